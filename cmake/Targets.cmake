@@ -1,0 +1,43 @@
+# Project-wide compile flags and the helpers every folder uses to declare its targets.
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+
+if(RC_SANITIZE STREQUAL "address")
+  # GCC 12 reports false maybe-uninitialized warnings in libstdc++ code under ASan.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -Wno-maybe-uninitialized)
+  add_link_options(-fsanitize=address,undefined)
+elseif(RC_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT RC_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "RC_SANITIZE must be empty, address or thread")
+endif()
+
+# rc_library(<folder-target> SOURCES ... [DEPS ...])
+# Library targets are named after their folder with "/" replaced by "_".
+function(rc_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# rc_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# Label "concurrency" puts a suite into the ThreadSanitizer run as well.
+function(rc_test name)
+  if(NOT RC_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${ARG_LABELS}"
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "RC_SOURCE_DIR=${PROJECT_SOURCE_DIR};RC_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,86 @@
+#include "remotecontrol/sys/queue/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace rc::queue {
+namespace {
+
+using StrQueue = Queue<std::string>;
+
+std::pair<std::size_t, bool> findText(std::span<const std::string> items, const std::string& want) {
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i] == want) return {i, false};
+  return {0, true};
+}
+
+TEST(Queue, PushDropsWhenAtMaximum) {
+  auto out = std::make_shared<Channel<std::string>>(1);
+  StrQueue q(2, out);
+  q.Push(std::string("a"));
+  q.Push(std::string("b"));
+  q.Push(std::string("c"));
+  EXPECT_EQ(q.size(), 2u);
+}
+
+TEST(Queue, TryPopHandsHeadOverOnlyWhenSlotIsFree) {
+  auto out = std::make_shared<Channel<std::string>>(1);
+  StrQueue q(5, out);
+  q.TryPop();  // empty: nothing happens
+  EXPECT_EQ(out->size(), 0u);
+  q.Push(std::string("a"), std::string("b"));
+  q.TryPop();
+  q.TryPop();  // slot full: "b" stays waiting
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(out->try_recv(), "a");
+  q.TryPop();
+  EXPECT_EQ(out->try_recv(), "b");
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(Queue, RemoveMovesLastItemIntoThePlace) {
+  auto out = std::make_shared<Channel<std::string>>(1);
+  StrQueue q(5, out);
+  q.Push(std::string("first"), std::string("second"), std::string("third"));
+  q.Remove(findText, std::string("first"));
+  q.TryPop();
+  EXPECT_EQ(out->try_recv(), "third");
+  q.TryPop();
+  EXPECT_EQ(out->try_recv(), "second");
+
+  q.Push(std::string("only"));
+  q.Remove(findText, std::string("missing"));
+  q.Remove(findText, std::string("only"));
+  q.TryPop();
+  EXPECT_EQ(out->try_recv(), std::nullopt);
+}
+
+TEST(QueueStress, ProducersNeverWaitAndConsumerGetsWhatWasKept) {
+  auto out = std::make_shared<Channel<int>>(1);
+  Queue<int> q(20, out);
+  std::atomic<bool> done{false};
+  int received = 0;
+  std::jthread consumer([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      q.TryPop();
+      if (out->recv_for(st, std::chrono::milliseconds(1))) ++received;
+      if (done && q.size() == 0 && out->size() == 0) break;
+    }
+  });
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 4; ++p)
+      producers.emplace_back([&] {
+        for (int i = 0; i < 5000; ++i) q.Push(i);
+      });
+  }
+  done = true;
+  consumer.join();
+  EXPECT_GT(received, 0);
+  EXPECT_LE(received, 20000);
+}
+
+}  // namespace
+}  // namespace rc::queue

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run its demo.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libssl-dev openssl
+  libsdbus-c++-dev libsystemd-dev
+  libcurl4-openssl-dev
+  nlohmann-json3-dev
+  libspdlog-dev libfmt-dev
+  libzip-dev libminizip-dev
+  libturbojpeg0-dev
+  libx11-dev libx11-xcb-dev libxcb1-dev
+  libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
+  libxcb-xinput-dev libxcb-screensaver0-dev libxcb-xkb-dev
+  libgtk-3-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  xvfb xauth x11-xserver-utils x11-utils xdotool xinput
+  xserver-xorg-core xserver-xorg-video-dummy
+  dbus-daemon dbus python3 python3-dbusmock python3-gi
+  procps psmisc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "setup: all packages present"
+fi
