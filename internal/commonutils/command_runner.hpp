@@ -1,0 +1,44 @@
+#pragma once
+// Running external programs: argv only (no shell), a time limit after which the child's whole
+// process group is killed and reaped, output kept up to a bound (the rest is read and dropped),
+// and a stop token that ends the wait early.
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace rc::commonutils {
+
+struct RunOptions {
+  // Zero means no limit (the stop token still ends the run).
+  std::chrono::milliseconds timeout{1000};
+  // Bytes of standard output kept; further output is read and dropped.
+  std::size_t max_output = 1 << 20;
+  // Standard error goes into the output as well (else it is discarded).
+  bool merge_stderr = false;
+  // "NAME=value" entries that replace or add to the inherited environment.
+  std::vector<std::string> env;
+  // Run the child in its own process group, so that a kill reaches its children too.
+  bool own_process_group = true;
+  std::stop_token stop;
+};
+
+struct RunResult {
+  static constexpr int kTimedOut = 500;
+  // The exit status; -1 when the program could not be started or was ended by a signal;
+  // kTimedOut when the limit passed first (the child was then killed and reaped).
+  int status = -1;
+  bool started = false;
+  bool timed_out = false;
+  bool stopped = false;   // the stop token ended the run
+  int signal = 0;         // the signal that ended the child, if any
+  std::string output;     // standard output (and standard error when merged)
+  std::string error;      // why it failed, in words; empty for exit status 0
+};
+
+// argv[0] without "/" is looked up on PATH. Never throws.
+RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace rc::commonutils

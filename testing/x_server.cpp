@@ -1,0 +1,152 @@
+#include "testing/x_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace rc::testing {
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int keep_fd = -1) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = false;
+    for (auto& x : extra_env)
+      if (kv.substr(0, kv.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) replaced = true;
+    if (!replaced) env_store.emplace_back(kv);
+  }
+  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp, args;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = argv;
+  for (auto& s : argv_store) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (keep_fd >= 0) {
+    // Clear close-on-exec on the inherited copy by duplicating onto the same number.
+    posix_spawn_file_actions_adddup2(&fa, keep_fd, keep_fd);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int WaitStatus(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string RandomCookie() {
+  std::random_device rd;
+  std::string hex;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) hex += kHex[rd() % 16];
+  return hex;
+}
+
+}  // namespace
+
+XServer::XServer(XServerOptions options) : auth_file_(dir_.path() / "xauth") {
+  std::random_device rd;
+  const int base = 200 + static_cast<int>(rd() % 600);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (TryStart(options, base + attempt * 7)) return;
+  }
+  throw std::runtime_error("could not start " + options.binary);
+}
+
+bool XServer::TryStart(const XServerOptions& options, int number) {
+  const std::string display = ":" + std::to_string(number);
+  if (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) return false;
+  ::unlink(auth_file_.c_str());
+  const pid_t xauth = Spawn({"xauth", "-q", "-f", auth_file_.string(), "add", display, ".", RandomCookie()}, {});
+  if (xauth < 0 || WaitStatus(xauth) != 0) throw std::runtime_error("xauth failed");
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> argv = {options.binary, display, "-displayfd", std::to_string(fds[1]),
+                                   "-nolisten", "tcp", "-auth", auth_file_.string()};
+  if (options.screen_args.empty()) {
+    argv.insert(argv.end(), {"-screen", "0",
+                             std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+                                 std::to_string(options.depth)});
+  } else {
+    argv.insert(argv.end(), options.screen_args.begin(), options.screen_args.end());
+  }
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  const pid_t pid = Spawn(argv, {}, fds[1]);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot run " + options.binary);
+  }
+  // The server writes its display number once it accepts connections; EOF means it gave up.
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[32];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (got.find('\n') != std::string::npos) break;
+  }
+  ::close(fds[0]);
+  if (got.find('\n') == std::string::npos) {
+    kill(pid, SIGKILL);
+    WaitStatus(pid);
+    return false;
+  }
+  number_ = number;
+  pid_ = pid;
+  return true;
+}
+
+XServer::~XServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int st = 0;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        break;
+      }
+      usleep(10000);
+    }
+  }
+}
+
+std::vector<std::string> XServer::env() const {
+  return {"DISPLAY=" + display(), "XAUTHORITY=" + auth_file()};
+}
+
+int XServer::Run(const std::vector<std::string>& argv) const {
+  const pid_t pid = Spawn(argv, env());
+  return pid < 0 ? -1 : WaitStatus(pid);
+}
+
+}  // namespace rc::testing
