@@ -1,0 +1,70 @@
+#include "remotecontrol/approval_state.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/JsonHelper/json_writer.hpp"
+#include "internal/logger/logger.hpp"
+
+namespace rc::agent {
+
+namespace {
+
+constexpr const char* kTag = "main::SetValues::";
+constexpr std::streamsize kMaxConfigBytes = 64 * 1024;
+
+// The key of an approval configuration file; empty when it cannot be read or decoded.
+bool ReadApprovedKey(const std::string& path, std::string& key) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text(static_cast<std::size_t>(kMaxConfigBytes), '\0');
+  in.read(text.data(), kMaxConfigBytes);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_object()) {
+    for (auto it = json.begin(); it != json.end(); ++it) {
+      std::string k = it.key();
+      for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (k == "key" && it.value().is_string()) key = it.value().get<std::string>();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ApprovalConfigText(const std::string& sessionKey) {
+  nlohmann::ordered_json j;
+  j["Key"] = sessionKey;
+  return jsonhelper::WriteCompact(j);
+}
+
+ApprovalDecision setValues(bool uiMode, const std::string& sessionType, const std::string& approvalConfigPath,
+                           const std::string& roleChangeArgument, const std::string& sessionKey) {
+  if (!uiMode) return {true, false};
+  if (sessionType != "normal") {
+    logger::Println(kTag, std::string("Session type service"));
+    return {true, false};
+  }
+  logger::Println(kTag, std::string(" Checking If the session's are the same"));
+  bool earlierApproval = false;
+  std::string approvedKey;
+  if (ReadApprovedKey(approvalConfigPath, approvedKey)) {
+    if (!sessionKey.empty() && approvedKey == sessionKey) {
+      logger::Println(kTag, std::string(" Same Session"));
+      earlierApproval = true;
+    } else {
+      logger::Println(kTag, std::string("Session are not same removing congf file"));
+      ::unlink(approvalConfigPath.c_str());
+    }
+  }
+  if (roleChangeArgument.size() == 1) {
+    return {earlierApproval || roleChangeArgument == "1", roleChangeArgument == "1"};
+  }
+  return {earlierApproval, false};
+}
+
+}  // namespace rc::agent
