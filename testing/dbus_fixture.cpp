@@ -225,4 +225,13 @@ void DbusFixture::EmitForgedSignal(const std::string& iface, const std::string& 
   driver->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);
 }
 
+DbusFixture& ProcessBus() {
+  static const std::unique_ptr<DbusFixture> bus = [] {
+    auto b = std::make_unique<DbusFixture>();
+    b->ExportAsSystemBus();
+    return b;
+  }();
+  return *bus;
+}
+
 }  // namespace rc::testing

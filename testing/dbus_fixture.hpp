@@ -63,4 +63,8 @@ class DbusFixture {
   std::unique_ptr<sdbus::IConnection> forger_;
 };
 
+// One private bus for the whole test binary, exported as the system bus on first use (before
+// the process opens its shared system-bus connection).
+DbusFixture& ProcessBus();
+
 }  // namespace rc::testing

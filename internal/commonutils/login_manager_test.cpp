@@ -13,29 +13,11 @@ namespace {
 using testing::DbusFixture;
 
 DbusFixture* g_bus = nullptr;
-testing::LogCapture* g_log = nullptr;
 
-// One private bus for the whole binary: the shared connection is opened once per process.
-class PrivateBusEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    bus_ = std::make_unique<DbusFixture>();
-    bus_->ExportAsSystemBus();
-    g_bus = bus_.get();
-    log_ = std::make_unique<testing::LogCapture>();
-    g_log = log_.get();
-  }
-  void TearDown() override {
-    g_bus = nullptr;
-    bus_.reset();
-  }
-
- private:
-  std::unique_ptr<DbusFixture> bus_;
-  std::unique_ptr<testing::LogCapture> log_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PrivateBusEnvironment);
+testing::LogCapture& Log() {
+  static testing::LogCapture capture;
+  return capture;
+}
 
 // A system bus whose daemon is not there.
 BusResult NoBus() {
@@ -49,10 +31,10 @@ BusResult NoBus() {
 class LoginManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(g_bus, nullptr);
+    g_bus = &testing::ProcessBus();
     ASSERT_TRUE(g_bus->SystemBusIsPrivate()) << "refusing to run against a real system bus";
     g_bus->Reset();
-    g_log->Mark();
+    Log().Mark();
   }
   DbusFixture& bus() { return *g_bus; }
   std::string Session(const std::string& id, uint32_t uid, const std::string& user, bool active = true) {
@@ -74,15 +56,15 @@ TEST_F(LoginManager, ClassifiesSessionTypes) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    g_log->Mark();
+    Log().Mark();
     ++n;
     const auto path = Session("c" + std::to_string(n), 1000 + n, "user" + std::to_string(n));
     bus().SetProperty(path, kSessionIface, "Type", sdbus::Variant(std::string(c.type)));
     EXPECT_EQ(CheckSessionType(), c.expected) << c.type;
     if (*c.log) {
-      EXPECT_TRUE(g_log->Has("Commonutilities::CheckSessionType::", c.log)) << g_log->Since();
+      EXPECT_TRUE(Log().Has("Commonutilities::CheckSessionType::", c.log)) << Log().Since();
     } else {
-      EXPECT_EQ(g_log->Since().find(logger::Md5Hex("Commonutilities::CheckSessionType::")), std::string::npos);
+      EXPECT_EQ(Log().Since().find(logger::Md5Hex("Commonutilities::CheckSessionType::")), std::string::npos);
     }
   }
 }
@@ -154,9 +136,9 @@ TEST_F(LoginManager, PowerCallsReachTheLoginManager) {
   bus().AddMethod(DbusFixture::kManager, kManagerIface, "PowerOff", "b", "",
                   "raise dbus.exceptions.DBusException('not allowed', name='org.freedesktop.DBus.Error.AccessDenied')");
   EXPECT_FALSE(PcRestart("PowerOff"));
-  EXPECT_TRUE(g_log->Has("Commonutilities::PcRestart::",
+  EXPECT_TRUE(Log().Has("Commonutilities::PcRestart::",
                          "[ Unable to PowerOff pc  org.freedesktop.DBus.Error.AccessDenied: not allowed]"))
-      << g_log->Since();
+      << Log().Since();
   EXPECT_FALSE(PcRestart("No Such Method"));
 }
 
@@ -179,7 +161,7 @@ TEST_F(LockLogout, LocksEverySessionOfActiveUsersOnly) {
   EXPECT_EQ(Calls(a2_, "Lock"), 1u);
   EXPECT_EQ(Calls(b1_, "Lock"), 1u);
   EXPECT_EQ(Calls(c1_, "Lock"), 0u);
-  EXPECT_TRUE(g_log->Has("Utilites::LockAllActiveUsers::", "[ user is not active  online]")) << g_log->Since();
+  EXPECT_TRUE(Log().Has("Utilites::LockAllActiveUsers::", "[ user is not active  online]")) << Log().Since();
 }
 
 TEST_F(LockLogout, FirstFailingLockEndsTheOperation) {
