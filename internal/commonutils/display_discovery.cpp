@@ -145,4 +145,18 @@ bool SetLinuxDisplayEnv(const DisplaySearch& search, DisplayEnvStore& store) {
   }
 }
 
+std::expected<DisplayEnv, std::string> GetDisplayEnv(int verbosity, const std::string& probe_path) {
+  DisplaySearch search;
+  search.verbosity = verbosity;
+  search.probe_path = probe_path;
+  return GetDisplayEnv(search);
+}
+
+bool SetLinuxDisplayEnv(int verbosity, const std::string& probe_path) {
+  DisplaySearch search;
+  search.verbosity = verbosity;
+  search.probe_path = probe_path;
+  return SetLinuxDisplayEnv(search);
+}
+
 }  // namespace rc::commonutils

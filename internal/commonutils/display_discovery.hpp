@@ -46,4 +46,8 @@ std::expected<DisplayEnv, std::string> GetDisplayEnv(const DisplaySearch& search
 // Runs the search and stores its result; true only when DISPLAY or XAUTHORITY changed.
 bool SetLinuxDisplayEnv(const DisplaySearch& search, DisplayEnvStore& store = ProcessDisplayEnv());
 
+// The same with the default process list, socket folder and limits.
+std::expected<DisplayEnv, std::string> GetDisplayEnv(int verbosity, const std::string& probe_path);
+bool SetLinuxDisplayEnv(int verbosity, const std::string& probe_path);
+
 }  // namespace rc::commonutils

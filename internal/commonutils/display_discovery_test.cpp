@@ -250,6 +250,14 @@ TEST_F(LiveServer, ScanFindsTheDisplayForAnAuthorityFile) {
   EXPECT_EQ(found->xauthority, server_.auth_file());
 }
 
+TEST_F(LiveServer, ServersNotNamedXorgAreFoundThroughTheirAuthorityArgument) {
+  UseProcessLines(std::to_string(server_.pid()) + " /usr/bin/Xvfb " + server_.display() + " -auth " +
+                  server_.auth_file() + "\n");
+  auto found = GetDisplayEnv(search_);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->display, server_.display());
+}
+
 TEST_F(LiveServer, WrongAuthorityFileFindsNothing) {
   TempDir other;
   const std::string wrong = (other.path() / "xauth").string();

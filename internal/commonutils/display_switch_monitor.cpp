@@ -81,4 +81,12 @@ std::unique_ptr<DisplaySwitchMonitor> MonitorUserGUIAuth(MonitorOptions options,
   return std::make_unique<DisplaySwitchMonitor>(std::move(options), display_set, std::move(context));
 }
 
+std::unique_ptr<DisplaySwitchMonitor> MonitorUserGUIAuth(int verbosity, const std::string& probe_path,
+                                                         bool display_set, std::stop_token context) {
+  MonitorOptions options;
+  options.search.verbosity = verbosity;
+  options.search.probe_path = probe_path;
+  return MonitorUserGUIAuth(std::move(options), display_set, std::move(context));
+}
+
 }  // namespace rc::commonutils

@@ -47,4 +47,8 @@ class DisplaySwitchMonitor {
 std::unique_ptr<DisplaySwitchMonitor> MonitorUserGUIAuth(MonitorOptions options, bool display_set,
                                                          std::stop_token context);
 
+// With the default search, periods, bus and store.
+std::unique_ptr<DisplaySwitchMonitor> MonitorUserGUIAuth(int verbosity, const std::string& probe_path,
+                                                         bool display_set, std::stop_token context);
+
 }  // namespace rc::commonutils
