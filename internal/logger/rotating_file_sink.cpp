@@ -56,6 +56,8 @@ void RotatingFileSink::SetFile(const std::string& path) {
   fd_ = -1;
   path_ = path;
   size_ = 0;
+  // The directory exists from now on, so that other files placed beside the log can be opened.
+  if (!path_.empty()) OpenLocked();
 }
 
 std::size_t RotatingFileSink::lines_seen() const { return lines_seen_.load(); }

@@ -1,0 +1,91 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/commonutils/commonutilities.hpp"
+#include "testing/fake_program.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace rc::commonutils {
+namespace {
+
+// Answers one HTTP request on a loopback port with a fixed response.
+class OneShotHttp {
+ public:
+  explicit OneShotHttp(std::string response) : response_(std::move(response)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      ::write(c, response_.data(), response_.size());
+      ::close(c);
+    });
+  }
+  ~OneShotHttp() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  std::string response_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(DownloadFile, WritesTheBodyOnSuccess) {
+  testing::TempDir dir;
+  OneShotHttp server("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\npackage");
+  Commonutilities cu;
+  const auto target = dir.path() / "agent.deb";
+  EXPECT_EQ(cu.DownloadFile(target.string(), server.url("/agent.deb")), "");
+  EXPECT_EQ(testing::ReadAll(target), "package");
+}
+
+TEST(DownloadFile, ErrorStatusesAndTruncatedBodiesLeaveTheTargetAlone) {
+  const std::string responses[] = {
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found",
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort",
+  };
+  for (const auto& response : responses) {
+    testing::TempDir dir;
+    OneShotHttp server(response);
+    Commonutilities cu;
+    const auto target = dir.path() / "agent.deb";
+    std::ofstream(target) << "old";
+    EXPECT_NE(cu.DownloadFile(target.string(), server.url("/x")), "") << response;
+    EXPECT_EQ(testing::ReadAll(target), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+  }
+}
+
+TEST(DownloadFile, RefusedConnectionAndOtherSchemes) {
+  testing::TempDir dir;
+  Commonutilities cu;
+  EXPECT_NE(cu.DownloadFile((dir.path() / "a").string(), "http://127.0.0.1:1/x"), "");
+  EXPECT_NE(cu.DownloadFile((dir.path() / "b").string(), "file:///etc/passwd"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "b"));
+}
+
+}  // namespace
+}  // namespace rc::commonutils

@@ -1,0 +1,24 @@
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "remotecontrol/options.hpp"
+#include "remotecontrol/startup.hpp"
+
+int main(int argc, char** argv) {
+  // SIGHUP is taken in one place by the session; every thread inherits the blocked mask.
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto parsed = rc::agent::ParseArgs(args, argc > 0 ? argv[0] : "rcagent");
+  std::cout << parsed.out;
+  std::cerr << parsed.err;
+  if (parsed.exitStatus >= 0) return parsed.exitStatus;
+  return rc::agent::RunAgent(parsed.options);
+}

@@ -1,0 +1,90 @@
+#include "remotecontrol/startup.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace rc::agent {
+
+namespace {
+
+constexpr const char* kTag = "main::";
+
+std::string EnvOr(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+void OpenAuditLog(StartupState& s) {
+  const std::string dir = Paths().auditLogDir;
+  ::unlink((logger::CleanPath(dir) + "/" + kAuditLogName).c_str());
+  auto opened = logger::NewLogger(dir, kAuditLogName, 1);
+  if (!opened.error.empty()) logger::Println(kTag, std::string(" error setting session audit log "), opened.error);
+  s.audit = opened.logger;
+  s.audit->Println(std::string("Session Started"));
+  s.audit->Println(std::string("Session initiated by "), s.options.email);
+}
+
+void FillCommonUtilities(StartupState& s) {
+  auto& cu = s.common;
+  cu.ExitMessage = "agentClosed";
+  cu.IsTestServer = false;
+  cu.IsTandorAgent = s.uiMode;
+  cu.AgentVersion = cu.VersionChecker(Paths().versionFile).first;
+  cu.QuickLaunchOpts = cu.CheckQuickLaunchOptions(EnvOr("XDG_CURRENT_DESKTOP"));
+  cu.UserAgent = cu.GenerateUserAgent(s.options.sessionType, cu.AgentVersion);
+}
+
+void StartUiModeWatchers(StartupState& s) {
+  if (!s.uiMode) return;
+  if (s.options.sessionType == "normal") {
+    logger::Println(kTag, std::string("Session is of type Normal Mode"));
+    const std::string err = s.common.SetParentDeathSignal();
+    if (err.empty()) {
+      logger::Println(kTag, std::string("successfully set up parent death signal"));
+    } else {
+      logger::Println(kTag, std::string("error setting up parent death signal"), err,
+                      static_cast<long long>(::getppid()));
+    }
+    return;
+  }
+  logger::Println(kTag, std::string("Session is of type "), s.options.sessionType);
+}
+
+}  // namespace
+
+int RunAgent(const Options& options) {
+  StartupState s;
+  s.options = options;
+  s.uiMode = IsUiMode(options.productType);
+  InstallPaths(SetPath(options.sessionType, options.applicationPath, s.uiMode));
+
+  logger::SetLogDir(Paths().processLogDir, kProcessLogName);
+  logger::Println(kTag, std::string(47, '=') + "App Start" + std::string(58, '='));
+
+  OpenAuditLog(s);
+  FillCommonUtilities(s);
+  StartUiModeWatchers(s);
+
+  auto [settings, err] = s.common.LoadSettings(Paths().settingsFile);
+  if (!err.empty()) {
+    logger::Println(kTag, std::string(" Error reading settings"), err);
+    logger::Flush();
+    return 0;
+  }
+  s.settings = std::move(settings);
+  logger::Println(kTag, std::string(" Settings read"), s.settings);
+
+  s.arguments = {options.email, options.isDemoSession, options.isDemoTech, options.applicationPath,
+                 OsType(options.version)};
+  s.monitoring = params::GetTimeStamp(s.settings);
+
+  logger::Println(kTag, std::string(" Starting Agent"));
+  std::cout << "rcagent: session " << (s.uiMode ? "in UI mode" : "headless") << ", gateway "
+            << s.settings.WebSocketUrlStr << "\n";
+  logger::Flush();
+  return 0;
+}
+
+}  // namespace rc::agent

@@ -1,0 +1,86 @@
+// The agent program's start-up, run as a separate process.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "internal/commonutils/command_runner.hpp"
+#include "internal/logger/logger.hpp"
+#include "testing/fake_program.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace rc::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{RCAGENT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  commonutils::RunOptions o;
+  o.timeout = std::chrono::seconds(30);
+  o.env = {"XDG_CURRENT_DESKTOP=", "ASAN_OPTIONS=detect_leaks=0"};
+  return commonutils::RunProcess(argv, o);
+}
+
+std::vector<std::string> Lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Startup, HelpAndBadOptions) {
+  auto r = RunAgentProcess({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("-sessionType string"), std::string::npos);
+  EXPECT_EQ(RunAgentProcess({"-nosuchoption"}).status, 2);
+  EXPECT_EQ(RunAgentProcess({"-isReboot=2"}).status, 2);
+}
+
+TEST(Startup, MissingSettingsEndsTheAgentWithStatusZero) {
+  testing::TempDir app;
+  auto r = RunAgentProcess({"-productType", "false", "-sessionType", "vqm", "-applicationPath", app.path().string(),
+                            "-email", "cust@example.com"});
+  EXPECT_EQ(r.status, 0);
+  const auto log = Lines(app.path() / "logs" / "ktq.log");
+  ASSERT_FALSE(log.empty());
+  const std::string digest = logger::Md5Hex("main::");
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [0-9a-f]{32} \[.*\])");
+  bool banner = false, error = false;
+  for (const auto& l : log) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    banner |= l.ends_with(digest + " [" + std::string(47, '=') + "App Start" + std::string(58, '=') + "]");
+    error |= l.find(digest + " [ Error reading settings open ") != std::string::npos;
+  }
+  EXPECT_TRUE(banner);
+  EXPECT_TRUE(error);
+
+  const auto audit = Lines(app.path() / "logs" / "quvoKTQSessionAudit.log");
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].substr(20), "[Session Started]");
+  EXPECT_EQ(audit[1].substr(20), "[Session initiated by  cust@example.com]");
+}
+
+TEST(Startup, ReadsSettingsWithoutLoggingSecretsAndStartsANewAuditLog) {
+  testing::TempDir app;
+  fs::create_directories(app.path() / "data");
+  std::ofstream(app.path() / "data" / "ktqsettings.json")
+      << R"({"Key":"SESSIONKEY123","AuthKey":"AUTHKEY456","ClientID":"c7","PrimaryGateway":"gw.example",)"
+         R"("Port":443,"WebsocketUrl":"wss://gw.example:443/w_socket"})";
+  const std::vector<std::string> args{"-productType=0", "-sessionType=vqm", "-applicationPath=" + app.path().string()};
+  ASSERT_EQ(RunAgentProcess(args).status, 0);
+  auto r = RunAgentProcess(args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("wss://gw.example:443/w_socket"), std::string::npos);
+  const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
+  EXPECT_NE(log.find(" Settings read {ClientID:c7 PrimaryGateway:gw.example"), std::string::npos);
+  EXPECT_EQ(log.find("SESSIONKEY123"), std::string::npos);
+  EXPECT_EQ(log.find("AUTHKEY456"), std::string::npos);
+  EXPECT_EQ(Lines(app.path() / "logs" / "quvoKTQSessionAudit.log").size(), 2u) << "one session per audit log";
+}
+
+}  // namespace
+}  // namespace rc::agent

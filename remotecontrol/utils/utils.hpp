@@ -1,0 +1,36 @@
+#pragma once
+// Small shared operations of the agent: hand-over file writing, URL escaping, random port-like
+// numbers, removal of an installation tree, timed program runs and the pointer nudge.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rc::utils {
+
+// Replaces `path` with `text`, readable and writable by the owner only (the files it serves hold
+// the session key). An empty text on success, else what failed (also logged).
+std::string WriteFile(std::string_view text, const std::string& path);
+
+// Percent-decoding as for one path segment: "%" and two hex digits give a byte; "+" stays.
+std::expected<std::string, std::string> UrlDecoder(std::string_view text);
+// The text read as a URL and written back in canonical form, each part escaped as it requires.
+std::expected<std::string, std::string> UrlEncoded(std::string_view text);
+
+// n numbers, each 10024 plus a pseudo-random number from 0 to n - 1.
+std::vector<int> RandomArrayGenerator(int n);
+
+// Removes every directory below `root` (printing its path) and every file of `root` whose name
+// is not in `keep`. Links are removed, never followed.
+void DoSelectiveUninstall(const std::string& root, const std::vector<std::string>& keep);
+
+// Runs `program` with `arguments` for at most `seconds`: its exit status, -1 when it could not be
+// started or did not exit normally, 500 when the limit passed first (it is then killed).
+int timeOutFunction(const std::string& program, int seconds, const std::vector<std::string>& arguments);
+
+// Nudges the pointer through the display probe, when a display or an authority file is known.
+void InvokeMouse(const std::string& probePath, const std::string& display, const std::string& xauthority);
+
+}  // namespace rc::utils

@@ -1,0 +1,97 @@
+#include "remotecontrol/utils/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/fake_program.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace rc::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UrlEncoded, CanonicalForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"John Doe", "John%20Doe"},
+      {"Zoë", "Zo%C3%AB"},
+      {"a/b c/d.zip", "a/b%20c/d.zip"},
+      {"already%20escaped", "already%20escaped"},
+      {"https://host/a b?x=1 2#f g", "https://host/a%20b?x=1 2#f%20g"},
+      {"HTTP://user@Host:80/p", "http://user@Host:80/p"},
+      {"mailto:x y", "mailto:x y"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = UrlEncoded(in);
+    ASSERT_TRUE(got.has_value()) << in << ": " << got.error();
+    EXPECT_EQ(*got, want) << in;
+  }
+  for (const char* bad : {"bad%zz", "name\r\nline", ":nos", "1a:b"}) {
+    EXPECT_FALSE(UrlEncoded(bad).has_value()) << bad;
+  }
+}
+
+TEST(UrlDecoder, EscapesAndErrors) {
+  EXPECT_EQ(UrlDecoder("a%20b+c").value(), "a b+c");
+  EXPECT_FALSE(UrlDecoder("%zz").has_value());
+}
+
+TEST(RandomArrayGenerator, RangeAndLength) {
+  auto v = RandomArrayGenerator(3);
+  ASSERT_EQ(v.size(), 3u);
+  for (int x : v) {
+    EXPECT_GE(x, 10024);
+    EXPECT_LE(x, 10026);
+  }
+  EXPECT_TRUE(RandomArrayGenerator(0).empty());
+  EXPECT_TRUE(RandomArrayGenerator(-4).empty());
+}
+
+TEST(DoSelectiveUninstall, KeepsOnlyNamedTopLevelFiles) {
+  testing::TempDir dir;
+  const auto root = dir.path() / ".quvotandor";
+  const auto outside = dir.path() / "outside";
+  fs::create_directories(root / "QuvoTandor" / "bin");
+  fs::create_directories(outside);
+  std::ofstream(root / "QuvoTandor" / "bin" / "main") << "x";
+  std::ofstream(root / "quvoKTQSessionAudit.log") << "audit";
+  std::ofstream(root / "version") << "v";
+  std::ofstream(outside / "precious") << "p";
+  fs::create_directory_symlink(outside, root / "linkdir");
+  DoSelectiveUninstall(root.string(), {"quvoKTQSessionAudit.log"});
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"quvoKTQSessionAudit.log"});
+  EXPECT_TRUE(fs::exists(outside / "precious")) << "a link is removed, not followed";
+  DoSelectiveUninstall((dir.path() / "missing").string(), {});
+}
+
+TEST(WriteFile, OwnerOnlyAndReportsErrors) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "tandor.conf";
+  std::ofstream(path) << "old content that is longer";
+  EXPECT_EQ(WriteFile(R"({"Key":"k"})", path.string()), "");
+  EXPECT_EQ(testing::ReadAll(path), R"({"Key":"k"})");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(WriteFile("x", (dir.path() / "no" / "dir").string()), "");
+}
+
+TEST(TimedRuns, StatusesAndThePointerNudge) {
+  testing::TempDir dir;
+  EXPECT_EQ(timeOutFunction("sh", 1, {"-c", "exit 25"}), 25);
+  EXPECT_EQ(timeOutFunction("sleep", 1, {"5"}), 500);
+  EXPECT_EQ(timeOutFunction((dir.path() / "none").string(), 1, {}), -1);
+
+  const auto log = dir.path() / "argv";
+  const auto probe = testing::WriteProgram(dir.path() / "panelcheck", "echo \"$@\" > " + log.string());
+  InvokeMouse(probe.string(), "", "");
+  EXPECT_FALSE(fs::exists(log)) << "nothing to nudge without a display";
+  InvokeMouse(probe.string(), ":3", "/run/auth");
+  EXPECT_EQ(testing::ReadAll(log), "-x /run/auth -d :3 -o M\n");
+}
+
+}  // namespace
+}  // namespace rc::utils
