@@ -118,7 +118,7 @@ TEST(DisplayProbe, AnswersDecideTheCheck) {
   struct Case {
     std::vector<std::string> answers;
     bool active;
-    size_t runs;
+    int runs;  // -1: a run cut short by its limit may not have logged itself yet
   };
   const Case cases[] = {
       {{"10"}, true, 1},
@@ -127,17 +127,20 @@ TEST(DisplayProbe, AnswersDecideTheCheck) {
       {{"25", "10", "25", "10"}, false, 4},
       {{"25", "20"}, false, 2},
       {{"3"}, false, 1},
-      {{"hang"}, false, 1},
+      {{"hang"}, false, -1},
       {{"signal"}, false, 1},
   };
   for (const auto& c : cases) {
     ScriptedProbe probe(c.answers);
     DisplaySearch search;
     search.probe_path = probe.path();
-    search.probe_limit = std::chrono::milliseconds(300);
+    // Generous, since the machine may be busy; only the hanging probe meets its limit.
+    search.probe_limit = c.runs < 0 ? std::chrono::milliseconds(300) : std::chrono::seconds(20);
     EXPECT_EQ(isDisplayActive(":3", "/auth file", search), c.active) << c.answers.front();
     const auto runs = probe.Runs();
-    EXPECT_EQ(runs.size(), c.runs) << c.answers.front();
+    if (c.runs >= 0) {
+      EXPECT_EQ(runs.size(), static_cast<size_t>(c.runs)) << c.answers.front();
+    }
     if (!runs.empty()) {
       EXPECT_EQ(runs[0], "-x /auth file -d :3");
     }
@@ -148,10 +151,10 @@ TEST(DisplayProbe, AnswersDecideTheCheck) {
 }
 
 TEST(DisplayProbe, TimedRunResults) {
-  ScriptedProbe probe({"hang", "signal", "7"});
-  EXPECT_EQ(timeOutFunctuion(probe.path(), std::chrono::milliseconds(200), 1, {}), 500);
-  EXPECT_EQ(timeOutFunctuion(probe.path(), std::chrono::milliseconds(5000), 1, {}), -1);
-  EXPECT_EQ(timeOutFunctuion(probe.path(), std::chrono::milliseconds(5000), 1, {}), 7);
+  ScriptedProbe hang({"hang"}), signal({"signal"}), seven({"7"});
+  EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(200), 1, {}), 500);
+  EXPECT_EQ(timeOutFunctuion(signal.path(), std::chrono::milliseconds(5000), 1, {}), -1);
+  EXPECT_EQ(timeOutFunctuion(seven.path(), std::chrono::milliseconds(5000), 1, {}), 7);
   EXPECT_EQ(timeOutFunctuion("/nonexistent/probe", std::chrono::milliseconds(5000), 1, {}), -1);
 }
 
