@@ -9,39 +9,10 @@
 namespace rc::screen {
 namespace {
 
+using testclient::ShowsPattern;
+using testclient::TestOptions;
+using testclient::TestPattern;
 using testclient::XTestClient;
-
-Options OptionsFor(const rc::testing::XServer& s, bool shm = true) {
-  Options o;
-  o.display = s.display();
-  o.xauthority = s.auth_file();
-  o.use_shm = shm;
-  o.window_tick = std::chrono::milliseconds(20);
-  o.root_resize_delay = std::chrono::milliseconds(10);
-  return o;
-}
-
-std::uint32_t Pattern(int x, int y) {
-  return (static_cast<std::uint32_t>(x * 7 + y) & 0xff) << 16 | (static_cast<std::uint32_t>(y * 3) & 0xff) << 8 |
-         (static_cast<std::uint32_t>(x ^ y) & 0xff);
-}
-
-// Every pixel of the capture against what the test client drew.
-void ExpectPattern(const image::BinaryImage& img, const XTestClient& client) {
-  const auto b = img.Bounds();
-  int bad = 0;
-  for (int y = b.Min.Y; y < b.Max.Y && bad < 5; ++y) {
-    for (int x = b.Min.X; x < b.Max.X && bad < 5; ++x) {
-      const auto c = image::ToRGBA(img.At(x, y));
-      const std::uint32_t got = (c.R >> 8) << 16 | (c.G >> 8) << 8 | (c.B >> 8);
-      const std::uint32_t want = client.Quantized(Pattern(x, y));
-      if (got != want) {
-        ADD_FAILURE() << "pixel (" << x << "," << y << ") got " << std::hex << got << " want " << want;
-        ++bad;
-      }
-    }
-  }
-}
 
 struct FormatCase {
   const char* name;
@@ -62,9 +33,9 @@ TEST_P(Formats, CaptureGivesWhatWasDrawn) {
   if (!fc.server_shm) xo.extra_args = {"-extension", "MIT-SHM"};
   rc::testing::XServer server(xo);
   XTestClient client(server);
-  client.Fill({{0, 0}, {fc.width, fc.height}}, Pattern);
+  client.Fill({{0, 0}, {fc.width, fc.height}}, TestPattern);
 
-  auto s = New(OptionsFor(server, fc.use_shm));
+  auto s = New(TestOptions(server, fc.use_shm));
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(static_cast<XScreen&>(**s).UsesShm(), fc.server_shm && fc.use_shm);
   const auto monitors = (*s)->Monitors();
@@ -79,7 +50,7 @@ TEST_P(Formats, CaptureGivesWhatWasDrawn) {
     EXPECT_EQ((*img)->BytesPerPixel(), fc.bytes_per_pixel);
     EXPECT_EQ((*img)->BytesPerRow(), fc.stride);
     EXPECT_TRUE((*img)->Complete());
-    ExpectPattern(**img, client);
+    EXPECT_TRUE(ShowsPattern(**img, client));
     if (fc.bytes_per_pixel == 4 && fc.use_shm && fc.server_shm) {
       EXPECT_EQ(std::get<image::bgra>((*img)->At(5, 5)).A, 0);  // plane mask leaves the fourth byte out
     }
@@ -103,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Screen, CaptureOfUnknownMonitorOrFormatFails) {
   rc::testing::XServer server({.width = 320, .height = 200});
-  auto s = New(OptionsFor(server));
+  auto s = New(TestOptions(server));
   ASSERT_TRUE(s.has_value());
   for (MonitorID id : {-1, 1, 1000}) {
     auto img = (*s)->Capture(id);
@@ -112,7 +83,7 @@ TEST(Screen, CaptureOfUnknownMonitorOrFormatFails) {
   }
 
   rc::testing::XServer eight({.width = 320, .height = 200, .depth = 8});
-  auto s8 = New(OptionsFor(eight));
+  auto s8 = New(TestOptions(eight));
   ASSERT_TRUE(s8.has_value()) << s8.error();
   auto img = (*s8)->Capture(0);
   ASSERT_FALSE(img.has_value());
@@ -121,10 +92,10 @@ TEST(Screen, CaptureOfUnknownMonitorOrFormatFails) {
 
 TEST(Screen, NoDisplayOrWrongCookie) {
   rc::testing::XServer server({.width = 320, .height = 200});
-  Options o = OptionsFor(server);
+  Options o = TestOptions(server);
   o.xauthority = "/nonexistent/xauth";
   EXPECT_FALSE(New(o).has_value());
-  o = OptionsFor(server);
+  o = TestOptions(server);
   o.display = ":1" + std::to_string(server.number() + 7000);
   EXPECT_FALSE(New(o).has_value());
 }
@@ -132,15 +103,15 @@ TEST(Screen, NoDisplayOrWrongCookie) {
 TEST(Screen, ImagesOutliveTheScreen) {
   rc::testing::XServer server({.width = 320, .height = 200});
   XTestClient client(server);
-  client.Fill({{0, 0}, {320, 200}}, Pattern);
+  client.Fill({{0, 0}, {320, 200}}, TestPattern);
   image::ImagePtr kept;
   {
-    auto s = New(OptionsFor(server));
+    auto s = New(TestOptions(server));
     ASSERT_TRUE(s.has_value());
     kept = *(*s)->Capture(0);
     (*s)->Close();
   }
-  ExpectPattern(*kept, client);
+  EXPECT_TRUE(ShowsPattern(*kept, client));
 }
 
 // Every re-creation opens two X connections (the Screen's and the root-resize watcher's); the
@@ -152,7 +123,7 @@ TEST(Screen, ManyRecreationsReleaseConnectionsAndSegments) {
   auto errors = std::make_shared<queue::Channel<std::string>>(1);
   std::stop_source ctx;
   for (int i = 0; i < 300; ++i) {
-    auto s = New(OptionsFor(server));
+    auto s = New(TestOptions(server));
     ASSERT_TRUE(s.has_value()) << "round " << i << ": " << s.error();
     (*s)->StartEventProcessing(rects, ctx.get_token(), errors);
     ASSERT_TRUE((*s)->Capture(0).has_value()) << "round " << i;

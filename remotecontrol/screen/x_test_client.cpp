@@ -92,8 +92,44 @@ void XTestClient::SetRootCursor(const std::string& name) {
   Sync();
 }
 
+void XTestClient::MovePointer(int x, int y) {
+  xcb_warp_pointer(c(), XCB_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+  Sync();
+}
+
 void XTestClient::Sync() {
   XPtr<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
+}
+
+Options TestOptions(const rc::testing::XServer& server, bool shm) {
+  Options o;
+  o.display = server.display();
+  o.xauthority = server.auth_file();
+  o.use_shm = shm;
+  o.window_tick = std::chrono::milliseconds(20);
+  o.root_resize_delay = std::chrono::milliseconds(10);
+  return o;
+}
+
+std::uint32_t TestPattern(int x, int y) {
+  return (static_cast<std::uint32_t>(x * 7 + y) & 0xff) << 16 | (static_cast<std::uint32_t>(y * 3) & 0xff) << 8 |
+         (static_cast<std::uint32_t>(x ^ y) & 0xff);
+}
+
+::testing::AssertionResult ShowsPattern(const image::BinaryImage& img, const XTestClient& client, image::Point origin,
+                                        const Pattern& pattern) {
+  const auto b = img.Bounds();
+  for (int y = b.Min.Y; y < b.Max.Y; ++y) {
+    for (int x = b.Min.X; x < b.Max.X; ++x) {
+      const auto c = image::ToRGBA(img.At(x, y));
+      const std::uint32_t got = (c.R >> 8) << 16 | (c.G >> 8) << 8 | (c.B >> 8);
+      const std::uint32_t want = client.Quantized(pattern(x + origin.X, y + origin.Y));
+      if (got != want)
+        return ::testing::AssertionFailure() << "pixel (" << x << "," << y << ") is " << std::hex << got
+                                             << ", drawn " << want;
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace rc::screen::testclient

@@ -2,12 +2,14 @@
 // A plain X client for tests: draws known pixels on the root window, makes and resizes windows,
 // sets named cursors. Test code only.
 
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <functional>
 #include <string>
 
-#include "remotecontrol/image/geometry.hpp"
+#include "remotecontrol/image/image.hpp"
+#include "remotecontrol/screen/screen.hpp"
 #include "remotecontrol/screen/x_connection.hpp"
 #include "testing/x_server.hpp"
 
@@ -32,6 +34,8 @@ class XTestClient {
   void Configure(xcb_window_t w, int x, int y, int width, int height);
   // Names a glyph cursor through XFixes and shows it on the root window.
   void SetRootCursor(const std::string& name);
+  // Moves the pointer to root position (x, y).
+  void MovePointer(int x, int y);
   void Sync();
 
  private:
@@ -41,5 +45,16 @@ class XTestClient {
   int bpp_ = 0;
   int pad_ = 32;
 };
+
+// Options for a Screen on `server`, with short event timers.
+Options TestOptions(const rc::testing::XServer& server, bool shm = true);
+
+// A pattern that differs from pixel to pixel.
+std::uint32_t TestPattern(int x, int y);
+
+// Every pixel of `img` against `pattern` as drawn at this depth, pixel (x, y) of the image being
+// root pixel (x + origin.X, y + origin.Y).
+::testing::AssertionResult ShowsPattern(const image::BinaryImage& img, const XTestClient& client,
+                                        image::Point origin = {}, const Pattern& pattern = TestPattern);
 
 }  // namespace rc::screen::testclient
