@@ -48,12 +48,19 @@ bool DummyXorg::Xrandr(const std::vector<std::string>& args) const {
   return server_->Run(argv) == 0;
 }
 
-bool DummyXorg::SetOutput(int n, int width, int height, int x, int y) const {
-  const std::string output = "DUMMY" + std::to_string(n);
-  const std::string mode = std::to_string(width) + "x" + std::to_string(height);
-  // The mode may already be known to the output; only the last step must succeed.
-  Xrandr({"--addmode", output, mode});
-  return Xrandr({"--output", output, "--mode", mode, "--pos", std::to_string(x) + "x" + std::to_string(y)});
+bool DummyXorg::SetOutputs(const std::vector<Placement>& outputs) const {
+  std::vector<std::string> args;
+  for (const auto& p : outputs) {
+    const std::string output = "DUMMY" + std::to_string(p.n);
+    const std::string mode = std::to_string(p.width) + "x" + std::to_string(p.height);
+    // The output may know the mode already; only the final step must succeed.
+    Xrandr({"--addmode", output, mode});
+    args.insert(args.end(), {"--output", output, "--mode", mode, "--pos", std::to_string(p.x) + "x" + std::to_string(p.y)});
+  }
+  if (!Xrandr(args)) return false;
+  // The driver reports an output's connection state as of the last poll; a full query polls, so
+  // that clients reading the current resources see the outputs connected.
+  return Xrandr({"-q"});
 }
 
 }  // namespace rc::testing

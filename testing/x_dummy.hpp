@@ -20,8 +20,13 @@ class DummyXorg {
 
   // Runs xrandr with `args` against the server; true when it succeeded.
   bool Xrandr(const std::vector<std::string>& args) const;
-  // Turns output DUMMY<n> on with a mode of width x height at (x, y), adding the mode first.
-  bool SetOutput(int n, int width, int height, int x, int y) const;
+  // Output DUMMY<n> with a mode of width x height at (x, y).
+  struct Placement {
+    int n, width, height, x, y;
+  };
+  // Turns the outputs on as placed, in one step (xrandr moves a layout so that its left and top
+  // edges are at 0), adding the modes first.
+  bool SetOutputs(const std::vector<Placement>& outputs) const;
 
  private:
   TempDir dir_;

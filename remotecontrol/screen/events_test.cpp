@@ -114,8 +114,6 @@ TEST(Events, WithoutXfixesThePositionStillComesWithShapeOne) {
   auto errors = std::make_shared<queue::Channel<std::string>>(1);
   std::stop_source ctx;
   (*s)->StartEventProcessing(rects, ctx.get_token(), errors);
-  // (On this server a client that disconnects takes the others down with it, so the test
-  // client stays connected.)
   XTestClient client(server);
   client.MovePointer(100, 200);
   auto c = (*s)->Cursor();

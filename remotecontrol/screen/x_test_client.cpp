@@ -19,7 +19,9 @@ XTestClient::XTestClient(const rc::testing::XServer& server) {
   const auto f = FindFormatByDepth(xcb_get_setup(c()), depth_);
   bpp_ = f->bits_per_pixel;
   pad_ = f->scanline_pad;
-  XPtr<xcb_xfixes_query_version_reply_t> v(xcb_xfixes_query_version_reply(c(), xcb_xfixes_query_version(c(), 5, 0), nullptr));
+  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c(), &xcb_xfixes_id);
+  if (xfixes && xfixes->present)
+    XPtr<xcb_xfixes_query_version_reply_t>(xcb_xfixes_query_version_reply(c(), xcb_xfixes_query_version(c(), 5, 0), nullptr));
 }
 
 std::uint32_t XTestClient::Quantized(std::uint32_t rgb) const {
