@@ -1,5 +1,7 @@
 #include "remotecontrol/image/image.hpp"
 
+#include <fmt/format.h>
+
 namespace rc::image {
 
 std::pair<PixelBytes, std::uint8_t*> PixelBytes::Allocate(std::size_t size) {
@@ -47,8 +49,10 @@ bool BinaryImage::Complete() const {
   return static_cast<long long>(Pixels().size()) >= stride * (h - 1) + w * n;
 }
 
-std::string log_text(const Point& p) { return "(" + std::to_string(p.X) + "," + std::to_string(p.Y) + ")"; }
+std::string log_text(const Point& p) { return fmt::format("({},{})", p.X, p.Y); }
 
-std::string log_text(const Rectangle& r) { return log_text(r.Min) + "-" + log_text(r.Max); }
+std::string log_text(const Rectangle& r) {
+  return fmt::format("({},{})-({},{})", r.Min.X, r.Min.Y, r.Max.X, r.Max.Y);
+}
 
 }  // namespace rc::image

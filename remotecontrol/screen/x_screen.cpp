@@ -5,6 +5,8 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "internal/logger/logger.hpp"
@@ -19,8 +21,7 @@ constexpr long long kMaxSegmentBytes = 1LL << 30;
 }  // namespace
 
 std::string log_text(const Monitor& m) {
-  return "{" + image::log_text(m.Resolution) + " " + (m.IsMonitored ? "true" : "false") + " " +
-         (m.IsLive ? "true" : "false") + " " + (m.IsShared ? "true" : "false") + "}";
+  return fmt::format("{{{} {} {} {}}}", image::log_text(m.Resolution), m.IsMonitored, m.IsLive, m.IsShared);
 }
 
 std::expected<ScreenPtr, std::string> New(const Options& options) {

@@ -1,5 +1,7 @@
 #include "remotecontrol/screen/capturer/capturer.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <random>
 
@@ -168,8 +170,7 @@ class Task {
 }  // namespace
 
 std::string log_text(const Frame& f) {
-  return "{" + std::to_string(f.MonitorID) + " " + std::to_string(f.Diff.size()) + " " + std::to_string(f.IsActive) +
-         " " + (f.IsThumbnail ? "true" : "false") + " " + std::to_string(f.ScaleFactor) + "}";
+  return fmt::format("{{{} {} {} {} {}}}", f.MonitorID, f.Diff.size(), f.IsActive, f.IsThumbnail, f.ScaleFactor);
 }
 
 void ApplyStatus(std::map<MonitorID, Frame>& frames, const MonitorStatus& s) {
