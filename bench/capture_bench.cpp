@@ -284,7 +284,7 @@ struct Ratio {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
+  explicit RatioReporter(std::vector<Ratio> ratios) : ConsoleReporter(OO_Tabular), ratios_(std::move(ratios)) {}
   // With repetitions the median stands for the benchmark, else its single run.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {

@@ -46,7 +46,9 @@ void XScreen::PointerWorker(std::stop_token st) {
   xcb_connection_t* c = conn_->get();
   while (pointer_requests_.recv(st)) {
     const std::uint64_t gen = pointer_gen_.load();
+    pointer_busy_.store(true);
     XPtr<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
+    pointer_busy_.store(false);
     PointerReply r{gen, std::nullopt};
     if (reply) r.pos = Point{reply->root_x, reply->root_y};
     pointer_replies_.try_recv();  // an answer nobody waited for

@@ -71,9 +71,10 @@ XScreen::~XScreen() {
   ctx_link_.reset();
   StopTasks();
   pointer_worker_.request_stop();
-  // A server that stopped answering would keep a task inside a reply wait; cut the socket so
-  // that every wait ends, then join.
-  conn_->Abort();
+  // A query to a server that stopped answering would never return; cutting the socket ends
+  // that wait. A healthy connection is left intact so that segments still in use by images can
+  // be detached properly later.
+  if (pointer_busy_.load()) conn_->Abort();
   if (pointer_worker_.joinable()) pointer_worker_.join();
   wake_on_stop_.reset();
   if (pool_) pool_->Close();

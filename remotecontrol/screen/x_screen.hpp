@@ -84,6 +84,7 @@ class XScreen final : public Screen {
   queue::Channel<std::uint64_t> pointer_requests_{1};
   queue::Channel<PointerReply> pointer_replies_{1};
   std::atomic<std::uint64_t> pointer_gen_{0};
+  std::atomic<bool> pointer_busy_{false};  // the worker waits for a reply
 
   std::mutex tasks_mu_;
   bool events_started_ = false;

@@ -4,20 +4,51 @@
 
 #include <fmt/format.h>
 
-#include <memory>
+#include <cstdint>
+
 
 namespace rc::libjpeg {
 
 namespace {
 
-struct HandleCloser {
-  void operator()(void* h) const { tjDestroy(h); }
-};
-struct BufferFree {
-  void operator()(unsigned char* p) const { tjFree(p); }
+// One compressor and one output buffer per thread, kept between calls: making a compressor and
+// a worst-case output buffer for every image costs more than a small crop's compression. No two
+// threads share them, so concurrent calls do not interfere.
+class Compressor {
+ public:
+  ~Compressor() { Reset(); }
+
+  // The handle, made on first use or after a failure dropped the previous one; null on failure.
+  tjhandle Handle() {
+    if (!handle_) handle_ = tjInitCompress();
+    return handle_;
+  }
+  // A buffer of at least `need` bytes; null when it cannot be had.
+  unsigned char* Buffer(unsigned long need) {
+    if (capacity_ < need) {
+      tjFree(buffer_);
+      buffer_ = tjAlloc(static_cast<int>(need));
+      capacity_ = buffer_ ? need : 0;
+    }
+    return buffer_;
+  }
+  unsigned long capacity() const { return capacity_; }
+  // Drops everything; the next call starts afresh.
+  void Reset() {
+    if (handle_) tjDestroy(handle_);
+    tjFree(buffer_);
+    handle_ = nullptr;
+    buffer_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  tjhandle handle_ = nullptr;
+  unsigned char* buffer_ = nullptr;
+  unsigned long capacity_ = 0;
 };
 
-// Compresses into a buffer TurboJPEG allocates; `append` copies it into the caller's sink.
+// Compresses into the thread's buffer; `append` copies the JPEG into the caller's sink.
 template <class Append>
 std::expected<void, std::string> EncodeWith(const image::BinaryImage& img, std::span<const std::uint8_t> pixels,
                                             std::optional<int> quality, Append append) {
@@ -35,16 +66,21 @@ std::expected<void, std::string> EncodeWith(const image::BinaryImage& img, std::
                                        pixels.size(), dx, dy, stride));
   const int format = n == 4 ? TJPF_BGRX : TJPF_BGR;
 
-  std::unique_ptr<void, HandleCloser> handle(tjInitCompress());
+  thread_local Compressor compressor;
+  tjhandle handle = compressor.Handle();
   if (!handle) return std::unexpected(std::string("error initializing compressor"));
+  const unsigned long bound = tjBufSize(dx, dy, TJSAMP_420);
+  unsigned char* out = bound > static_cast<unsigned long>(INT32_MAX) ? nullptr : compressor.Buffer(bound);
+  if (!out) return std::unexpected(std::string("error compressing image"));
 
-  unsigned char* raw = nullptr;
-  unsigned long size = 0;
-  const int rc = tjCompress2(handle.get(), pixels.data(), dx, static_cast<int>(stride), dy, format, &raw, &size,
-                             TJSAMP_420, quality.value_or(kDefaultQuality), TJFLAG_FASTDCT);
-  std::unique_ptr<unsigned char, BufferFree> out(raw);
-  if (rc != 0) return std::unexpected(std::string("error compressing image"));
-  append(out.get(), static_cast<std::size_t>(size));
+  unsigned long size = compressor.capacity();
+  const int rc = tjCompress2(handle, pixels.data(), dx, static_cast<int>(stride), dy, format, &out, &size, TJSAMP_420,
+                             quality.value_or(kDefaultQuality), TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+  if (rc != 0) {
+    compressor.Reset();  // a compressor that failed is not trusted again
+    return std::unexpected(std::string("error compressing image"));
+  }
+  append(out, static_cast<std::size_t>(size));
   return {};
 }
 

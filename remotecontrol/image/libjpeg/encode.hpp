@@ -1,6 +1,7 @@
 #pragma once
 // JPEG compression of BGR and BGRA records through TurboJPEG: 4:2:0 chroma, fast integer DCT,
-// pixels read in place with the record's row pitch (no colour conversion, no copy).
+// pixels read in place with the record's row pitch (no colour conversion, no copy). Safe to call
+// from several threads at once.
 
 #include <cstdint>
 #include <expected>

@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <cstring>
+#include <thread>
 
 namespace rc::libjpeg {
 namespace {
@@ -107,6 +108,34 @@ TEST(Encode, ErrorsLeaveTheSinkUnchanged) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(sink, std::vector<std::uint8_t>{9});
   }
+}
+
+TEST(Encode, RecoversAfterAFailureAndServesSeveralThreads) {
+  auto img = Gradient<BGRA>(96, 64, 4);
+  std::vector<std::uint8_t> want;
+  ASSERT_TRUE(Encode(want, *img, img->Pixels(), 60).has_value());
+  std::vector<std::uint8_t> sink;
+  ASSERT_FALSE(Encode(sink, *img, img->Pixels(), 101).has_value());
+  ASSERT_TRUE(Encode(sink, *img, img->Pixels(), 60).has_value());
+  EXPECT_EQ(sink, want);
+
+  auto big = Gradient<BGR>(640, 480, 3);
+  std::vector<std::uint8_t> want_big;
+  ASSERT_TRUE(Encode(want_big, *big, big->Pixels(), 60).has_value());
+  std::vector<std::jthread> threads;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::vector<std::uint8_t> a, b;
+        const bool good = Encode(a, *img, img->Pixels(), 60).has_value() &&
+                          Encode(b, *big, big->Pixels(), 60).has_value() && a == want && b == want_big;
+        ok[static_cast<std::size_t>(t)] += good ? 1 : 0;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok, std::vector<int>(4, 20));
 }
 
 }  // namespace
