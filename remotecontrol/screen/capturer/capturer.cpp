@@ -1,0 +1,231 @@
+#include "remotecontrol/screen/capturer/capturer.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <random>
+
+#include "internal/logger/logger.hpp"
+#include "remotecontrol/image/diff.hpp"
+#include "remotecontrol/sys/queue/ticker.hpp"
+
+namespace rc::capturer {
+
+using screen::MonitorID;
+
+namespace {
+
+constexpr const char* kTag = "capturer::";
+
+class Task {
+ public:
+  Task(Chan<MonitorStatus> status, Chan<screen::Rectangle> rects, std::stop_token stop, std::stop_token events,
+       screen::Options options, Timing timing, CaptureLoop* out)
+      : status_(std::move(status)),
+        rects_(std::move(rects)),
+        stop_(stop_source_.get_token()),
+        stop_link_(std::move(stop), Stopper{&stop_source_}),
+        events_(std::move(events)),
+        options_(std::move(options)),
+        timing_(timing),
+        frames_out_(out->Frames),
+        screens_out_(out->Screens),
+        errors_(out->Errors) {}
+
+  void RequestStop() { stop_source_.request_stop(); }
+
+  void Run() {
+    logger::Println(kTag, " capture loop started");
+    try {
+      Loop();
+    } catch (const std::exception& e) {
+      errors_->send(std::string(e.what()), stop_);
+    } catch (...) {
+      errors_->send(std::string(screen::kCaptureFailed), stop_);
+    }
+    if (screen_) screen_->Close();
+    screen_.reset();
+    logger::Println(kTag, "Stopped Capturer Loop");
+  }
+
+ private:
+  enum class Next { Continue, End };
+
+  // Makes a Screen and hands it over; false when none could be made (the error is sent).
+  bool MakeScreen() {
+    auto s = screen::New(options_);
+    if (!s) {
+      logger::Println(kTag, " error creating screen eleemnt");
+      errors_->send(std::string(kNoScreen), stop_);
+      return false;
+    }
+    screen_ = *s;
+    screen_->StartEventProcessing(rects_, events_, errors_);
+    screens_out_->send(screen_, stop_);
+    return true;
+  }
+
+  void Loop() {
+    logger::Println(kTag, " initiating screen capture");
+    if (!MakeScreen()) return;
+    logger::Println(kTag, " created screen element withtout error");
+    queue::Ticker ticker(timing_.thumbnail_interval);
+    const auto monitors = screen_->Monitors();
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      const MonitorID id = static_cast<MonitorID>(i);
+      frames_[id] = Frame{id, nullptr, {}, kCaptured, false, 1};
+    }
+    logger::Println(kTag, " number of monitors ", monitors.size());
+    logger::Println(kTag, " created frames ", frames_);
+
+    std::minstd_rand rng(std::random_device{}());
+    while (!stop_.stop_requested()) {
+      bool thumbnail_cycle = false;
+      // Go-like choice: when both are ready, either may come first.
+      const bool status_first = (rng() & 1) != 0;
+      for (int k = 0; k < 2; ++k) {
+        if ((k == 0) == status_first) {
+          if (auto s = status_->try_recv()) {
+            ApplyStatus(frames_, *s);
+            break;
+          }
+        } else if (ticker.ticks().try_recv()) {
+          thumbnail_cycle = true;
+          break;
+        }
+      }
+      FrameList list;
+      if (Scan(thumbnail_cycle, list) == Next::End) return;
+      if (!frames_out_->send(std::move(list), stop_)) break;
+    }
+    logger::Println(kTag, " stop received");
+  }
+
+  Next Scan(bool thumbnail_cycle, FrameList& list) {
+    for (auto& [id, frame] : frames_) {
+      if (frame.IsActive == kPaused || (frame.IsThumbnail && !thumbnail_cycle)) continue;
+      if (auto ev = screen_->Events().try_recv()) {
+        logger::Println(kTag, " received screen events");
+        if (*ev == screen::kScreenChanged) return Recreate() ? Next::Continue : Next::End;
+      }
+      auto& prev = previous_[id];
+      if (!prev) {
+        auto first = screen_->Capture(id);
+        if (!first) return Fail(first.error());
+        prev = *first;
+      }
+      auto img = screen_->Capture(id);
+      if (!img) return Fail(img.error());
+      frame.Image = *img;
+      frame.Diff.clear();
+      for (const auto& r : image::Diff(*prev, *frame.Image)) frame.Diff.push_back(image::Crop(frame.Image, r.Min, r.Max));
+      prev = frame.Image;
+      list.push_back(frame);
+    }
+    return Next::Continue;
+  }
+
+  Next Fail(const std::string& error) {
+    errors_->send(error, stop_);
+    return Next::End;  // Run closes the Screen
+  }
+
+  // Replaces the Screen after a screen change; false when no new one could be made.
+  bool Recreate() {
+    logger::Println(kTag, " received screen change event");
+    screen_->Close();
+    screen_.reset();
+    if (!MakeScreen()) return false;
+    const auto monitors = screen_->Monitors();
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+      const MonitorID id = static_cast<MonitorID>(i);
+      frames_[id] = Frame{id, nullptr, {}, kCaptured, false, 10};
+      previous_.erase(id);
+    }
+    return true;
+  }
+
+  struct Stopper {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+
+  Chan<MonitorStatus> status_;
+  Chan<screen::Rectangle> rects_;
+  // Stopped by the caller's stop token or by the loop's owner.
+  std::stop_source stop_source_;
+  std::stop_token stop_;
+  std::stop_callback<Stopper> stop_link_;
+  std::stop_token events_;
+  screen::Options options_;
+  Timing timing_;
+  Chan<FrameList> frames_out_;
+  Chan<screen::ScreenPtr> screens_out_;
+  Chan<std::string> errors_;
+  screen::ScreenPtr screen_;
+  std::map<MonitorID, Frame> frames_;
+  std::map<MonitorID, image::ImagePtr> previous_;
+};
+
+}  // namespace
+
+std::string log_text(const Frame& f) {
+  return fmt::format("{{{} {} {} {} {}}}", f.MonitorID, f.Diff.size(), f.IsActive, f.IsThumbnail, f.ScaleFactor);
+}
+
+void ApplyStatus(std::map<MonitorID, Frame>& frames, const MonitorStatus& s) {
+  static constexpr const char* kStatusTag = "capture::";
+  if (!frames.contains(s.ID)) return;
+  if (s.Status == 4) {
+    for (auto& [id, f] : frames) {
+      if (id == s.ID) {
+        logger::Println(kStatusTag, " setting monitor as main Monitor", id);
+        f.IsThumbnail = false;
+        f.IsActive = kCaptured;
+      } else {
+        logger::Println(kStatusTag, " disabling monitor ", id);
+        f.IsActive = kCaptured;
+        f.IsThumbnail = true;
+        f.ScaleFactor = 4;
+      }
+    }
+    return;
+  }
+  Frame& f = frames.at(s.ID);
+  switch (s.Status) {
+    case 1: f.IsActive = kCaptured; break;
+    case 2: f.IsActive = kPaused; break;
+    case 3:
+      logger::Println(kStatusTag, s.IsThumbnail ? " settings monitor as thumbnail" : " removing monitor from thumbnail",
+                      s.ID);
+      f.IsThumbnail = s.IsThumbnail;
+      if (!s.IsThumbnail) f.IsActive = kCaptured;
+      break;
+    default: break;
+  }
+  if (f.IsThumbnail) f.ScaleFactor = 4;
+  logger::Println(kStatusTag, " Updated monitor status ", s.Status);
+}
+
+CaptureLoop::~CaptureLoop() {
+  task_.request_stop();
+  Wait();
+}
+
+void CaptureLoop::Wait() {
+  if (task_.joinable()) task_.join();
+}
+
+std::unique_ptr<CaptureLoop> Start(Chan<MonitorStatus> status, Chan<screen::Rectangle> rects, std::stop_token stop,
+                                   std::stop_token events, screen::Options options, Timing timing) {
+  std::unique_ptr<CaptureLoop> loop(new CaptureLoop());
+  auto task = std::make_shared<Task>(std::move(status), std::move(rects), std::move(stop), std::move(events),
+                                     std::move(options), timing, loop.get());
+  loop->task_ = std::jthread([task](std::stop_token st) {
+    std::stop_callback link(st, [&] { task->RequestStop(); });
+    task->Run();
+  });
+  return loop;
+}
+
+}  // namespace rc::capturer

@@ -1,0 +1,82 @@
+// Pointer position and cursor shape of a Screen.
+
+#include <xcb/xfixes.h>
+
+#include <string_view>
+#include <unordered_map>
+
+#include "remotecontrol/screen/x_screen.hpp"
+
+namespace rc::screen {
+
+int CursorShapeCode(std::string_view name) {
+  static const std::unordered_map<std::string_view, int> table = [] {
+    struct Group {
+      int code;
+      std::initializer_list<std::string_view> names;
+    };
+    const Group groups[] = {
+        {1, {"left_ptr", "arrow", "dnd-none", "top_left_arrow"}},
+        {2, {"watch", "progress", "wait"}},
+        {3, {"hand2", "hand", "hand1", "pointer"}},
+        {5, {"xterm", "text"}},
+        {6, {"crosshair", "diamond-cross", "cross-reverse"}},
+        {7, {"center_ptr", "sb_up_arrow", "centre_ptr"}},
+        {8, {"fleur"}},
+        {10, {"c7088f0f3e6c8088236ef8e1e3e70000", "bd_double_arrow", "bottom_right_corner", "top_left_corner"}},
+        {11, {"fcf1c3c7cd4491d801f1e1c78f100000", "fd_double_arrow", "bottom_left_corner", "top_right_corner"}},
+        {12, {"028006030e0e7ebffc7f7070c0600140", "sb_h_double_arrow", "h_double_arrow", "e-resize", "w-resize",
+              "row-resize", "right_side", "left_side"}},
+        {13, {"sb_v_double_arrow", "v_double_arrow", "n-resize", "s-resize", "col-resize", "top_side", "bottom_side",
+              "base_arrow_up", "base_arrow_down", "based_arrow_down", "based_arrow_up"}},
+    };
+    std::unordered_map<std::string_view, int> t;
+    for (const auto& g : groups)
+      for (auto n : g.names) t.emplace(n, g.code);
+    return t;
+  }();
+  const auto it = table.find(name);
+  return it == table.end() ? 1 : it->second;
+}
+
+// One long-lived worker answers pointer queries, so that a caller can give up after the cursor
+// limit without leaving a task per query behind. A query asked while the worker is busy is
+// answered by the worker's next round, which reads the newest request number first.
+void XScreen::PointerWorker(std::stop_token st) {
+  xcb_connection_t* c = conn_->get();
+  while (pointer_requests_.recv(st)) {
+    const std::uint64_t gen = pointer_gen_.load();
+    pointer_busy_.store(true);
+    XPtr<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
+    pointer_busy_.store(false);
+    PointerReply r{gen, std::nullopt};
+    if (reply) r.pos = Point{reply->root_x, reply->root_y};
+    pointer_replies_.try_recv();  // an answer nobody waited for
+    pointer_replies_.try_send(r);
+  }
+}
+
+std::expected<CursorInfo, std::string> XScreen::Cursor() {
+  const std::uint64_t gen = ++pointer_gen_;
+  pointer_requests_.try_send(gen);
+  const auto deadline = queue::Clock::now() + options_.cursor_limit;
+  while (auto r = pointer_replies_.recv(pointer_worker_.get_stop_token(), deadline)) {
+    if (r->gen < gen) continue;
+    if (!r->pos) break;
+    return CursorInfo{*r->pos, currCursorType_.load()};
+  }
+  return std::unexpected(std::string(kCursorFailed));
+}
+
+void XScreen::UpdateCursorShape(const void* ev) {
+  const auto* n = static_cast<const xcb_xfixes_cursor_notify_event_t*>(ev);
+  if (n->subtype != XCB_XFIXES_CURSOR_NOTIFY_DISPLAY_CURSOR) return;
+  xcb_connection_t* c = conn_->get();
+  XPtr<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, n->name), nullptr));
+  if (!reply) return;
+  const std::string_view name(xcb_get_atom_name_name(reply.get()),
+                              static_cast<std::size_t>(std::max(0, xcb_get_atom_name_name_length(reply.get()))));
+  currCursorType_.store(CursorShapeCode(name));
+}
+
+}  // namespace rc::screen

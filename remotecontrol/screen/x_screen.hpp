@@ -1,0 +1,95 @@
+#pragma once
+// The Screen over XCB. One class serves both variants: with a shared-memory pool the server
+// captures into shared segments, without one captures come back through GetImage replies.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "remotecontrol/screen/pixel_format.hpp"
+#include "remotecontrol/screen/screen.hpp"
+#include "remotecontrol/screen/shm_pool.hpp"
+#include "remotecontrol/screen/x_connection.hpp"
+
+namespace rc::screen {
+
+// Cursor-shape code of an X cursor name; 1 for names outside the table.
+int CursorShapeCode(std::string_view name);
+
+// The window watcher's rule: a configure record becomes the rectangle with the corners (x, y)
+// and (width, height), ordered per axis; it is reported when its width or height differs from
+// the last reported one of that window by more than 300 pixels.
+struct ConfigureRecord {
+  std::uint32_t window = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Rectangle WindowRectangle(const ConfigureRecord& r);
+bool ResizedEnough(const Rectangle& before, const Rectangle& after);
+
+class XScreen final : public Screen {
+ public:
+  XScreen(Options options, XConnectionPtr conn, const xcb_screen_t& root, PixelLayout layout,
+          std::vector<Monitor> monitors);
+  ~XScreen() override;
+
+  // Switches to shared-memory capture; false when the server refuses it.
+  bool EnableShm();
+  bool UsesShm() const { return pool_ != nullptr; }
+
+  std::expected<image::ImagePtr, std::string> Capture(MonitorID id) override;
+  void Close() override;
+  std::expected<CursorInfo, std::string> Cursor() override;
+  queue::Channel<Event>& Events() override { return *cEvents_; }
+  std::vector<Monitor> Monitors() const override { return monitors_; }
+  void StartEventProcessing(Chan<Rectangle> rects, std::stop_token ctx, Chan<std::string> capture_errors) override;
+
+ private:
+  struct PointerReply {
+    std::uint64_t gen = 0;
+    std::optional<Point> pos;
+  };
+
+  std::expected<image::ImagePtr, std::string> CaptureShm(const Rectangle& r, long long stride);
+  std::expected<image::ImagePtr, std::string> CapturePlain(const Rectangle& r, long long stride);
+  void PointerWorker(std::stop_token st);
+  int SetXfixes();
+  void EventReader(std::stop_token st, Chan<ConfigureRecord> configs, Chan<bool> watcher_stop);
+  void WindowWatcher(std::stop_token st, Chan<ConfigureRecord> configs, Chan<bool> watcher_stop,
+                     Chan<Rectangle> rects);
+  void RootResizeWatcher(std::stop_token st, Chan<std::string> capture_errors);
+  void UpdateCursorShape(const void* cursor_notify);
+  void StopTasks();
+
+  const Options options_;
+  const XConnectionPtr conn_;
+  const xcb_window_t root_;
+  const int root_width_, root_height_;
+  const PixelLayout layout_;
+  const std::vector<Monitor> monitors_;
+  std::atomic<int> currCursorType_{1};
+  Chan<Event> cEvents_ = std::make_shared<queue::Channel<Event>>(1);
+  queue::Channel<bool> closeEvts_{1};
+  std::shared_ptr<ShmPool> pool_;
+  std::uint8_t randr_event_base_ = 0;
+
+  // Stops every task of this Screen: at Close, at the event context's end, at destruction.
+  std::stop_source tasks_stop_;
+  int wake_fd_ = -1;  // readable once the tasks are to stop; polled beside X sockets
+  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop_;
+  std::optional<std::stop_callback<std::function<void()>>> ctx_link_;
+
+  queue::Channel<std::uint64_t> pointer_requests_{1};
+  queue::Channel<PointerReply> pointer_replies_{1};
+  std::atomic<std::uint64_t> pointer_gen_{0};
+  std::atomic<bool> pointer_busy_{false};  // the worker waits for a reply
+
+  std::mutex tasks_mu_;
+  bool events_started_ = false;
+  std::vector<std::jthread> event_tasks_;
+  std::jthread pointer_worker_;
+};
+
+}  // namespace rc::screen
