@@ -1,0 +1,312 @@
+#include "remotecontrol/conn/websocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace rc::conn {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+std::mutex& ConnectionLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+namespace {
+
+using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+
+// Runs `f` on the I/O thread and waits for the value it hands to its completion callback.
+template <class T, class F>
+T RunOn(net::io_context& ioc, F f) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  net::post(ioc, [&done, &f] { f([&done](T value) { done.set_value(std::move(value)); }); });
+  return result.get();
+}
+
+std::string ErrorText(std::string_view what, const boost::system::error_code& ec) {
+  return std::string(what) + ": " + ec.message();
+}
+
+// The I/O side of one connection: every operation on the stream runs on its one thread.
+class WebSocket final : public Connection {
+ public:
+  explicit WebSocket(Timeouts timeouts)
+      : timeouts_(timeouts),
+        work_(net::make_work_guard(ioc_)),
+        tls_(ssl::context::tls_client),
+        write_timer_(ioc_),
+        read_timer_(ioc_),
+        dial_timer_(ioc_),
+        resolver_(ioc_) {
+    thread_ = std::jthread([this] { ioc_.run(); });
+  }
+
+  ~WebSocket() override {
+    net::post(ioc_, [this] { DropSocket(); });
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+
+  // One attempt; runs the whole opening on the I/O thread.
+  std::expected<void, std::string> Open(const WsUrl& url, const std::optional<ProxyTarget>& proxy);
+
+  std::expected<void, std::string> Close(std::string cause, ErrorQueue* errors) override {
+    std::lock_guard lock(ConnectionLock());
+    if (!running_) return {};
+    return CloseLocked(std::move(cause), errors);
+  }
+
+  ConnectionStats GetConnectionStats() override {
+    std::lock_guard lock(ConnectionLock());
+    ConnectionStats stats{sent_, received_};
+    sent_ = received_ = 0;
+    return stats;
+  }
+
+  std::expected<Message, std::string> ReadMessage() override;
+
+  void SetWSClose() override {}
+
+  bool WebsocketStatus() override {
+    std::lock_guard lock(ConnectionLock());
+    return running_;
+  }
+
+  std::expected<void, std::string> WriteBytes(std::string_view data, ErrorQueue* errors) override {
+    return Write(data, false, errors);
+  }
+  std::expected<void, std::string> WriteString(std::string_view text, ErrorQueue* errors) override {
+    return Write(text, true, errors);
+  }
+
+ private:
+  net::awaitable<void> OpenSteps(WsUrl url, std::optional<ProxyTarget> proxy);
+  std::expected<void, std::string> Write(std::string_view data, bool text, ErrorQueue* errors);
+
+  // Caller holds the connection lock.
+  std::expected<void, std::string> CloseLocked(std::string cause, ErrorQueue* errors) {
+    running_ = false;
+    if (errors) errors->try_send(std::move(cause));
+    return RunOn<std::expected<void, std::string>>(ioc_, [this](auto done) {
+      boost::system::error_code ec = DropSocket();
+      done(ec ? std::expected<void, std::string>(std::unexpected(ErrorText("close", ec)))
+              : std::expected<void, std::string>());
+    });
+  }
+
+  // On the I/O thread: ends every operation in progress.
+  boost::system::error_code DropSocket() {
+    boost::system::error_code ec;
+    auto& socket = beast::get_lowest_layer(*stream_);
+    if (socket.is_open()) {
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ec);
+    }
+    return ec;
+  }
+
+  Timeouts timeouts_;
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  ssl::context tls_;
+  std::unique_ptr<Stream> stream_ = std::make_unique<Stream>(ioc_, tls_);
+  net::steady_timer write_timer_;
+  net::steady_timer read_timer_;
+  net::steady_timer dial_timer_;
+  tcp::resolver resolver_;
+  std::atomic<bool> dial_timed_out_{false};
+  std::jthread thread_;
+
+  // Guarded by the connection lock.
+  bool running_ = false;
+  std::int64_t sent_ = 0;
+  std::int64_t received_ = 0;
+};
+
+net::awaitable<void> WebSocket::OpenSteps(WsUrl url, std::optional<ProxyTarget> proxy) {
+  auto& socket = beast::get_lowest_layer(*stream_);
+  const std::string& host = proxy ? proxy->host : url.host;
+  const std::uint16_t port = proxy ? proxy->port : url.port;
+  // After the time-out has dropped the socket, no later step may open it again.
+  auto check = [this] {
+    if (dial_timed_out_.load()) throw std::runtime_error("opening handshake timed out");
+  };
+  auto endpoints = co_await resolver_.async_resolve(host, std::to_string(port), net::use_awaitable);
+  check();
+  co_await net::async_connect(socket, endpoints, net::use_awaitable);
+  check();
+
+  if (proxy) {
+    const std::string authority =
+        (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" +
+        std::to_string(url.port);
+    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!proxy->credentials.empty()) {
+      request += "Proxy-Authorization: Basic " + Base64(proxy->credentials) + "\r\n";
+    }
+    request += "\r\n";
+    co_await net::async_write(socket, net::buffer(request), net::use_awaitable);
+    check();
+    std::string reply;
+    auto buffer = net::dynamic_buffer(reply, 16384);
+    std::size_t n = co_await net::async_read_until(socket, buffer, "\r\n\r\n", net::use_awaitable);
+    // Nothing may follow the proxy's answer before the TLS handshake starts.
+    if (n != reply.size()) throw std::runtime_error("proxy sent data after its reply");
+    std::string_view status = std::string_view(reply).substr(0, reply.find("\r\n"));
+    if (!status.starts_with("HTTP/1.") || status.size() < 12 || status.substr(9, 3) != "200") {
+      throw std::runtime_error("proxy refused the tunnel: " + std::string(status.substr(0, 64)));
+    }
+  }
+
+  auto& tls = stream_->next_layer();
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+    throw std::runtime_error("cannot set the TLS server name");
+  }
+  tls.set_verify_mode(ssl::verify_peer);
+  tls.set_verify_callback(ssl::host_name_verification(url.host));
+  co_await tls.async_handshake(ssl::stream_base::client, net::use_awaitable);
+  check();
+
+  stream_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                      websocket::stream_base::none(), false});
+  stream_->set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  stream_->write_buffer_bytes(4096);
+  stream_->read_message_max(0);
+  co_await stream_->async_handshake(url.HostHeader(), url.target, net::use_awaitable);
+}
+
+std::expected<void, std::string> WebSocket::Open(const WsUrl& url,
+                                                 const std::optional<ProxyTarget>& proxy) {
+  boost::system::error_code ec;
+  tls_.set_default_verify_paths(ec);
+  if (ec) return std::unexpected(ErrorText("trusted roots", ec));
+  SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+
+  auto result = RunOn<std::string>(ioc_, [&](auto done) {
+    dial_timer_.expires_after(timeouts_.handshake);
+    dial_timer_.async_wait([this](boost::system::error_code e) {
+      if (e) return;
+      dial_timed_out_.store(true);
+      resolver_.cancel();
+      DropSocket();
+    });
+    net::co_spawn(ioc_, OpenSteps(url, proxy), [this, done](std::exception_ptr error) {
+      dial_timer_.cancel();
+      std::string text;
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+          text = e.code().message();
+        } catch (const std::exception& e) {
+          text = e.what();
+          if (text.empty()) text = "dial failed";
+        }
+      }
+      done(std::move(text));
+    });
+  });
+  if (dial_timed_out_.load()) return std::unexpected("opening handshake timed out");
+  if (!result.empty()) return std::unexpected(result);
+  std::lock_guard lock(ConnectionLock());
+  running_ = true;
+  return {};
+}
+
+std::expected<void, std::string> WebSocket::Write(std::string_view data, bool text,
+                                                  ErrorQueue* errors) {
+  std::lock_guard lock(ConnectionLock());
+  if (!running_) return {};
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto ec = RunOn<boost::system::error_code>(ioc_, [&, timed_out](auto done) {
+    write_timer_.expires_after(timeouts_.write);
+    write_timer_.async_wait([this, timed_out](boost::system::error_code e) {
+      if (e) return;
+      timed_out->store(true);
+      DropSocket();
+    });
+    stream_->text(text);
+    stream_->async_write(net::buffer(data.data(), data.size()),
+                         [this, done](boost::system::error_code e, std::size_t) {
+                           write_timer_.cancel();
+                           done(e);
+                         });
+  });
+  sent_ += static_cast<std::int64_t>(data.size());
+  if (!ec) return {};
+  std::string error = timed_out->load() ? "write deadline passed" : ErrorText("write", ec);
+  (void)CloseLocked(error, errors);
+  return std::unexpected(error);
+}
+
+std::expected<Message, std::string> WebSocket::ReadMessage() {
+  Message message;
+  auto buffer = net::dynamic_buffer(message.payload);
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto ec = RunOn<boost::system::error_code>(ioc_, [&, timed_out](auto done) {
+    read_timer_.expires_after(timeouts_.read);
+    read_timer_.async_wait([this, timed_out](boost::system::error_code e) {
+      if (e) return;
+      timed_out->store(true);
+      DropSocket();
+    });
+    stream_->async_read(buffer,
+                        [this, &message, done](boost::system::error_code e, std::size_t) {
+                          read_timer_.cancel();
+                          if (!e) {
+                            message.type = stream_->got_text() ? MessageType::Text
+                                                               : MessageType::Binary;
+                          }
+                          done(e);
+                        });
+  });
+  std::lock_guard lock(ConnectionLock());
+  if (!running_) return std::unexpected(std::string(kClosedWebsocket));
+  received_ += static_cast<std::int64_t>(message.payload.size());
+  if (ec) return std::unexpected(timed_out->load() ? "read deadline passed" : ErrorText("read", ec));
+  return message;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Connection>, std::string> Dial(std::string_view url,
+                                                             const DialOptions& options) {
+  auto parsed = ParseWsUrl(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto proxy = ProxyFor(options.proxy ? *options.proxy : ProxyEnvironment::FromProcess(),
+                        parsed->host, parsed->port);
+  if (!proxy) return std::unexpected(proxy.error());
+  auto ws = std::make_shared<WebSocket>(options.timeouts);
+  auto opened = ws->Open(*parsed, *proxy);
+  if (!opened) return std::unexpected(opened.error());
+  return ws;
+}
+
+}  // namespace rc::conn

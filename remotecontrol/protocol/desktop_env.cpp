@@ -1,0 +1,29 @@
+#include "internal/commonutils/command_runner.hpp"
+#include "remotecontrol/protocol/desktop_env.hpp"
+
+#include <cstdio>
+
+namespace rc::protocol {
+
+std::expected<std::string, std::string> GetDesktopEnv(std::stop_token stop) {
+  commonutils::RunOptions options;
+  options.timeout = std::chrono::seconds(10);
+  options.merge_stderr = true;
+  options.stop = stop;
+  auto result = commonutils::RunProcess(
+      {"bash", "-c",
+       "xprop -id $(xprop -root -notype | awk '$1==\"_NET_SUPPORTING_WM_CHECK:\"{print $5}') "
+       "| grep _NET_WM_NAME"},
+      options);
+  std::string error;
+  if (result.status != 0) {
+    error = result.error.empty() ? "desktop command failed" : result.error;
+    std::fputs((error + "\n").c_str(), stdout);
+  }
+  auto line = DesktopEnvLine(result.output);
+  if (!line) return std::unexpected(error.empty() ? line.error() : error);
+  if (!error.empty()) return std::unexpected(error);
+  return line;
+}
+
+}  // namespace rc::protocol

@@ -1,0 +1,15 @@
+#pragma once
+// The window manager's name for the viewer, read with xprop from the root window.
+
+#include <expected>
+#include <stop_token>
+#include <string>
+
+#include "remotecontrol/protocol/encoder.hpp"
+
+namespace rc::protocol {
+
+// "DESK_ENV" followed by the text between the first and second "=" of the xprop output.
+std::expected<std::string, std::string> GetDesktopEnv(std::stop_token stop = {});
+
+}  // namespace rc::protocol

@@ -1,0 +1,108 @@
+#include "remotecontrol/protocol/frames.hpp"
+
+#include <fmt/format.h>
+
+#include "remotecontrol/protocol/fields.hpp"
+
+namespace rc::protocol {
+
+std::string ImageRecordLine(std::size_t jpeg_size, const Rectangle& b, std::int64_t image_time) {
+  return fmt::format("NIMAGEDATA LENGTH {} {} {} {} {} IMG {} JPG\n", jpeg_size, b.Min.X, b.Min.Y,
+                     b.Max.X, b.Max.Y, image_time);
+}
+
+std::string ImageClosingLine(std::int64_t image_time) {
+  return fmt::format("FINISHED {}\n", image_time);
+}
+
+std::string ImageHeaderLine(std::size_t body_size, std::int64_t image_time, int monitor) {
+  return fmt::format("QB {} S IB {} 1 1 0 {} 1 {}\n", body_size, image_time, body_size,
+                     static_cast<std::int64_t>(monitor) + 1);
+}
+
+std::string ImageTrailerLine(std::int64_t image_time) {
+  return fmt::format("QB END {} 1\n", image_time);
+}
+
+std::string BuildImageFrame(std::span<const EncodedImage> images, std::int64_t image_time,
+                            int monitor) {
+  std::vector<std::string> records;
+  records.reserve(images.size());
+  std::size_t body = kImageBodyStart.size();
+  for (const EncodedImage& image : images) {
+    records.push_back(ImageRecordLine(image.jpeg.size(), image.bounds, image_time));
+    body += records.back().size() + image.jpeg.size();
+  }
+  const std::string closing = ImageClosingLine(image_time);
+  body += closing.size();
+  const std::string header = ImageHeaderLine(body, image_time, monitor);
+  const std::string trailer = ImageTrailerLine(image_time);
+
+  std::string frame;
+  frame.reserve(header.size() + body + trailer.size());
+  frame += header;
+  frame += kImageBodyStart;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    frame += records[i];
+    frame.append(reinterpret_cast<const char*>(images[i].jpeg.data()), images[i].jpeg.size());
+  }
+  frame += closing;
+  frame += trailer;
+  return frame;
+}
+
+std::string FileTransferFrame(std::string_view payload, std::string_view qb_id) {
+  std::string header = fmt::format("QB {} FT ID 1 1 1 0 {}\n", payload.size(), payload.size());
+  std::string trailer = fmt::format("QB END FT {} 1\n", qb_id);
+  std::string frame;
+  frame.reserve(header.size() + payload.size() + trailer.size());
+  frame += header;
+  frame += payload;
+  frame += trailer;
+  return frame;
+}
+
+std::string FTTransferStartLine(std::string_view client_id, std::int64_t file_id,
+                                std::int64_t size) {
+  return fmt::format("FT TRANSFER_START {} {} {}\n", client_id, file_id, size);
+}
+
+namespace {
+std::optional<std::size_t> AnnouncedLength(std::string_view header) {
+  if (!fields::HasPrefix(header, "QB")) return std::nullopt;
+  auto f = fields::At(header, 1);
+  if (!f || f->empty() || f->size() > 18) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : *f) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+}  // namespace
+
+bool IsQbHeader(std::string_view text) { return AnnouncedLength(fields::FirstLine(text)).has_value(); }
+
+std::string JoinQbFrame(std::string_view header, std::string_view payload,
+                        std::string_view trailer) {
+  std::string joined;
+  joined.reserve(header.size() + payload.size() + trailer.size() + 2);
+  joined += header;
+  joined += '\n';
+  joined += payload;
+  joined += '\n';
+  joined += trailer;
+  return joined;
+}
+
+std::optional<std::string_view> QbPayload(std::string_view joined) {
+  std::size_t nl = joined.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  auto length = AnnouncedLength(joined.substr(0, nl));
+  if (!length) return std::nullopt;
+  std::string_view rest = joined.substr(nl + 1);
+  if (*length > rest.size()) return std::nullopt;
+  return rest.substr(0, *length);
+}
+
+}  // namespace rc::protocol

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang and runs each briefly (FUZZ_SECONDS, default 10).
+# Seeds come from fuzz/corpus/<name> (without the "fuzz_" prefix) and fuzz/dict/<name>.dict;
+# what a run discovers stays under build/fuzz/corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=build/fuzz
+seconds=${FUZZ_SECONDS:-10}
+cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DRC_BUILD_FUZZ=ON -DRC_BUILD_TESTS=OFF >/dev/null
+ninja -C "$dir" -j "${FUZZ_JOBS:-$(nproc)}" fuzz_all
+
+export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${FUZZ_UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+root=$PWD
+for bin in "$root/$dir"/fuzz-bin/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin")
+  short=${name#fuzz_}
+  work="$root/$dir/corpus/$short"
+  mkdir -p "$work"
+  args=(-max_total_time="$seconds" -print_final_stats=0 -timeout=10 -rss_limit_mb=2048)
+  [ -f "$root/fuzz/dict/$short.dict" ] && args+=(-dict="$root/fuzz/dict/$short.dict")
+  dirs=("$work")
+  [ -d "$root/fuzz/corpus/$short" ] && dirs+=("$root/fuzz/corpus/$short")
+  echo "== $name (${seconds}s)"
+  # Crash files land in the work folder, not in the source tree.
+  if ! (cd "$work" && "$bin" "${args[@]}" "${dirs[@]}" >"$work.log" 2>&1); then
+    echo "$name failed; its log:"
+    tail -n 60 "$work.log"
+    status=1
+  fi
+done
+exit $status

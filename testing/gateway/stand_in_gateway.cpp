@@ -1,0 +1,254 @@
+#include "testing/gateway/stand_in_gateway.hpp"
+
+#include <deque>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "testing/gateway/test_pki.hpp"
+
+namespace rc::testing {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using WsStream = websocket::stream<ssl::stream<tcp::socket>>;
+
+namespace {
+
+struct Outgoing {
+  bool text;
+  std::string data;
+};
+
+struct Session {
+  explicit Session(tcp::socket socket, ssl::context& ctx) : ws(std::move(socket), ctx) {}
+  WsStream ws;
+  std::deque<Outgoing> queue;
+  bool writing = false;
+};
+
+}  // namespace
+
+struct StandInGateway::Impl {
+  GatewayOptions options;
+  net::io_context ioc;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  std::vector<tcp::socket> stalled;
+  std::shared_ptr<Session> current;  // I/O thread only
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ReceivedMessage> received;
+  std::vector<std::string> upgrade_requests;
+  int sessions = 0;
+  int accepts = 0;
+
+  std::jthread thread;
+
+  void Push(const std::shared_ptr<Session>& s, Outgoing out) {
+    s->queue.push_back(std::move(out));
+    if (!s->writing) WriteNext(s);
+  }
+
+  void WriteNext(const std::shared_ptr<Session>& s) {
+    if (s->queue.empty()) {
+      s->writing = false;
+      return;
+    }
+    s->writing = true;
+    s->ws.text(s->queue.front().text);
+    s->ws.async_write(net::buffer(s->queue.front().data),
+                      [this, s](beast::error_code ec, std::size_t) {
+                        s->queue.pop_front();
+                        if (ec) {
+                          s->queue.clear();
+                          s->writing = false;
+                          return;
+                        }
+                        WriteNext(s);
+                      });
+  }
+
+  net::awaitable<void> Serve(tcp::socket socket) {
+    {
+      std::lock_guard lock(mu);
+      ++accepts;
+    }
+    cv.notify_all();
+    if (options.stall_tls) {
+      stalled.push_back(std::move(socket));
+      co_return;
+    }
+    auto s = std::make_shared<Session>(std::move(socket), tls);
+    try {
+      co_await s->ws.next_layer().async_handshake(ssl::stream_base::server, net::use_awaitable);
+      beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      co_await http::async_read(s->ws.next_layer(), buffer, req, net::use_awaitable);
+      std::ostringstream head;
+      head << req.base();
+      int number;
+      {
+        std::lock_guard lock(mu);
+        upgrade_requests.push_back(head.str());
+        number = static_cast<int>(upgrade_requests.size());
+      }
+      if (number <= options.refuse_upgrades) {
+        http::response<http::string_body> res{http::status::service_unavailable, 11};
+        res.body() = "busy";
+        res.prepare_payload();
+        co_await http::async_write(s->ws.next_layer(), res, net::use_awaitable);
+        beast::get_lowest_layer(s->ws).close();
+        co_return;
+      }
+      s->ws.read_message_max(0);
+      co_await s->ws.async_accept(req, net::use_awaitable);
+      current = s;
+      {
+        std::lock_guard lock(mu);
+        ++sessions;
+      }
+      cv.notify_all();
+      if (!options.read_messages) co_return;
+      for (;;) {
+        beast::flat_buffer message;
+        co_await s->ws.async_read(message, net::use_awaitable);
+        ReceivedMessage r{s->ws.got_text(), beast::buffers_to_string(message.data())};
+        const bool init = r.text && r.payload.starts_with("INIT");
+        {
+          std::lock_guard lock(mu);
+          received.push_back(std::move(r));
+        }
+        cv.notify_all();
+        if (init && !options.handshake_reply.empty()) {
+          Push(s, {true, options.handshake_reply});
+        }
+      }
+    } catch (const std::exception&) {
+      // The agent went away or the session was dropped.
+    }
+  }
+
+  net::awaitable<void> Accept() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor.async_accept(net::use_awaitable);
+      net::co_spawn(ioc, Serve(std::move(socket)), net::detached);
+    }
+  }
+};
+
+StandInGateway::StandInGateway(GatewayOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  CertPair pair;
+  static TestCa untrusted("rc untrusted root");
+  switch (impl_->options.cert) {
+    case GatewayOptions::Cert::Trusted:
+      pair = TrustedTestCa().Issue({"localhost"});
+      break;
+    case GatewayOptions::Cert::WrongHost:
+      pair = TrustedTestCa().Issue({"gateway.invalid"});
+      break;
+    case GatewayOptions::Cert::Expired:
+      pair = TrustedTestCa().Issue({"localhost"}, -30, -1);
+      break;
+    case GatewayOptions::Cert::Untrusted:
+      pair = untrusted.Issue({"localhost"});
+      break;
+  }
+  impl_->tls.use_certificate_chain(net::buffer(pair.cert_pem));
+  impl_->tls.use_private_key(net::buffer(pair.key_pem), ssl::context::pem);
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  net::co_spawn(impl_->ioc, impl_->Accept(), net::detached);
+  impl_->thread = std::jthread([this] { impl_->ioc.run(); });
+}
+
+StandInGateway::~StandInGateway() {
+  impl_->ioc.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t StandInGateway::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string StandInGateway::Url() const {
+  return "wss://localhost:" + std::to_string(port()) + "/gateway";
+}
+
+bool StandInGateway::WaitForSessions(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->sessions >= n; });
+}
+
+std::vector<ReceivedMessage> StandInGateway::WaitForMessages(std::size_t n,
+                                                             std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, limit, [&] { return impl_->received.size() >= n; });
+  return impl_->received;
+}
+
+std::vector<ReceivedMessage> StandInGateway::Received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+std::vector<std::string> StandInGateway::UpgradeRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->upgrade_requests;
+}
+
+int StandInGateway::TcpAccepts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->accepts;
+}
+
+void StandInGateway::SendText(std::string text) {
+  net::post(impl_->ioc, [this, t = std::move(text)]() mutable {
+    if (impl_->current) impl_->Push(impl_->current, {true, std::move(t)});
+  });
+}
+
+void StandInGateway::SendBinary(std::string data) {
+  net::post(impl_->ioc, [this, d = std::move(data)]() mutable {
+    if (impl_->current) impl_->Push(impl_->current, {false, std::move(d)});
+  });
+}
+
+void StandInGateway::SendViewerFrame(std::string header, std::string payload, std::string trailer) {
+  SendText(std::move(header));
+  SendBinary(std::move(payload));
+  SendText(std::move(trailer));
+}
+
+void StandInGateway::Drop() {
+  std::promise<void> done;
+  net::post(impl_->ioc, [this, &done] {
+    if (impl_->current) {
+      beast::error_code ec;
+      beast::get_lowest_layer(impl_->current->ws).close(ec);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace rc::testing

@@ -1,0 +1,70 @@
+#pragma once
+// A loopback TLS WebSocket server that plays the gateway in tests. It deals in raw bytes only,
+// so a wrong byte from the agent shows up as it is. It can answer the init message with a
+// scripted reply, send viewer lines and viewer frames (header, payload and trailer as three
+// messages), record every message the agent sends, refuse opening handshakes, stall, and drop
+// the connection.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rc::testing {
+
+struct GatewayOptions {
+  enum class Cert { Trusted, WrongHost, Expired, Untrusted };
+  Cert cert = Cert::Trusted;
+  // Answer the first N opening handshakes with "503 Service Unavailable".
+  int refuse_upgrades = 0;
+  // Accept TCP connections and never answer on them.
+  bool stall_tls = false;
+  // Read the agent's messages; false leaves them in the socket, so large writes stall.
+  bool read_messages = true;
+  // Sent as one text message when a text message beginning with "INIT" arrives.
+  std::string handshake_reply;
+};
+
+struct ReceivedMessage {
+  bool text = false;
+  std::string payload;
+};
+
+class StandInGateway {
+ public:
+  explicit StandInGateway(GatewayOptions options = {});
+  ~StandInGateway();
+  StandInGateway(const StandInGateway&) = delete;
+  StandInGateway& operator=(const StandInGateway&) = delete;
+
+  std::uint16_t port() const;
+  // "wss://localhost:<port>/gateway"
+  std::string Url() const;
+
+  // Waits until `n` WebSocket sessions have been opened in total; false past `limit`.
+  bool WaitForSessions(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until `n` messages have arrived and returns all received so far (fewer past `limit`).
+  std::vector<ReceivedMessage> WaitForMessages(std::size_t n,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::vector<ReceivedMessage> Received() const;
+  // Raw heads of the opening handshake requests, in arrival order.
+  std::vector<std::string> UpgradeRequests() const;
+  int TcpAccepts() const;
+
+  // To the newest session.
+  void SendText(std::string text);
+  void SendBinary(std::string data);
+  void SendViewerFrame(std::string header, std::string payload, std::string trailer);
+  // Closes the newest session's TCP connection without a close message.
+  void Drop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rc::testing
