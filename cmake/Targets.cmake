@@ -13,6 +13,11 @@ elseif(RC_SANITIZE STREQUAL "thread")
 elseif(NOT RC_SANITIZE STREQUAL "")
   message(FATAL_ERROR "RC_SANITIZE must be empty, address or thread")
 endif()
+if(NOT RC_SANITIZE STREQUAL "")
+  # Sanitizer builds are for tests: light optimisation and line tables only keep the heavy
+  # template code (Beast, Asio) quick to compile while stack traces keep their lines.
+  add_compile_options(-O1 -g1)
+endif()
 
 # rc_library(<folder-target> SOURCES ... [DEPS ...])
 # Library targets are named after their folder with "/" replaced by "_".

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/options.hpp"
 #include "remotecontrol/startup.hpp"
 
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   sigaddset(&hup, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // DISPLAY and XAUTHORITY are read from the environment once, before any thread runs.
+  rc::commonutils::ProcessDisplayEnv();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = rc::agent::ParseArgs(args, argc > 0 ? argv[0] : "rcagent");

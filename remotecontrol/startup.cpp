@@ -1,5 +1,9 @@
 #include "remotecontrol/startup.hpp"
 
+#include "internal/commonutils/display_discovery.hpp"
+#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/login_manager.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +40,18 @@ void FillCommonUtilities(StartupState& s) {
   cu.UserAgent = cu.GenerateUserAgent(s.options.sessionType, cu.AgentVersion);
 }
 
+void FindDisplay(StartupState& s) {
+  if (commonutils::SetLinuxDisplayEnv(1, Paths().displayProbe)) {
+    logger::Println(kTag, std::string("Display environment has been set"));
+    s.displaySet = true;
+    s.displayDetection = "notDetected";
+    return;
+  }
+  logger::Println(kTag, std::string(" error setting display environment"));
+  s.common.ExitMessage = "xauthError";
+  s.displayDetection = commonutils::CheckSessionType();
+}
+
 void StartUiModeWatchers(StartupState& s) {
   if (!s.uiMode) return;
   if (s.options.sessionType == "normal") {
@@ -65,6 +81,7 @@ int RunAgent(const Options& options) {
 
   OpenAuditLog(s);
   FillCommonUtilities(s);
+  FindDisplay(s);
   StartUiModeWatchers(s);
 
   auto [settings, err] = s.common.LoadSettings(Paths().settingsFile);

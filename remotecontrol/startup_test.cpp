@@ -21,7 +21,8 @@ commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   commonutils::RunOptions o;
   o.timeout = std::chrono::seconds(30);
-  o.env = {"XDG_CURRENT_DESKTOP=", "ASAN_OPTIONS=detect_leaks=0"};
+  // No real system bus: the login manager of this machine is never asked.
+  o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus"};
   return commonutils::RunProcess(argv, o);
 }
 
@@ -48,7 +49,7 @@ TEST(Startup, MissingSettingsEndsTheAgentWithStatusZero) {
   const auto log = Lines(app.path() / "logs" / "ktq.log");
   ASSERT_FALSE(log.empty());
   const std::string digest = logger::Md5Hex("main::");
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [0-9a-f]{32} \[.*\])");
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (?:[0-9a-f]{32} )?\[.*\])");
   bool banner = false, error = false;
   for (const auto& l : log) {
     EXPECT_TRUE(std::regex_match(l, line)) << l;

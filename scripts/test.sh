@@ -14,7 +14,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 build() {  # build <dir> <sanitizer> [extra cmake args...]
   local dir=$1 san=$2
   shift 2
-  cmake -S . -B "$dir" -G Ninja -DRC_SANITIZE="$san" -DRC_BUILD_TESTS=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRC_SANITIZE="$san" -DRC_BUILD_TESTS=ON "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
 }
 
