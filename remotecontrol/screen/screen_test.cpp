@@ -90,6 +90,15 @@ TEST(Screen, CaptureOfUnknownMonitorOrFormatFails) {
   EXPECT_EQ(img.error(), kUnknownFormat);
 }
 
+TEST(Screen, WithoutRandrOneMonitorCoversTheRoot) {
+  rc::testing::XServer server({.width = 333, .height = 222, .extra_args = {"-extension", "RANDR"}});
+  auto s = New(TestOptions(server));
+  ASSERT_TRUE(s.has_value());
+  const std::vector<Monitor> want = {{Rectangle{{0, 0}, {333, 222}}, false, true, false}};
+  EXPECT_EQ((*s)->Monitors(), want);
+  EXPECT_TRUE((*s)->Capture(0).has_value());
+}
+
 TEST(Screen, NoDisplayOrWrongCookie) {
   rc::testing::XServer server({.width = 320, .height = 200});
   Options o = TestOptions(server);
