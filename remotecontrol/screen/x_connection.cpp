@@ -91,9 +91,8 @@ std::expected<std::shared_ptr<XConnection>, std::string> XConnection::Open(const
   }
   if (!c) return std::unexpected(std::string("error establishing connection"));
   if (xcb_connection_has_error(c)) {
-    const int code = xcb_connection_has_error(c);
     xcb_disconnect(c);
-    return std::unexpected("connection has errors (" + std::to_string(code) + ")");
+    return std::unexpected(std::string("connection has errors"));
   }
   return std::shared_ptr<XConnection>(new XConnection(c, screen));
 }
