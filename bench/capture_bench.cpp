@@ -1,12 +1,16 @@
 // Capture path benchmarks: change detection, X capture cycles, crops and JPEG encoding. Each
-// measured figure is printed with its ratio to a floor measured in the same run.
+// benchmark times its subject and its floor alternately in the same iterations (thread CPU
+// time), so that a busy machine disturbs both alike, and prints both with their ratio.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <turbojpeg.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,87 +65,129 @@ void Touch(BGRA& img, int x, int y) {
   p[1] ^= 0x40;
 }
 
-// ---- change detection
+// ---- pairs of subject and floor
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Target {
+  std::string name;
+  double target;  // 0: none
+};
+std::vector<Target>& Targets() {
+  static std::vector<Target> t;
+  return t;
+}
+
+// Registers a benchmark whose iterations run `subject` then `floor`, each timed apart. The
+// reported time is the subject's; counters give both in microseconds and their ratio.
+template <class Setup>
+void RegisterPair(const std::string& name, double target, Setup setup) {
+  Targets().push_back({name, target});
+  benchmark::RegisterBenchmark(name.c_str(), [setup](benchmark::State& st) {
+    auto [subject, floor] = setup(st);
+    if (!subject) return;
+    double s_total = 0, f_total = 0;
+    for (auto _ : st) {
+      const double t0 = ThreadCpuSeconds();
+      subject();
+      const double t1 = ThreadCpuSeconds();
+      floor();
+      const double t2 = ThreadCpuSeconds();
+      s_total += t1 - t0;
+      f_total += t2 - t1;
+      st.SetIterationTime(t1 - t0);
+    }
+    const double n = static_cast<double>(st.iterations());
+    st.counters["subject_us"] = s_total / n * 1e6;
+    st.counters["floor_us"] = f_total / n * 1e6;
+    st.counters["ratio"] = f_total > 0 ? s_total / f_total : 0;
+  })->UseManualTime();
+}
+
+using Fn = std::function<void()>;
+
+// ---- change detection against one memcmp over the same bytes
+
+// a and b differ as `kind` says; c equals a, so that the floor always compares every byte.
 struct Pair {
-  std::shared_ptr<BGRA> a, b;
+  std::shared_ptr<BGRA> a, b, c;
 };
 
-Pair MakePair(int w, int h, const char* kind) {
-  Pair p{Desktop(w, h), nullptr};
+Pair MakePair(int w, int h, const std::string& kind) {
+  Pair p{Desktop(w, h), nullptr, nullptr};
   p.b = Copy(*p.a);
-  const std::string k = kind;
-  if (k == "one_pixel") Touch(*p.b, w / 2 + 3, h / 2 + 5);
-  if (k == "all") {
-    for (int y = 0; y < h; ++y) Touch(*p.b, (y * 7) % w, y);
+  p.c = Copy(*p.a);
+  if (kind == "one_pixel") Touch(*p.b, w / 2 + 3, h / 2 + 5);
+  if (kind == "all")
     for (int ty = 0; ty < h; ty += 32)
       for (int tx = 0; tx < w; tx += 32) Touch(*p.b, tx, ty);
-  }
-  if (k == "checkerboard")
+  if (kind == "checkerboard")
     for (int ty = 0; ty < h; ty += 32)
       for (int tx = 0; tx < w; tx += 32)
-        if (((tx / 32) + (ty / 32)) % 2 == 0) Touch(*p.b, tx + 31, ty + 31);  // last row of the tile
+        if (((tx / 32) + (ty / 32)) % 2 == 0) Touch(*p.b, tx + 31, std::min(h - 1, ty + 31));  // the tile's last row
   return p;
 }
 
-void RegisterDiff(int w, int h, const char* res) {
-  for (const char* kind : {"identical", "one_pixel", "all", "checkerboard"}) {
-    auto pair = std::make_shared<Pair>(MakePair(w, h, kind));
-    benchmark::RegisterBenchmark((std::string("Diff/") + kind + "_" + res).c_str(), [pair](benchmark::State& st) {
-      for (auto _ : st) {
-        auto r = rc::image::Diff(*pair->a, *pair->b);
-        benchmark::DoNotOptimize(r);
-      }
-    });
+void RegisterDiff(int w, int h, const std::string& res) {
+  for (const std::string kind : {"identical", "one_pixel", "all", "checkerboard"}) {
+    RegisterPair("Diff/" + kind + "_" + res + "_vs_memcmp", kind == "identical" ? 1.3 : 0,
+                 [w, h, kind](benchmark::State&) {
+                   auto p = std::make_shared<Pair>(MakePair(w, h, kind));
+                   Fn subject = [p] {
+                     auto r = rc::image::Diff(*p->a, *p->b);
+                     benchmark::DoNotOptimize(r);
+                   };
+                   Fn floor = [p] {
+                     int r = std::memcmp(p->a->Pix.data(), p->c->Pix.data(), p->a->Pix.size());
+                     benchmark::DoNotOptimize(r);
+                   };
+                   return std::pair{subject, floor};
+                 });
   }
-  auto pair = std::make_shared<Pair>(MakePair(w, h, "identical"));
-  benchmark::RegisterBenchmark((std::string("Floor/memcmp_") + res).c_str(), [pair](benchmark::State& st) {
-    for (auto _ : st) {
-      int r = std::memcmp(pair->a->Pix.data(), pair->b->Pix.data(), pair->a->Pix.size());
-      benchmark::DoNotOptimize(r);
-    }
-  });
 }
 
-// ---- capture cycles on Xvfb
+// ---- capture cycles of an unchanged monitor on Xvfb against one memcpy of the frame
 
 rc::testing::XServer& Xvfb() {
   static rc::testing::XServer server({.width = 1920, .height = 1080, .extra_args = {"-noreset"}});
   return server;
 }
 
-void CaptureCycle(benchmark::State& st, bool shm) {
-  rc::screen::Options o;
-  o.display = fmt::format(":{}", Xvfb().number());
-  o.xauthority = Xvfb().auth_file();
-  o.use_shm = shm;
-  auto s = rc::screen::New(o);
-  if (!s) {
-    st.SkipWithError(s.error().c_str());
-    return;
-  }
-  ImagePtr prev = *(*s)->Capture(0);
-  for (auto _ : st) {
-    auto cur = (*s)->Capture(0);
-    if (!cur) {
-      st.SkipWithError(cur.error().c_str());
-      break;
-    }
-    auto r = rc::image::Diff(*prev, **cur);
-    benchmark::DoNotOptimize(r);
-    prev = *cur;
-  }
-  prev.reset();
-  (*s)->Close();
-}
-
-void MemcpyFrame(benchmark::State& st) {
-  const std::size_t n = 1920u * 1080u * 4u;
-  std::vector<std::uint8_t> a(n, 1), b(n, 2);
-  for (auto _ : st) {
-    std::memcpy(b.data(), a.data(), n);
-    benchmark::ClobberMemory();
-  }
+void RegisterCapture(bool shm) {
+  RegisterPair(std::string("Capture/") + (shm ? "shm" : "getimage") + "_unchanged_1080p_vs_memcpy", shm ? 1.5 : 0,
+               [shm](benchmark::State& st) {
+                 rc::screen::Options o;
+                 o.display = fmt::format(":{}", Xvfb().number());
+                 o.xauthority = Xvfb().auth_file();
+                 o.use_shm = shm;
+                 auto s = rc::screen::New(o);
+                 if (!s) {
+                   st.SkipWithError(s.error().c_str());
+                   return std::pair{Fn{}, Fn{}};
+                 }
+                 auto screen = *s;
+                 auto prev = std::make_shared<ImagePtr>(*screen->Capture(0));
+                 // One capture and one comparison with the previous capture: an unchanged cycle.
+                 Fn subject = [screen, prev] {
+                   auto cur = screen->Capture(0);
+                   if (!cur) return;
+                   auto r = rc::image::Diff(**prev, **cur);
+                   benchmark::DoNotOptimize(r);
+                   *prev = *cur;
+                 };
+                 const std::size_t n = 1920u * 1080u * 4u;
+                 auto bufs = std::make_shared<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>(
+                     std::vector<std::uint8_t>(n, 1), std::vector<std::uint8_t>(n, 2));
+                 Fn floor = [bufs, n] {
+                   std::memcpy(bufs->second.data(), bufs->first.data(), n);
+                   benchmark::ClobberMemory();
+                 };
+                 return std::pair{subject, floor};
+               });
 }
 
 long ReadRssKb() {
@@ -185,140 +231,112 @@ void LoopTwoMonitorsMemory(benchmark::State& st) {
   st.counters["frame_MiB"] = 1920.0 * 1080 * 4 / (1024.0 * 1024.0);
 }
 
-// ---- JPEG
+// ---- JPEG against direct TurboJPEG calls
 
-std::shared_ptr<BGRA>& Frame1080() {
-  static std::shared_ptr<BGRA> f = Desktop(1920, 1080, 7);
-  return f;
+void RegisterEncodeFull(int quality) {
+  RegisterPair("Encode/full_1080p_q" + std::to_string(quality) + "_vs_tjCompress2", 1.05, [quality](benchmark::State&) {
+    auto img = Desktop(1920, 1080, 7);
+    auto sink = std::make_shared<std::vector<std::uint8_t>>();
+    Fn subject = [img, sink, quality] {
+      sink->clear();
+      auto r = rc::libjpeg::Encode(*sink, *img, img->Pixels(), quality);
+      benchmark::DoNotOptimize(r);
+    };
+    struct Direct {
+      tjhandle h = tjInitCompress();
+      unsigned char* out = nullptr;
+      unsigned long size = 0;
+      ~Direct() {
+        tjFree(out);
+        tjDestroy(h);
+      }
+    };
+    auto d = std::make_shared<Direct>();
+    Fn floor = [img, d, quality] {
+      tjCompress2(d->h, img->Pix.data(), 1920, img->Stride, 1080, TJPF_BGRX, &d->out, &d->size, TJSAMP_420, quality,
+                  TJFLAG_FASTDCT);
+      benchmark::DoNotOptimize(d->out);
+    };
+    return std::pair{subject, floor};
+  });
 }
 
-void EncodeFull(benchmark::State& st, int quality) {
-  const auto& img = *Frame1080();
-  std::vector<std::uint8_t> sink;
-  for (auto _ : st) {
-    sink.clear();
-    auto r = rc::libjpeg::Encode(sink, img, img.Pixels(), quality);
-    benchmark::DoNotOptimize(r);
-  }
-  st.counters["jpeg_KiB"] = static_cast<double>(sink.size()) / 1024.0;
-}
-
-void DirectCompress(benchmark::State& st, int quality) {
-  const auto& img = *Frame1080();
-  tjhandle h = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  for (auto _ : st) {
-    tjCompress2(h, img.Pix.data(), 1920, img.Stride, 1080, TJPF_BGRX, &out, &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
-    benchmark::DoNotOptimize(out);
-  }
-  tjFree(out);
-  tjDestroy(h);
-}
-
-// A typical change: twelve lines of text of different lengths retyped in an editor.
-struct TypicalDiff {
-  std::shared_ptr<BGRA> before, after;
-  std::vector<Rectangle> rects;
-  Rectangle bounds;
-};
-
-TypicalDiff& Typical() {
-  static TypicalDiff d = [] {
-    TypicalDiff t;
-    t.before = Desktop(1920, 1080, 3);
-    t.after = Copy(*t.before);
+// A typical change: twelve lines of text of different lengths retyped in an editor. Its crops
+// are encoded one by one against one encode of their bounding area.
+void RegisterEncodeCrops() {
+  RegisterPair("Encode/typical_diff_crops_q60_vs_one_area", 0, [](benchmark::State& st) {
+    auto before = Desktop(1920, 1080, 3);
+    auto after = Copy(*before);
     std::minstd_rand rng(5);
     for (int line = 0; line < 12; ++line) {
       const int y0 = 210 + line * 22;
       const int len = 100 + static_cast<int>(rng() % 800);
       for (int y = y0; y < y0 + 14; ++y)
         for (int x = 150; x < 150 + len; ++x)
-          if (rng() % 3 == 0) Touch(*t.after, x, y);
+          if (rng() % 3 == 0) Touch(*after, x, y);
     }
-    t.rects = rc::image::Diff(*t.before, *t.after);
-    t.bounds = t.rects.front();
-    for (const auto& r : t.rects)
-      t.bounds = rc::image::Rect(std::min(t.bounds.Min.X, r.Min.X), std::min(t.bounds.Min.Y, r.Min.Y),
-                                 std::max(t.bounds.Max.X, r.Max.X), std::max(t.bounds.Max.Y, r.Max.Y));
-    return t;
-  }();
-  return d;
-}
-
-void EncodeCrops(benchmark::State& st) {
-  auto& t = Typical();
-  ImagePtr after = t.after;
-  std::vector<std::uint8_t> sink;
-  for (auto _ : st) {
-    sink.clear();
-    for (const auto& r : t.rects) {
-      auto crop = rc::image::Crop(after, r.Min, r.Max);
-      auto res = rc::libjpeg::Encode(sink, *crop, crop->Pixels(), 60);
+    auto rects = rc::image::Diff(*before, *after);
+    Rectangle bounds = rects.front();
+    for (const auto& r : rects)
+      bounds = rc::image::Rect(std::min(bounds.Min.X, r.Min.X), std::min(bounds.Min.Y, r.Min.Y),
+                               std::max(bounds.Max.X, r.Max.X), std::max(bounds.Max.Y, r.Max.Y));
+    st.counters["rects"] = static_cast<double>(rects.size());
+    ImagePtr frame = after;
+    auto area = rc::image::Crop(frame, bounds.Min, bounds.Max);
+    auto sink = std::make_shared<std::vector<std::uint8_t>>();
+    Fn subject = [frame, rects, sink] {
+      sink->clear();
+      for (const auto& r : rects) {
+        auto crop = rc::image::Crop(frame, r.Min, r.Max);
+        auto res = rc::libjpeg::Encode(*sink, *crop, crop->Pixels(), 60);
+        benchmark::DoNotOptimize(res);
+      }
+    };
+    Fn floor = [area, sink] {
+      sink->clear();
+      auto res = rc::libjpeg::Encode(*sink, *area, area->Pixels(), 60);
       benchmark::DoNotOptimize(res);
-    }
-  }
-  st.counters["rects"] = static_cast<double>(t.rects.size());
-  st.counters["jpeg_KiB"] = static_cast<double>(sink.size()) / 1024.0;
+    };
+    return std::pair{subject, floor};
+  });
 }
 
-void EncodeBoundingArea(benchmark::State& st) {
-  auto& t = Typical();
-  ImagePtr after = t.after;
-  auto crop = rc::image::Crop(after, t.bounds.Min, t.bounds.Max);
-  std::vector<std::uint8_t> sink;
-  for (auto _ : st) {
-    sink.clear();
-    auto res = rc::libjpeg::Encode(sink, *crop, crop->Pixels(), 60);
-    benchmark::DoNotOptimize(res);
-  }
-}
-
-// ---- ratios
-
-struct Ratio {
-  std::string name, floor;
-  bool cpu;
-  double target;  // 0: none
-};
+// ---- summary
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(std::vector<Ratio> ratios) : ConsoleReporter(OO_Tabular), ratios_(std::move(ratios)) {}
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   // With repetitions the median stands for the benchmark, else its single run.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.error_occurred) continue;
-      const std::string name = r.run_name.str();
+      const std::string name = r.run_name.function_name;
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median || (r.run_type == Run::RT_Iteration && !medians_.contains(name))) {
-        times_[name] = {r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
-        if (median) medians_.insert(name);
-      }
+      if (!median && (r.run_type != Run::RT_Iteration || medians_.contains(name))) continue;
+      if (median) medians_.insert(name);
+      auto get = [&](const char* k) {
+        auto it = r.counters.find(k);
+        return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
+      };
+      rows_[name] = {get("subject_us"), get("floor_us"), get("ratio")};
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    printf("\n%-44s %-28s %8s %8s  %s\n", "measured", "floor", "ratio", "target", "");
-    for (const auto& r : ratios_) {
-      const auto a = Find(r.name), b = Find(r.floor);
-      if (!a || !b) continue;
-      const double ratio = r.cpu ? a->second / b->second : a->first / b->first;
-      printf("%-44s %-28s %8.2f %8s  %s\n", r.name.c_str(), r.floor.c_str(), ratio,
-             r.target > 0 ? std::to_string(r.target).substr(0, 4).c_str() : "-",
-             r.target > 0 ? (ratio <= r.target ? "met" : "NOT MET") : "");
+    printf("\n%-48s %12s %12s %7s %7s\n", "subject_vs_floor", "subject_us", "floor_us", "ratio", "target");
+    for (const auto& t : Targets()) {
+      const auto it = rows_.find(t.name);
+      if (it == rows_.end()) continue;
+      const auto& [sub, flo, ratio] = it->second;
+      printf("%-48s %12.1f %12.1f %7.2f %7s %s\n", t.name.c_str(), sub, flo, ratio,
+             t.target > 0 ? fmt::format("{:.2f}", t.target).c_str() : "-",
+             t.target > 0 ? (ratio <= t.target ? "met" : "NOT MET") : "");
     }
   }
 
  private:
-  std::optional<std::pair<double, double>> Find(const std::string& prefix) const {
-    for (const auto& [name, t] : times_)
-      if (name.rfind(prefix, 0) == 0) return t;
-    return std::nullopt;
-  }
-  std::vector<Ratio> ratios_;
-  std::map<std::string, std::pair<double, double>> times_;
+  std::map<std::string, std::tuple<double, double, double>> rows_;
   std::set<std::string> medians_;
 };
 
@@ -328,34 +346,18 @@ int main(int argc, char** argv) {
   rc::testing::TempDir logs;
   rc::logger::SetLogDir(logs.path().string(), "capture_bench.log");
   // First, so that its baseline holds none of the other benchmarks' buffers.
-  benchmark::RegisterBenchmark("Capture/loop_two_monitors_memory", LoopTwoMonitorsMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Capture/loop_two_monitors_memory", LoopTwoMonitorsMemory)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   RegisterDiff(1920, 1080, "1080p");
   RegisterDiff(3840, 2160, "4k");
-  benchmark::RegisterBenchmark("Floor/memcpy_frame_1080p", MemcpyFrame)->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark("Capture/shm_unchanged_1080p", CaptureCycle, true)->MeasureProcessCPUTime();
-  benchmark::RegisterBenchmark("Capture/getimage_unchanged_1080p", CaptureCycle, false)->MeasureProcessCPUTime();
-  for (int q : {15, 40, 60, 90}) {
-    benchmark::RegisterBenchmark(("Encode/full_1080p_q" + std::to_string(q)).c_str(), EncodeFull, q);
-    benchmark::RegisterBenchmark(("Floor/tjCompress2_1080p_q" + std::to_string(q)).c_str(), DirectCompress, q);
-  }
-  benchmark::RegisterBenchmark("Encode/typical_diff_crops_q60", EncodeCrops);
-  benchmark::RegisterBenchmark("Floor/encode_bounding_area_q60", EncodeBoundingArea);
-
-  std::vector<Ratio> ratios;
-  for (const char* res : {"1080p", "4k"}) {
-    const std::string r = res;
-    ratios.push_back({"Diff/identical_" + r, "Floor/memcmp_" + r, false, 1.3});
-    for (const char* k : {"one_pixel", "all", "checkerboard"})
-      ratios.push_back({std::string("Diff/") + k + "_" + r, "Floor/memcmp_" + r, false, 0});
-  }
-  ratios.push_back({"Capture/shm_unchanged_1080p", "Floor/memcpy_frame_1080p", true, 1.5});
-  ratios.push_back({"Capture/getimage_unchanged_1080p", "Floor/memcpy_frame_1080p", true, 0});
-  for (int q : {15, 40, 60, 90})
-    ratios.push_back({"Encode/full_1080p_q" + std::to_string(q), "Floor/tjCompress2_1080p_q" + std::to_string(q), false, 1.05});
-  ratios.push_back({"Encode/typical_diff_crops_q60", "Floor/encode_bounding_area_q60", false, 0});
+  RegisterCapture(true);
+  RegisterCapture(false);
+  for (int q : {15, 40, 60, 90}) RegisterEncodeFull(q);
+  RegisterEncodeCrops();
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter(std::move(ratios));
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -72,5 +72,23 @@ TEST_F(TwoMonitors, ResolutionChangeIsReportedTwice) {
   EXPECT_EQ((*again)->Monitors().size(), 2u);
 }
 
+// The root shrinks under a Screen made before: the monitor that is gone lies outside the root,
+// the server refuses to capture it, and the capture fails instead of handing back what the
+// shared-memory segment held from before.
+TEST_F(TwoMonitors, RefusedCaptureIsAnErrorNotStaleContent) {
+  XTestClient client(xorg.server());
+  client.Fill({{0, 0}, {2304, 1024}}, TestPattern);
+  auto s = New(TestOptions(xorg.server()));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(static_cast<XScreen&>(**s).UsesShm());
+  ASSERT_TRUE((*s)->Capture(1).has_value());
+  ASSERT_TRUE(xorg.Xrandr({"--output", "DUMMY0", "--off"}));
+  auto img = (*s)->Capture(1);
+  ASSERT_FALSE(img.has_value());
+  EXPECT_EQ(img.error(), kCaptureFailed);
+  EXPECT_TRUE((*s)->Capture(0).has_value());
+  (*s)->Close();
+}
+
 }  // namespace
 }  // namespace rc::screen

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "remotecontrol/screen/x_screen.hpp"
 #include "remotecontrol/screen/x_test_client.hpp"
 #include "testing/x_server.hpp"
@@ -90,6 +93,15 @@ TEST(Screen, CaptureOfUnknownMonitorOrFormatFails) {
   EXPECT_EQ(img.error(), kUnknownFormat);
 }
 
+TEST(Screen, WithoutRandrOneMonitorCoversTheRoot) {
+  rc::testing::XServer server({.width = 333, .height = 222, .extra_args = {"-extension", "RANDR"}});
+  auto s = New(TestOptions(server));
+  ASSERT_TRUE(s.has_value());
+  const std::vector<Monitor> want = {{Rectangle{{0, 0}, {333, 222}}, false, true, false}};
+  EXPECT_EQ((*s)->Monitors(), want);
+  EXPECT_TRUE((*s)->Capture(0).has_value());
+}
+
 TEST(Screen, NoDisplayOrWrongCookie) {
   rc::testing::XServer server({.width = 320, .height = 200});
   Options o = TestOptions(server);
@@ -98,6 +110,53 @@ TEST(Screen, NoDisplayOrWrongCookie) {
   o = TestOptions(server);
   o.display = ":1" + std::to_string(server.number() + 7000);
   EXPECT_FALSE(New(o).has_value());
+}
+
+// Authority files come from the user's side: entries for other displays, other protocols and a
+// truncated tail must neither crash nor pass for the right cookie.
+TEST(Screen, AuthorityFileIsReadWithCare) {
+  rc::testing::XServer server({.width = 320, .height = 200, .extra_args = {"-noreset"}});
+  std::ifstream in(server.auth_file(), std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(good.size(), 20u);
+  auto record = [](std::uint16_t family, const std::string& addr, const std::string& number, const std::string& name,
+                   const std::string& data) {
+    std::string r;
+    auto field = [&](const std::string& f) {
+      r += static_cast<char>(f.size() >> 8);
+      r += static_cast<char>(f.size() & 0xff);
+      r += f;
+    };
+    r += static_cast<char>(family >> 8);
+    r += static_cast<char>(family & 0xff);
+    field(addr);
+    field(number);
+    field(name);
+    field(data);
+    return r;
+  };
+  const std::string other_display = record(256, "host", "9999", "MIT-MAGIC-COOKIE-1", std::string(16, 'x'));
+  const std::string other_protocol = record(65535, "", "", "XDM-AUTHORIZATION-1", std::string(16, 'y'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"right cookie after others", other_display + other_protocol + good, true},
+      {"only other displays", other_display + other_protocol, false},
+      {"truncated", good.substr(0, good.size() - 5), false},
+      {"empty", "", false},
+      {"length beyond the end", std::string("\x01\x00\xff\xff", 4), false},
+  };
+  rc::testing::TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir.path() / "auth";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    Options o = TestOptions(server);
+    o.xauthority = path.string();
+    EXPECT_EQ(New(o).has_value(), c.connects) << c.name;
+  }
 }
 
 TEST(Screen, ImagesOutliveTheScreen) {

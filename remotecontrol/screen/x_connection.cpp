@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -21,10 +21,15 @@ struct AuthEntry {
 constexpr std::uint16_t kFamilyLocal = 256;
 constexpr std::uint16_t kFamilyWild = 65535;
 
+// Authority files hold a few short records; anything past this is not read.
+constexpr std::size_t kMaxAuthFileBytes = 1 << 20;
+
 // Reads the big-endian records of an authority file; a truncated record ends the list.
 std::vector<AuthEntry> ReadAuthFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes(kMaxAuthFileBytes, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
   std::vector<AuthEntry> out;
   std::size_t pos = 0;
   auto u16 = [&](std::uint16_t& v) {
@@ -91,9 +96,8 @@ std::expected<std::shared_ptr<XConnection>, std::string> XConnection::Open(const
   }
   if (!c) return std::unexpected(std::string("error establishing connection"));
   if (xcb_connection_has_error(c)) {
-    const int code = xcb_connection_has_error(c);
     xcb_disconnect(c);
-    return std::unexpected("connection has errors (" + std::to_string(code) + ")");
+    return std::unexpected(std::string("connection has errors"));
   }
   return std::shared_ptr<XConnection>(new XConnection(c, screen));
 }
