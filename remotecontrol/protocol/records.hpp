@@ -8,32 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "remotecontrol/screen/monitor.hpp"
+
 namespace rc::protocol {
 
-// A point in screen pixels.
-struct Point {
-  int X = 0;
-  int Y = 0;
-};
-
-// Axis-aligned rectangle; Max is exclusive.
-struct Rectangle {
-  Point Min;
-  Point Max;
-  int Dx() const { return Max.X - Min.X; }
-  int Dy() const { return Max.Y - Min.Y; }
-};
-
-// A monitor's index, counted from 0.
-using MonitorID = int;
-
-// One monitor as the screen source reports it.
-struct Monitor {
-  Rectangle Resolution;
-  bool IsMonitored = false;
-  bool IsLive = false;
-  bool IsShared = false;
-};
+using screen::Monitor;
+using screen::MonitorID;
+using screen::Point;
+using screen::Rectangle;
 
 // Feature or monitor state: 0 not yet set, 1 disabled, 2 enabled.
 using Status = int;
