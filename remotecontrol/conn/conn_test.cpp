@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "remotecontrol/conn/websocket.hpp"
+#include "remotecontrol/protocol/parsers.hpp"
 #include "testing/gateway/connect_proxy.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
@@ -376,6 +377,37 @@ TEST(EstablishWsConnection, StopEndsTheWait) {
   auto c = EstablishWsConnection("wss://localhost:1/", stop.get_token(), r);
   EXPECT_FALSE(c.has_value());
   EXPECT_EQ(dials, 1);
+}
+
+}  // namespace
+}  // namespace rc::conn
+
+namespace rc::conn {
+namespace {
+
+TEST(Session, HandshakeRoundTripAgainstTheStandIn) {
+  GatewayOptions o;
+  o.handshake_reply =
+      "SUCCEEDED\nCLIENT_ID c-77\nFEATURES {\"permissions\":{\"features\":[\"CHAT\"]}}\n";
+  StandInGateway gw(o);
+  auto c = MustDial(gw);
+  ASSERT_TRUE(c);
+  rc::protocol::Commonutilities common;
+  rc::protocol::SettingsJson settings{"K1", "C1", "G"};
+  rc::protocol::HandshakeArgs args;
+  args.auth_type = "EMAIL";
+  const std::string init = rc::protocol::Handshake(common, settings, args);
+  ASSERT_TRUE(c->WriteString(init, nullptr));
+  auto reply = c->ReadMessage();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->type, MessageType::Text);
+  auto granted = rc::protocol::ProtocolCommonParser{}.ParseHandshakeSuccess(reply->payload);
+  ASSERT_TRUE(granted.ok);
+  EXPECT_EQ(granted.settings.Cid, "c-77");
+  EXPECT_TRUE(granted.settings.FeatureList.IsChatEnabled);
+  auto got = gw.WaitForMessages(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload.substr(0, 23), "INIT SESSION 14\nKEY K1\n");
 }
 
 }  // namespace
