@@ -106,7 +106,8 @@ TEST(Dial, RejectsBadCertificatesDirectAndThroughProxy) {
     for (const DialOptions& d :
          {Direct(), ViaProxy("http://127.0.0.1:" + std::to_string(proxy.port()))}) {
       auto c = Dial(gw.Url(), d);
-      EXPECT_FALSE(c.has_value()) << static_cast<int>(cert);
+      ASSERT_FALSE(c.has_value()) << static_cast<int>(cert);
+      EXPECT_NE(c.error().find("certificate verify failed"), std::string::npos) << c.error();
     }
     EXPECT_EQ(gw.UpgradeRequests().size(), 0u);
   }
@@ -265,7 +266,7 @@ TEST(Close, EndsAReadInProgressWithoutCountingIt) {
   ErrorQueue errors(1);
   std::jthread closer([&] {
     // Close while the reader waits; the read cannot finish any other way.
-    while (gw.Received().empty()) std::this_thread::yield();
+    gw.WaitForMessages(1);
     EXPECT_TRUE(c->Close("bye", &errors));
   });
   ASSERT_TRUE(c->WriteString("ready", nullptr));
@@ -408,6 +409,19 @@ TEST(Session, HandshakeRoundTripAgainstTheStandIn) {
   auto got = gw.WaitForMessages(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload.substr(0, 23), "INIT SESSION 14\nKEY K1\n");
+}
+
+}  // namespace
+}  // namespace rc::conn
+
+namespace rc::conn {
+namespace {
+
+TEST(TandorConfig, ReadsOnlyATextKey) {
+  EXPECT_EQ(nlohmann::json::parse(R"({"Key":"abc"})").get<TandorConfig>().Key, "abc");
+  EXPECT_EQ(nlohmann::json::parse(R"({"Key":5})").get<TandorConfig>().Key, "");
+  EXPECT_EQ(nlohmann::json::parse("[1]").get<TandorConfig>().Key, "");
+  EXPECT_EQ(nlohmann::json(TandorConfig{"k<1>"}).dump(), R"({"Key":"k<1>"})");
 }
 
 }  // namespace

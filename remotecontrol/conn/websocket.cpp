@@ -185,7 +185,10 @@ net::awaitable<void> WebSocket::OpenSteps(WsUrl url, std::optional<ProxyTarget> 
   }
 
   auto& tls = stream_->next_layer();
-  if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+  boost::system::error_code not_ip;
+  net::ip::make_address(url.host, not_ip);
+  // Server names are host names; an address literal is sent without one.
+  if (not_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
     throw std::runtime_error("cannot set the TLS server name");
   }
   tls.set_verify_mode(ssl::verify_peer);
