@@ -278,6 +278,21 @@ TEST(Close, EndsAReadInProgressWithoutCountingIt) {
   EXPECT_EQ(*errors.try_recv(), "bye");
 }
 
+TEST(Close, ADroppedConnectionFailsTheReadAndTheReaderCloses) {
+  StandInGateway gw;
+  auto c = MustDial(gw);
+  ASSERT_TRUE(c);
+  gw.Drop();
+  auto m = c->ReadMessage();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error(), kClosedWebsocket);
+  EXPECT_TRUE(c->WebsocketStatus());
+  ErrorQueue errors(1);
+  (void)c->Close(m.error(), &errors);  // the network close may report the peer already gone
+  EXPECT_FALSE(c->WebsocketStatus());
+  EXPECT_EQ(*errors.try_recv(), m.error());
+}
+
 TEST(Concurrency, WritersAndReaderShareOneStream) {
   StandInGateway gw;
   auto c = MustDial(gw);
