@@ -424,6 +424,17 @@ TEST(Session, HandshakeRoundTripAgainstTheStandIn) {
   auto got = gw.WaitForMessages(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload.substr(0, 23), "INIT SESSION 14\nKEY K1\n");
+
+  // A scripted sequence: the next session is refused, the one after it granted.
+  gw.ScriptHandshakeReplies({"DISCONNECTED\nDIFFCONN x y gw2.example 8443", "SUCCEEDED"});
+  for (const char* want : {"DISCONNECTED\nDIFFCONN x y gw2.example 8443", "SUCCEEDED", "SUCCEEDED"}) {
+    auto next = MustDial(gw);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->WriteString(init, nullptr));
+    auto r = next->ReadMessage();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->payload, want);
+  }
 }
 
 }  // namespace
