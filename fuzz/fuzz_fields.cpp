@@ -28,15 +28,19 @@ bool ReferenceInt32(const std::string& s, std::int32_t& out) {
   if (s.empty()) return false;
   std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
   if (i == s.size()) return false;
-  // Leading zeros are allowed in any number; only the value must fit.
-  long long v = 0;
   for (std::size_t k = i; k < s.size(); ++k) {
     if (s[k] < '0' || s[k] > '9') return false;
-    v = v * 10 + (s[k] - '0');
-    if (v > 1LL + INT32_MAX) return false;
   }
-  if (s[0] == '-') v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
+  // Leading zeros are allowed in any number.
+  std::size_t first = s.find_first_not_of('0', i);
+  if (first == std::string::npos) {
+    out = 0;
+    return true;
+  }
+  if (s.size() - first > 12) return false;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
   out = static_cast<std::int32_t>(v);
   return true;
 }

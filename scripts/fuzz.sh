@@ -20,13 +20,14 @@ for bin in "$root/$dir"/fuzz-bin/fuzz_*; do
   name=$(basename "$bin")
   short=${name#fuzz_}
   work="$root/$dir/corpus/$short"
-  mkdir -p "$work"
-  args=(-max_total_time="$seconds" -print_final_stats=0 -timeout=10 -rss_limit_mb=2048)
+  mkdir -p "$work" "$work-artifacts"
+  args=(-max_total_time="$seconds" -print_final_stats=0 -timeout=10 -rss_limit_mb=2048
+        -artifact_prefix="$work-artifacts/")
   [ -f "$root/fuzz/dict/$short.dict" ] && args+=(-dict="$root/fuzz/dict/$short.dict")
   dirs=("$work")
   [ -d "$root/fuzz/corpus/$short" ] && dirs+=("$root/fuzz/corpus/$short")
   echo "== $name (${seconds}s)"
-  # Crash files land in the work folder, not in the source tree.
+  # New inputs and crash files stay under the build folder, never in the source tree.
   if ! (cd "$work" && "$bin" "${args[@]}" "${dirs[@]}" >"$work.log" 2>&1); then
     echo "$name failed; its log:"
     tail -n 60 "$work.log"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "remotecontrol/conn/websocket.hpp"
+#include "remotecontrol/protocol/parsers.hpp"
 #include "testing/gateway/connect_proxy.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
@@ -105,7 +106,8 @@ TEST(Dial, RejectsBadCertificatesDirectAndThroughProxy) {
     for (const DialOptions& d :
          {Direct(), ViaProxy("http://127.0.0.1:" + std::to_string(proxy.port()))}) {
       auto c = Dial(gw.Url(), d);
-      EXPECT_FALSE(c.has_value()) << static_cast<int>(cert);
+      ASSERT_FALSE(c.has_value()) << static_cast<int>(cert);
+      EXPECT_NE(c.error().find("certificate verify failed"), std::string::npos) << c.error();
     }
     EXPECT_EQ(gw.UpgradeRequests().size(), 0u);
   }
@@ -264,7 +266,7 @@ TEST(Close, EndsAReadInProgressWithoutCountingIt) {
   ErrorQueue errors(1);
   std::jthread closer([&] {
     // Close while the reader waits; the read cannot finish any other way.
-    while (gw.Received().empty()) std::this_thread::yield();
+    gw.WaitForMessages(1);
     EXPECT_TRUE(c->Close("bye", &errors));
   });
   ASSERT_TRUE(c->WriteString("ready", nullptr));
@@ -274,6 +276,21 @@ TEST(Close, EndsAReadInProgressWithoutCountingIt) {
   EXPECT_EQ(m.error(), kClosedWebsocket);
   EXPECT_EQ(c->GetConnectionStats().received, 0);
   EXPECT_EQ(*errors.try_recv(), "bye");
+}
+
+TEST(Close, ADroppedConnectionFailsTheReadAndTheReaderCloses) {
+  StandInGateway gw;
+  auto c = MustDial(gw);
+  ASSERT_TRUE(c);
+  gw.Drop();
+  auto m = c->ReadMessage();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error(), kClosedWebsocket);
+  EXPECT_TRUE(c->WebsocketStatus());
+  ErrorQueue errors(1);
+  (void)c->Close(m.error(), &errors);  // the network close may report the peer already gone
+  EXPECT_FALSE(c->WebsocketStatus());
+  EXPECT_EQ(*errors.try_recv(), m.error());
 }
 
 TEST(Concurrency, WritersAndReaderShareOneStream) {
@@ -376,6 +393,61 @@ TEST(EstablishWsConnection, StopEndsTheWait) {
   auto c = EstablishWsConnection("wss://localhost:1/", stop.get_token(), r);
   EXPECT_FALSE(c.has_value());
   EXPECT_EQ(dials, 1);
+}
+
+}  // namespace
+}  // namespace rc::conn
+
+namespace rc::conn {
+namespace {
+
+TEST(Session, HandshakeRoundTripAgainstTheStandIn) {
+  GatewayOptions o;
+  o.handshake_reply =
+      "SUCCEEDED\nCLIENT_ID c-77\nFEATURES {\"permissions\":{\"features\":[\"CHAT\"]}}\n";
+  StandInGateway gw(o);
+  auto c = MustDial(gw);
+  ASSERT_TRUE(c);
+  rc::protocol::Commonutilities common;
+  rc::protocol::SettingsJson settings{"K1", "C1", "G"};
+  rc::protocol::HandshakeArgs args;
+  args.auth_type = "EMAIL";
+  const std::string init = rc::protocol::Handshake(common, settings, args);
+  ASSERT_TRUE(c->WriteString(init, nullptr));
+  auto reply = c->ReadMessage();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->type, MessageType::Text);
+  auto granted = rc::protocol::ProtocolCommonParser{}.ParseHandshakeSuccess(reply->payload);
+  ASSERT_TRUE(granted.ok);
+  EXPECT_EQ(granted.settings.Cid, "c-77");
+  EXPECT_TRUE(granted.settings.FeatureList.IsChatEnabled);
+  auto got = gw.WaitForMessages(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload.substr(0, 23), "INIT SESSION 14\nKEY K1\n");
+
+  // A scripted sequence: the next session is refused, the one after it granted.
+  gw.ScriptHandshakeReplies({"DISCONNECTED\nDIFFCONN x y gw2.example 8443", "SUCCEEDED"});
+  for (const char* want : {"DISCONNECTED\nDIFFCONN x y gw2.example 8443", "SUCCEEDED", "SUCCEEDED"}) {
+    auto next = MustDial(gw);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->WriteString(init, nullptr));
+    auto r = next->ReadMessage();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->payload, want);
+  }
+}
+
+}  // namespace
+}  // namespace rc::conn
+
+namespace rc::conn {
+namespace {
+
+TEST(TandorConfig, ReadsOnlyATextKey) {
+  EXPECT_EQ(nlohmann::json::parse(R"({"Key":"abc"})").get<TandorConfig>().Key, "abc");
+  EXPECT_EQ(nlohmann::json::parse(R"({"Key":5})").get<TandorConfig>().Key, "");
+  EXPECT_EQ(nlohmann::json::parse("[1]").get<TandorConfig>().Key, "");
+  EXPECT_EQ(nlohmann::json(TandorConfig{"k<1>"}).dump(), R"({"Key":"k<1>"})");
 }
 
 }  // namespace

@@ -27,8 +27,12 @@ struct TandorConfig {
   std::string Key;
 };
 inline void to_json(nlohmann::json& j, const TandorConfig& c) { j = {{"Key", c.Key}}; }
+// A file without a text "Key" gives an empty key rather than an exception.
 inline void from_json(const nlohmann::json& j, TandorConfig& c) {
-  c.Key = j.at("Key").get<std::string>();
+  c.Key.clear();
+  if (!j.is_object()) return;
+  auto it = j.find("Key");
+  if (it != j.end() && it->is_string()) c.Key = it->get<std::string>();
 }
 
 // A caller's queue on which a close posts its cause without waiting.

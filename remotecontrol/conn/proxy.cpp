@@ -118,8 +118,15 @@ ProxyEnvironment ProxyEnvironment::FromProcess() {
 }
 
 std::string WsUrl::HostHeader() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != 443) h += ":" + std::to_string(port);
+  std::string h;
+  const bool v6 = host.find(':') != std::string::npos;
+  if (v6) h += '[';
+  h += host;
+  if (v6) h += ']';
+  if (port != 443) {
+    h += ':';
+    h += std::to_string(port);
+  }
   return h;
 }
 
@@ -142,7 +149,8 @@ std::expected<WsUrl, std::string> ParseWsUrl(std::string_view url) {
   out.port = port.value_or(443);
   std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
   target = target.substr(0, target.find('#'));
-  out.target = target.empty() || target[0] != '/' ? "/" + std::string(target) : std::string(target);
+  if (target.empty() || target[0] != '/') out.target.push_back('/');
+  out.target += target;
   return out;
 }
 
@@ -191,7 +199,9 @@ std::expected<std::optional<ProxyTarget>, std::string> ProxyFor(const ProxyEnvir
     auto user = PercentDecode(userinfo.substr(0, colon));
     auto pass = PercentDecode(colon == std::string_view::npos ? "" : userinfo.substr(colon + 1));
     if (!user || !pass) return std::unexpected("malformed proxy credentials");
-    target.credentials = *user + ":" + *pass;
+    target.credentials = *user;
+    target.credentials += ':';
+    target.credentials += *pass;
     rest = rest.substr(at + 1);
   }
   std::optional<std::uint16_t> proxy_port;

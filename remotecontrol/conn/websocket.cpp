@@ -47,6 +47,13 @@ T RunOn(net::io_context& ioc, F f) {
   return result.get();
 }
 
+// One operation's deadline. Both flags are touched on the I/O thread; `expired` is read by the
+// caller after the operation has completed.
+struct Deadline {
+  std::atomic<bool> expired{false};
+  bool finished = false;  // a timer that fires after this must not drop the socket
+};
+
 std::string ErrorText(std::string_view what, const boost::system::error_code& ec) {
   return std::string(what) + ": " + ec.message();
 }
@@ -141,6 +148,7 @@ class WebSocket final : public Connection {
   net::steady_timer dial_timer_;
   tcp::resolver resolver_;
   std::atomic<bool> dial_timed_out_{false};
+  bool dial_finished_ = false;  // I/O thread only
   std::jthread thread_;
 
   // Guarded by the connection lock.
@@ -185,7 +193,10 @@ net::awaitable<void> WebSocket::OpenSteps(WsUrl url, std::optional<ProxyTarget> 
   }
 
   auto& tls = stream_->next_layer();
-  if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+  boost::system::error_code not_ip;
+  net::ip::make_address(url.host, not_ip);
+  // Server names are host names; an address literal is sent without one.
+  if (not_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
     throw std::runtime_error("cannot set the TLS server name");
   }
   tls.set_verify_mode(ssl::verify_peer);
@@ -212,12 +223,13 @@ std::expected<void, std::string> WebSocket::Open(const WsUrl& url,
   auto result = RunOn<std::string>(ioc_, [&](auto done) {
     dial_timer_.expires_after(timeouts_.handshake);
     dial_timer_.async_wait([this](boost::system::error_code e) {
-      if (e) return;
+      if (e || dial_finished_) return;
       dial_timed_out_.store(true);
       resolver_.cancel();
       DropSocket();
     });
     net::co_spawn(ioc_, OpenSteps(url, proxy), [this, done](std::exception_ptr error) {
+      dial_finished_ = true;
       dial_timer_.cancel();
       std::string text;
       if (error) {
@@ -244,24 +256,25 @@ std::expected<void, std::string> WebSocket::Write(std::string_view data, bool te
                                                   ErrorQueue* errors) {
   std::lock_guard lock(ConnectionLock());
   if (!running_) return {};
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  auto ec = RunOn<boost::system::error_code>(ioc_, [&, timed_out](auto done) {
+  auto deadline = std::make_shared<Deadline>();
+  auto ec = RunOn<boost::system::error_code>(ioc_, [&, deadline](auto done) {
     write_timer_.expires_after(timeouts_.write);
-    write_timer_.async_wait([this, timed_out](boost::system::error_code e) {
-      if (e) return;
-      timed_out->store(true);
+    write_timer_.async_wait([this, deadline](boost::system::error_code e) {
+      if (e || deadline->finished) return;
+      deadline->expired.store(true);
       DropSocket();
     });
     stream_->text(text);
     stream_->async_write(net::buffer(data.data(), data.size()),
-                         [this, done](boost::system::error_code e, std::size_t) {
+                         [this, done, deadline](boost::system::error_code e, std::size_t) {
+                           deadline->finished = true;
                            write_timer_.cancel();
                            done(e);
                          });
   });
   sent_ += static_cast<std::int64_t>(data.size());
   if (!ec) return {};
-  std::string error = timed_out->load() ? "write deadline passed" : ErrorText("write", ec);
+  std::string error = deadline->expired.load() ? "write deadline passed" : ErrorText("write", ec);
   (void)CloseLocked(error, errors);
   return std::unexpected(error);
 }
@@ -269,16 +282,17 @@ std::expected<void, std::string> WebSocket::Write(std::string_view data, bool te
 std::expected<Message, std::string> WebSocket::ReadMessage() {
   Message message;
   auto buffer = net::dynamic_buffer(message.payload);
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  auto ec = RunOn<boost::system::error_code>(ioc_, [&, timed_out](auto done) {
+  auto deadline = std::make_shared<Deadline>();
+  auto ec = RunOn<boost::system::error_code>(ioc_, [&, deadline](auto done) {
     read_timer_.expires_after(timeouts_.read);
-    read_timer_.async_wait([this, timed_out](boost::system::error_code e) {
-      if (e) return;
-      timed_out->store(true);
+    read_timer_.async_wait([this, deadline](boost::system::error_code e) {
+      if (e || deadline->finished) return;
+      deadline->expired.store(true);
       DropSocket();
     });
     stream_->async_read(buffer,
-                        [this, &message, done](boost::system::error_code e, std::size_t) {
+                        [this, &message, done, deadline](boost::system::error_code e, std::size_t) {
+                          deadline->finished = true;
                           read_timer_.cancel();
                           if (!e) {
                             message.type = stream_->got_text() ? MessageType::Text
@@ -290,7 +304,9 @@ std::expected<Message, std::string> WebSocket::ReadMessage() {
   std::lock_guard lock(ConnectionLock());
   if (!running_) return std::unexpected(std::string(kClosedWebsocket));
   received_ += static_cast<std::int64_t>(message.payload.size());
-  if (ec) return std::unexpected(timed_out->load() ? "read deadline passed" : ErrorText("read", ec));
+  if (ec) {
+    return std::unexpected(deadline->expired.load() ? "read deadline passed" : ErrorText("read", ec));
+  }
   return message;
 }
 

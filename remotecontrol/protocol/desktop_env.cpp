@@ -1,15 +1,19 @@
-#include "internal/commonutils/command_runner.hpp"
 #include "remotecontrol/protocol/desktop_env.hpp"
 
 #include <cstdio>
 
+#include "internal/commonutils/command_runner.hpp"
+
 namespace rc::protocol {
 
-std::expected<std::string, std::string> GetDesktopEnv(std::stop_token stop) {
+std::expected<std::string, std::string> GetDesktopEnv(const std::string& display,
+                                                      const std::string& xauthority,
+                                                      std::stop_token stop) {
   commonutils::RunOptions options;
   options.timeout = std::chrono::seconds(10);
   options.merge_stderr = true;
   options.stop = stop;
+  options.env = {"DISPLAY=" + display, "XAUTHORITY=" + xauthority};
   auto result = commonutils::RunProcess(
       {"bash", "-c",
        "xprop -id $(xprop -root -notype | awk '$1==\"_NET_SUPPORTING_WM_CHECK:\"{print $5}') "

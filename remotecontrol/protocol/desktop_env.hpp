@@ -9,7 +9,10 @@
 
 namespace rc::protocol {
 
-// "DESK_ENV" followed by the text between the first and second "=" of the xprop output.
-std::expected<std::string, std::string> GetDesktopEnv(std::stop_token stop = {});
+// "DESK_ENV" followed by the text between the first and second "=" of the xprop output. The
+// display and its authority file are handed to the command, never taken from our environment.
+std::expected<std::string, std::string> GetDesktopEnv(const std::string& display,
+                                                      const std::string& xauthority,
+                                                      std::stop_token stop = {});
 
 }  // namespace rc::protocol

@@ -1,5 +1,8 @@
 #include "remotecontrol/protocol/frames.hpp"
 
+#include <iterator>
+
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "remotecontrol/protocol/fields.hpp"
@@ -26,15 +29,20 @@ std::string ImageTrailerLine(std::int64_t image_time) {
 
 std::string BuildImageFrame(std::span<const EncodedImage> images, std::int64_t image_time,
                             int monitor) {
-  std::vector<std::string> records;
-  records.reserve(images.size());
-  std::size_t body = kImageBodyStart.size();
+  // Record lines go into one scratch buffer first: the header needs the body's length.
+  fmt::memory_buffer records;
+  std::vector<std::size_t> ends;
+  ends.reserve(images.size());
+  std::size_t jpeg_bytes = 0;
   for (const EncodedImage& image : images) {
-    records.push_back(ImageRecordLine(image.jpeg.size(), image.bounds, image_time));
-    body += records.back().size() + image.jpeg.size();
+    const Rectangle& b = image.bounds;
+    fmt::format_to(std::back_inserter(records), FMT_COMPILE("NIMAGEDATA LENGTH {} {} {} {} {} IMG {} JPG\n"),
+                   image.jpeg.size(), b.Min.X, b.Min.Y, b.Max.X, b.Max.Y, image_time);
+    ends.push_back(records.size());
+    jpeg_bytes += image.jpeg.size();
   }
   const std::string closing = ImageClosingLine(image_time);
-  body += closing.size();
+  const std::size_t body = kImageBodyStart.size() + records.size() + jpeg_bytes + closing.size();
   const std::string header = ImageHeaderLine(body, image_time, monitor);
   const std::string trailer = ImageTrailerLine(image_time);
 
@@ -42,8 +50,10 @@ std::string BuildImageFrame(std::span<const EncodedImage> images, std::int64_t i
   frame.reserve(header.size() + body + trailer.size());
   frame += header;
   frame += kImageBodyStart;
+  std::size_t start = 0;
   for (std::size_t i = 0; i < images.size(); ++i) {
-    frame += records[i];
+    frame.append(records.data() + start, ends[i] - start);
+    start = ends[i];
     frame.append(reinterpret_cast<const char*>(images[i].jpeg.data()), images[i].jpeg.size());
   }
   frame += closing;

@@ -57,6 +57,7 @@ struct StandInGateway::Impl {
   std::condition_variable cv;
   std::vector<ReceivedMessage> received;
   std::vector<std::string> upgrade_requests;
+  std::deque<std::string> replies;
   int sessions = 0;
   int accepts = 0;
 
@@ -132,14 +133,17 @@ struct StandInGateway::Impl {
         co_await s->ws.async_read(message, net::use_awaitable);
         ReceivedMessage r{s->ws.got_text(), beast::buffers_to_string(message.data())};
         const bool init = r.text && r.payload.starts_with("INIT");
+        std::string reply;
         {
           std::lock_guard lock(mu);
           received.push_back(std::move(r));
+          if (init && !replies.empty()) {
+            reply = replies.front();
+            if (replies.size() > 1) replies.pop_front();
+          }
         }
         cv.notify_all();
-        if (init && !options.handshake_reply.empty()) {
-          Push(s, {true, options.handshake_reply});
-        }
+        if (!reply.empty()) Push(s, {true, std::move(reply)});
       }
     } catch (const std::exception&) {
       // The agent went away or the session was dropped.
@@ -156,6 +160,9 @@ struct StandInGateway::Impl {
 
 StandInGateway::StandInGateway(GatewayOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  if (!impl_->options.handshake_reply.empty()) {
+    impl_->replies.push_back(impl_->options.handshake_reply);
+  }
   CertPair pair;
   static TestCa untrusted("rc untrusted root");
   switch (impl_->options.cert) {
@@ -219,6 +226,12 @@ std::vector<std::string> StandInGateway::UpgradeRequests() const {
 int StandInGateway::TcpAccepts() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepts;
+}
+
+void StandInGateway::ScriptHandshakeReplies(std::vector<std::string> replies) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replies.assign(std::make_move_iterator(replies.begin()),
+                        std::make_move_iterator(replies.end()));
 }
 
 void StandInGateway::SendText(std::string text) {

@@ -24,7 +24,7 @@ struct GatewayOptions {
   bool stall_tls = false;
   // Read the agent's messages; false leaves them in the socket, so large writes stall.
   bool read_messages = true;
-  // Sent as one text message when a text message beginning with "INIT" arrives.
+  // Sent as one text message when a text message beginning with "INIT" arrives (empty: none).
   std::string handshake_reply;
 };
 
@@ -53,6 +53,9 @@ class StandInGateway {
   // Raw heads of the opening handshake requests, in arrival order.
   std::vector<std::string> UpgradeRequests() const;
   int TcpAccepts() const;
+
+  // Replies to the next init messages, one each in order; the last one then stays in force.
+  void ScriptHandshakeReplies(std::vector<std::string> replies);
 
   // To the newest session.
   void SendText(std::string text);
