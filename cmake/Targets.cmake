@@ -1,6 +1,10 @@
 # Project-wide compile flags and the helpers every folder uses to declare its targets.
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 reports false -Wrestrict overlaps inside libstdc++'s inlined string concatenation.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 
 if(RC_SANITIZE STREQUAL "address")
   # GCC 12 reports false maybe-uninitialized warnings in libstdc++ code under ASan.

@@ -3,11 +3,15 @@
 #include "internal/commonutils/display_discovery.hpp"
 #include "internal/commonutils/display_env.hpp"
 #include "internal/commonutils/login_manager.hpp"
+#include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/signal_watcher.hpp"
+#include "remotecontrol/sys/queue/select.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 namespace rc::agent {
 
@@ -97,9 +101,20 @@ int RunAgent(const Options& options) {
                  OsType(options.version)};
   s.monitoring = params::GetTimeStamp(s.settings);
 
+  RemoteControlAgent agent(s);
   logger::Println(kTag, std::string(" Starting Agent"));
-  std::cout << "rcagent: session " << (s.uiMode ? "in UI mode" : "headless") << ", gateway "
-            << s.settings.WebSocketUrlStr << "\n";
+  std::jthread runLoop([&] {
+    agent.Start(options.isReboot, s.displayDetection, s.uiStartQueue, s.displaySet, options.isRolechange);
+  });
+  SignalWatcher hangups(s.exitQueue);
+
+  queue::Select sel;
+  sel.on(*s.exitQueue, [&](bool) { logger::Println(kTag, std::string("Exiting agent")); });
+  sel.on(agent.Exit(), [&](std::string text) { logger::Println(kTag, std::string("Exiting agent "), text); });
+  sel.wait({});
+  agent.RequestStop();
+  runLoop.join();
+  agent.stopAllGoRoutine(s.stopQueue, true);
   logger::Flush();
   return 0;
 }

@@ -9,12 +9,16 @@
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/logger/logger.hpp"
 #include "testing/fake_program.hpp"
+#include "testing/gateway/stand_in_gateway.hpp"
+#include "testing/gateway/test_pki.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::agent {
 namespace {
 
 namespace fs = std::filesystem;
+
+const bool kTrustInstalled = testing::InstallTestTrust();
 
 commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args) {
   std::vector<std::string> argv{RCAGENT_PATH};
@@ -66,18 +70,24 @@ TEST(Startup, MissingSettingsEndsTheAgentWithStatusZero) {
 }
 
 TEST(Startup, ReadsSettingsWithoutLoggingSecretsAndStartsANewAuditLog) {
+  ASSERT_TRUE(kTrustInstalled);
   testing::TempDir app;
+  // The gateway refuses the session key, which ends the session right after the handshake.
+  testing::GatewayOptions gwOptions;
+  gwOptions.handshake_reply = "DISCONNECTED\nINVALID KEY";
+  testing::StandInGateway gateway(gwOptions);
   fs::create_directories(app.path() / "data");
   std::ofstream(app.path() / "data" / "ktqsettings.json")
       << R"({"Key":"SESSIONKEY123","AuthKey":"AUTHKEY456","ClientID":"c7","PrimaryGateway":"gw.example",)"
-         R"("Port":443,"WebsocketUrl":"wss://gw.example:443/w_socket"})";
+         R"("Port":443,"WebsocketUrl":")" << gateway.Url() << R"("})";
   const std::vector<std::string> args{"-productType=0", "-sessionType=vqm", "-applicationPath=" + app.path().string()};
   ASSERT_EQ(RunAgentProcess(args).status, 0);
   auto r = RunAgentProcess(args);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.output.find("wss://gw.example:443/w_socket"), std::string::npos);
   const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
   EXPECT_NE(log.find(" Settings read {ClientID:c7 PrimaryGateway:gw.example"), std::string::npos);
+  EXPECT_NE(log.find(" invalid key  INVALID KEY"), std::string::npos) << log;
+  EXPECT_NE(log.find("Exiting agent  defer_Close"), std::string::npos);
   EXPECT_EQ(log.find("SESSIONKEY123"), std::string::npos);
   EXPECT_EQ(log.find("AUTHKEY456"), std::string::npos);
   EXPECT_EQ(Lines(app.path() / "logs" / "quvoKTQSessionAudit.log").size(), 2u) << "one session per audit log";

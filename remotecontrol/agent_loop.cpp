@@ -1,0 +1,126 @@
+// The agent run loop and the shutdown.
+
+#include <thread>
+
+#include "internal/commonutils/display_switch_monitor.hpp"
+#include "internal/commonutils/recover.hpp"
+#include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/sys/queue/select.hpp"
+#include "remotecontrol/sys/queue/ticker.hpp"
+
+namespace rc::agent {
+
+namespace {
+constexpr const char* kTag = "RemoteControlAgent::Start::";
+}  // namespace
+
+RemoteControlAgent::RemoteControlAgent(const StartupState& start, AgentTiming timing)
+    : start_(start), timing_(std::move(timing)), common_(start.common), settings_(start.settings) {}
+
+RemoteControlAgent::~RemoteControlAgent() { session_.request_stop(); }
+
+void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
+                               std::shared_ptr<queue::Channel<bool>> uiStart, bool displaySet,
+                               const std::string& roleChange) {
+  const std::stop_token session = session_.get_token();
+  logger::Println("", std::string("is reboot session ----- "), reboot);
+
+  commonutils::RecoverWithLog("RemoteControlAgent::Start", [&] {
+    std::unique_ptr<commonutils::DisplaySwitchMonitor> displayMonitor;
+    if (timing_.monitorDisplay) {
+      displayMonitor = commonutils::MonitorUserGUIAuth(2, Paths().displayProbe, displaySet, session);
+    }
+    queue::Channel<bool> loopStop(1);
+    std::jthread connectionLoop([&, roleChange, displayDetection](std::stop_token) {
+      handleWsConnection(roleChange, displayDetection, session);
+      loopStop.try_send(true);
+    });
+    // Runs before the connection loop's task is joined, also when a fault unwinds this scope.
+    struct EndSession {
+      RemoteControlAgent* agent;
+      ~EndSession() {
+        agent->session_.request_stop();
+        // Ends a read in progress, so the connection loop and its reader come to an end.
+        if (auto slot = agent->CurrentConnection(); slot.connection) slot.connection->Close("session ended", nullptr);
+      }
+    } endSession{this};
+    queue::Ticker ticker(timing_.statsTick);
+
+    bool running = true;
+    queue::Select sel;
+    if (displayMonitor) {
+      sel.on(*displayMonitor->changes(), [&](bool) {
+        logger::Println(kTag, std::string(" User Auth change"));
+        common_.ExitMessage = "agentClosed";
+        if (uiStart && uiStart->try_send(true)) {
+          logger::Println(kTag, std::string(" updated Ui handler"));
+        } else {
+          logger::Println(kTag, std::string(" error updating ui handler"));
+        }
+        if (screenSharingStatus_.load() == 2) {
+          logger::Println(kTag, std::string("login event so restarting the screen capturer"));
+        }
+      });
+    }
+    sel.on(loopStop, [&](bool) {
+      logger::Println(kTag, std::string(" stop recieved for Agent loop"));
+      running = false;
+    });
+    sel.on(exitAgent_, [&](std::string code) {
+      logger::Println(kTag, std::string(" agent closed by "), code);
+      running = false;
+    });
+    sel.on(ticker.ticks(), [&](queue::Clock::time_point) {
+      if (auto slot = CurrentConnection(); slot.connection) {
+        const auto stats = slot.connection->GetConnectionStats();
+        logger::Println("RemoteControlAgent::handleMonitoring::", std::string(" traffic sent "), stats.sent,
+                        std::string(" received "), stats.received);
+      }
+    });
+    while (running && !session.stop_requested()) sel.wait(session);
+    logger::Println(kTag, std::string(" Stopped Agent Loop"));
+    ticker.stop();
+  });
+  session_.request_stop();
+  exit_.try_send("defer_Close");
+}
+
+void RemoteControlAgent::stopAllGoRoutine(const std::shared_ptr<queue::Channel<bool>>& stopQueue, bool full) {
+  logger::Println("RemoteControlAgent::stopAllGoRoutine::", std::string(" sending stop to all tasks"));
+  if (full) {
+    const std::string& mode = start_.options.sessionType;
+    if (mode == "ras" || mode == "Vks" || mode == "vksUser") {
+      logger::Println("RemoteControlAgent::stopAllGoRoutine::", std::string(" sending close to vks agent"));
+    }
+    keepRunning_ = false;
+    logger::Println("RemoteControlAgent::stopAllGoRoutine::", std::string(" sending stop Session Monitoring channel"));
+    if (stopQueue) stopQueue->try_send(true);
+  }
+  closeIdleComputer_.try_send(true);
+  std::this_thread::sleep_for(timing_.shutdownGrace);
+}
+
+ConnectionSlot RemoteControlAgent::CurrentConnection() const {
+  std::lock_guard lock(mu_);
+  return slot_;
+}
+
+commonutils::SettingsJson RemoteControlAgent::CurrentSettings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+void RemoteControlAgent::WriteString(const std::string& text) {
+  const ConnectionSlot slot = CurrentConnection();
+  if (slot.connection) slot.connection->WriteString(text, slot.errors.get());
+}
+
+void RemoteControlAgent::WriteUiLine(const std::string& line) {
+  common_.WritePipe(line, Paths().agentToUiPipe);
+}
+
+void RemoteControlAgent::NotHandled(const std::string& what, const std::string& text) {
+  logger::Println("RemoteControlAgent::handleString::", std::string(" not handled yet: ") + what, text);
+}
+
+}  // namespace rc::agent

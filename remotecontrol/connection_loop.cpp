@@ -1,0 +1,157 @@
+// The connection loop: dial, handshake and serve, at most a fixed number of attempts; and the
+// reader task of each served connection.
+
+#include "internal/commonutils/recover.hpp"
+#include "remotecontrol/approval_state.hpp"
+#include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/sys/queue/select.hpp"
+
+namespace rc::agent {
+
+namespace {
+constexpr const char* kTag = "RemoteControlAgent::handleWsConnection::";
+constexpr const char* kReaderTag = "RemoteControlAgent::startConnReader::";
+}  // namespace
+
+void RemoteControlAgent::RewriteSettings(const std::string& primary, const std::string& secondary,
+                                         const std::string& port, const std::string& clientId) {
+  const commonutils::SettingsJson s = CurrentSettings();
+  common_.CreateSettingsJSON(Paths().settingsFile, s.Key, port, primary, secondary, clientId, s.WebServerName,
+                             s.AuthKey, s.Group, s.AuthType);
+}
+
+void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string displayDetection,
+                                            std::stop_token session) {
+  logger::Println("RemoteAcontrolAgent::handleWsConnection::", std::string(" connection loop started"));
+  for (int attempt = 0; attempt < timing_.maxAttempts; ++attempt) {
+    logger::Println(kTag, std::string("----------starting connection----------"));
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, tech] : technicians_) tech.State = "DOWN";
+      technicians_.clear();
+    }
+    nViewers_ = 0;
+    if (session.stop_requested()) break;
+
+    if (attempt == 11) {
+      // The twelfth attempt tries the other gateway first.
+      const commonutils::SettingsJson s = CurrentSettings();
+      std::string cid;
+      {
+        std::lock_guard lock(mu_);
+        cid = sessionSettings_.Cid == "-1" ? "" : sessionSettings_.Cid;
+      }
+      RewriteSettings(s.SecondaryGateway, s.PrimaryGateway, std::to_string(s.Port), cid);
+    }
+    auto [loaded, err] = common_.LoadSettings(Paths().settingsFile);
+    if (!err.empty()) {
+      logger::Println(kTag, std::string(" error reading settings "), err);
+    } else {
+      logger::Println(kTag, std::string(" settings has been read "));
+      std::lock_guard lock(mu_);
+      settings_ = loaded;
+    }
+    logger::Println(kTag, std::string(" Settings read"), CurrentSettings());
+
+    auto dialed = conn::EstablishWsConnection(CurrentSettings().WebSocketUrlStr, session, timing_.dial);
+    if (!dialed) {
+      logger::Println(kTag, std::string(" error establishing websocket connection "), dialed.error());
+      break;
+    }
+    logger::Println(kTag, std::string(" websocket connection established"));
+    ConnectionSlot slot{*dialed, std::make_shared<conn::ErrorQueue>(1)};
+    {
+      std::lock_guard lock(mu_);
+      slot_ = slot;
+    }
+
+    const ApprovalDecision decision = setValues(start_.uiMode, start_.options.sessionType, Paths().approvalConfig,
+                                                roleChange, CurrentSettings().Key);
+    auto [accepted, reason] = sendInitialHandshake(decision.continueWithoutConfirmation, decision.roleChangeApproved);
+    if (!accepted) {
+      logger::Println(kTag, std::string("Handshake failed:: retrying "), reason);
+      slot.connection->Close("handshake refused", nullptr);
+      if (reason == "DIFFCONN") {
+        logger::Println(kTag, std::string(" diffconn failed retrying connection"));
+        continue;  // counts as an attempt, so a gateway that keeps redirecting cannot loop forever
+      }
+      if (reason == "DUPLICATE" || reason == "SESSION EXPIRED" || reason == "INVALID KEY" ||
+          reason.starts_with("DISCONNECTED")) {
+        logger::Println(kTag, std::string(" handshale failed due to "), reason);
+        logger::Println(kTag, std::string(" Closing agent "));
+      } else {
+        logger::Println(kTag, std::string(" un-handled error message closing agent "), reason);
+      }
+      break;
+    }
+    if (checkDisplayError(displayDetection)) {
+      logger::Println(kTag, std::string("x11 connection error detected quiting applciation"));
+      break;
+    }
+    logger::Println("RemoteControlAgent::Start::", std::string(" handshake has been approved"));
+    Serve(slot, decision.continueWithoutConfirmation, roleChange, session);
+  }
+}
+
+void RemoteControlAgent::Serve(const ConnectionSlot& slot, bool continueWithoutConfirmation, std::string& roleChange,
+                               std::stop_token session) {
+  auto messages = std::make_shared<queue::Channel<Message>>(1);
+  std::jthread reader([this, slot, messages](std::stop_token st) { ReaderLoop(slot, messages, st); });
+  std::stop_callback readerOnSession(session, [&reader] { reader.request_stop(); });
+
+  if (noViewers_.try_send(true)) logger::Println(kTag, std::string("starting connection reader"));
+
+  bool serving = true;
+  queue::Select sel;
+  sel.on(*slot.errors, [&](std::string error) {
+    logger::Println(kTag, std::string("connection error "), error);
+    serving = false;
+  });
+  sel.on(swapScreen_, [&](std::string) {
+    logger::Println(kTag, std::string("swap screen is success switching agent type"));
+    roleChange = "change";
+    serving = false;
+  });
+  sel.on(*messages, [&](Message m) { handleString(m, continueWithoutConfirmation); });
+  while (serving && !session.stop_requested()) {
+    if (sel.wait(session) == queue::SelectResult::AllClosed) break;
+  }
+  // The attempt is over: its connection is closed and its reader stopped before the next one.
+  slot.connection->Close("attempt ended", nullptr);
+  reader.request_stop();
+}
+
+void RemoteControlAgent::ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::Channel<Message>> out,
+                                    std::stop_token st) {
+  logger::Println(kReaderTag, std::string(" starting reader loop"));
+  FrameJoiner joiner;
+  auto handOver = [&](std::vector<Message> batch) {
+    for (auto& m : batch) {
+      if (!out->send(std::move(m), st)) return false;
+    }
+    return true;
+  };
+  while (!st.stop_requested()) {
+    auto received = slot.connection->ReadMessage();
+    if (!received) {
+      if (!st.stop_requested()) {
+        logger::Println(kReaderTag, std::string(" Closing Connection Due to Network Error "), received.error());
+      }
+      slot.connection->Close(received.error(), slot.errors.get());
+      break;
+    }
+    std::vector<Message> batch;
+    if (received->type == conn::MessageType::Text) {
+      batch = joiner.OnText(received->payload);
+    } else if (received->type == conn::MessageType::Binary) {
+      batch = joiner.OnBinary(received->payload);
+    }
+    if (!handOver(std::move(batch))) {
+      logger::Println(kReaderTag, std::string(" Stopped Connection Reader Loop"));
+      break;
+    }
+  }
+  logger::Println(kReaderTag, std::string(" Closing websocket connection"));
+}
+
+}  // namespace rc::agent

@@ -1,0 +1,205 @@
+// Every received message, in arrival order: the viewer-command chain while the session is
+// approved, then the gateway-control chain. The first test that matches decides.
+
+#include "internal/commonutils/recover.hpp"
+#include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/utils/utils.hpp"
+
+namespace rc::agent {
+
+namespace {
+constexpr const char* kTag = "RemoteControlAgent::handleString::";
+}  // namespace
+
+void RemoteControlAgent::handleString(const Message& message, bool continueWithoutConfirmation) {
+  commonutils::RecoverWithLog(std::string(kTag) + message.message, [&] {
+    // Clipboard and file-transfer frames are claimed here once those components exist; binary
+    // messages that nobody claims are dropped.
+    if (message.messageType != MessageType::Text) return;
+    const std::string& text = message.message;
+    const bool approved = continueWithoutConfirmation || allowProtocols_.load();
+    if (approved) {
+      if (RunViewerChain(text)) return;
+      if (!text.starts_with("ATT")) logger::Println("RemoteControlAgent::handleUnknown::", std::string(" unknown message "), text);
+    }
+    RunGatewayChain(text);
+  });
+}
+
+void RemoteControlAgent::InjectMouse(const protocol::MouseResult& mouse) {
+  std::lock_guard lock(mu_);
+  // Input injection arrives with the input object; the chosen monitor's corner is known here.
+  if (currentMonitor_.empty()) return;
+  (void)mouse;
+}
+
+// Tests that both chains make, each in its own place of the order.
+bool RemoteControlAgent::HandlePingOrNotification(const std::string& text) {
+  if (parser_.ParsePing(text)) {
+    logger::Println(kTag, std::string(" Ping received"), text);
+    WriteString(text + "\n");
+    return true;
+  }
+  if (auto app = parser_.ParseAppServer(text); app.ok) {
+    logger::Println(kTag, std::string(" AppServer_Notification"));
+    std::lock_guard lock(mu_);
+    url_ = app.server.Url;
+    return true;
+  }
+  return false;
+}
+
+bool RemoteControlAgent::HandleAtt(const std::string& text) {
+  auto att = parser_.ParseATT(text);
+  if (!att.ok) return false;
+  logger::Println(kTag, std::string(" ATT received "));
+  NotHandled("ATT " + att.first, text);
+  return true;
+}
+
+bool RemoteControlAgent::HandleAct(const std::string& text) {
+  auto act = parser_.ParseACT(text);
+  if (!act.ok) return false;
+  logger::Println(kTag, std::string(" ACT received "), text);
+  NotHandled("role change", text);
+  return true;
+}
+
+bool RemoteControlAgent::RunViewerChain(const std::string& text) {
+  if (auto ack = commonParser_.ParseImageAck(text); ack.ok) {
+    NotHandled("image acknowledgement", text);
+    return true;
+  }
+  if (auto mouse = commonParser_.ParseMouse(text); mouse.ok) {
+    InjectMouse(mouse);
+    return true;
+  }
+  if (auto key = commonParser_.ParseKeyboard(text); key.ok) {
+    return true;  // keyboard injection arrives with the input object
+  }
+  if (auto monitor = commonParser_.ParseShareMonitor(text); monitor.ok) {
+    logger::Println(kTag, std::string(" Monitor Change Id"), text, std::string(":parsed:"), monitor.monitor);
+    NotHandled("monitor change", text);
+    return true;
+  }
+  if (commonParser_.ParseViewerRes(text).ok) {
+    logger::Println(kTag, std::string(" Viewer res"));
+    NotHandled("viewer resolution", text);
+    return true;
+  }
+  if (commonParser_.ParseRefresh(text)) {
+    logger::Println(kTag, std::string(" Refresh recieved"));
+    NotHandled("refresh", text);
+    return true;
+  }
+  if (auto chat = parser_.ParserChat(text); chat.ok) {
+    NotHandled("chat", text);
+    return true;
+  }
+  if (auto quality = parser_.ParseImageQuality(text); quality.ok) {
+    logger::Println(kTag, std::string(" Image Quality "), text);
+    NotHandled("image quality", text);
+    return true;
+  }
+  if (parser_.ParserCmd(text)) {
+    logger::Println(kTag, std::string(" CMD received"), text);
+    return true;
+  }
+  if (HandlePingOrNotification(text)) return true;
+  if (HandleAtt(text)) return true;
+  if (HandleAct(text)) return true;
+  if (auto demo = parser_.ParseDemo(text); demo.ok) {
+    logger::Println(kTag, std::string(" prompt demo dialog "), text);
+    WriteUiLine(encoder_.PipeDialogPrompt("command " + demo.first));
+    return true;
+  }
+  if (auto power = parser_.ParsePower(text); power.ok) {
+    logger::Println(kTag, std::string("ParsePower "), text);
+    NotHandled("power " + power.first, text);
+    return true;
+  }
+  if (auto consent = parser_.ParseUserConsent(text); consent.ok) {
+    logger::Println(kTag, std::string(" user concent message received "), consent.first);
+    NotHandled("user consent", text);
+    return true;
+  }
+  if (parser_.ParseQuickLaunch(text).ok) {
+    NotHandled("quick launch", text);
+    return true;
+  }
+  if (parser_.ParseAltTab(text)) {
+    logger::Println(kTag, std::string(" received alt-tab shortcut"));
+    return true;
+  }
+  if (parser_.ParseCtrlAltDelete(text)) return true;
+  if (auto call = parser_.ParseVideoCAll(text); call.ok) {
+    logger::Println(kTag, std::string(" received Audio video call json "), text, call.action);
+    if (call.action == "CALL_INIT") {
+      auto decoded = utils::UrlDecoder(call.url);
+      {
+        std::lock_guard lock(mu_);
+        avCallUrl_ = decoded ? *decoded : std::string();
+      }
+      WriteUiLine(encoder_.PipeDialogPrompt(call.call_type == "VOICE_CHAT" ? "acall" : "vcall"));
+    } else if (call.action == "CALL_END") {
+      logger::Println(kTag, std::string(" Closing audio call"));
+      WriteUiLine(encoder_.PipeDialogPrompt("cancelavcall"));
+    }
+    return true;
+  }
+  if (auto vks = parser_.ParseVksDownloadURL(text); vks.ok) {
+    logger::Println(kTag, std::string(" received vks download json "));
+    WriteUiLine(encoder_.PipeDialogPrompt("configureVKS " + vks.url));
+    return true;
+  }
+  if (text == "FWD SUSPEND_SCREEN_SHARE" && nViewers_.load() == 1) {
+    if (screenSharingStatus_.load() == 2 && pauseScreenSharing_.try_send(0)) {
+      logger::Println(kTag, std::string(" stopping screen sharing"));
+    }
+    return true;
+  }
+  if (text == "FWD RESUME_SCREEN_SHARE" && nViewers_.load() == 1) {
+    if (screenSharingStatus_.load() == 0 && resumeScreenSharing_.try_send(true)) {
+      logger::Println(kTag, std::string(" resuming screen sharing"));
+    }
+    return true;
+  }
+  if (parser_.ParseBlockInput(text).ok) {
+    logger::Println(kTag, std::string(" parsed block input "));
+    NotHandled("block input", text);
+    return true;
+  }
+  return false;
+}
+
+bool RemoteControlAgent::RunGatewayChain(const std::string& text) {
+  if (text == "STOPMEET") {
+    logger::Println(kTag, std::string(" stopping session"));
+    exitAgent_.send("STOPMEET", session_.get_token());
+    return true;
+  }
+  if (HandleAtt(text)) return true;
+  if (auto gw = parser_.ParseGwSwitch(text); gw.ok) {
+    const commonutils::SettingsJson s = CurrentSettings();
+    logger::Println(kTag, std::string(" parsed gateway switch "), text, s.ClientID);
+    RewriteSettings(gw.first, s.SecondaryGateway, "443", s.ClientID);
+    const ConnectionSlot slot = CurrentConnection();
+    if (slot.connection) slot.connection->Close("GATEWAY_SWITCH", slot.errors.get());
+    return true;
+  }
+  if (HandlePingOrNotification(text)) return true;
+  if (auto qs = commonParser_.ParseQS(text); qs.ok) {
+    logger::Println(kTag, std::string(" QS Recieved"));
+    NotHandled("technician roster", text);
+    return true;
+  }
+  if (commonParser_.ParseGatewayEcho(text)) {
+    logger::Println(kTag, std::string(" Echo recieved"));
+    NotHandled("gateway echo", text);
+    return true;
+  }
+  if (HandleAct(text)) return true;
+  return false;
+}
+
+}  // namespace rc::agent

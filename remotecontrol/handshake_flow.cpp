@@ -1,0 +1,154 @@
+// The session handshake of each connection attempt and the display check after it.
+
+#include "internal/commonutils/recover.hpp"
+#include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/utils/params/time_text.hpp"
+
+namespace rc::agent {
+
+namespace {
+
+constexpr const char* kTag = "RemoteControlAgent::sendInitialHandshake:";
+
+protocol::Commonutilities ProtocolView(const commonutils::Commonutilities& c) {
+  protocol::Commonutilities p;
+  p.QuickLaunchOpts = c.QuickLaunchOpts;
+  p.ReadLSBDetails = [c] {
+    const commonutils::LSBDetails d = c.ReadLSBDetails();
+    return protocol::LsbDetails{d.id, d.description, d.release, d.architecture, d.isDebian};
+  };
+  return p;
+}
+
+protocol::SettingsJson ProtocolView(const commonutils::SettingsJson& s) { return {s.Key, s.ClientID, s.Group}; }
+
+}  // namespace
+
+std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool continueWithoutConfirmation,
+                                                                      bool roleChangeApproved) {
+  using Result = std::pair<bool, std::string>;
+  return commonutils::RecoverWithLog("RemoteControlAgent::sendInitialHandshake", [&]() -> Result {
+    logger::Println("RemoteControlAgent::", std::string("Sending Initial Handshake"));
+    const commonutils::SettingsJson settings = CurrentSettings();
+    protocol::HandshakeArgs args;
+    args.email = start_.arguments.email;
+    args.presenter = roleChangeApproved ? "FALSE" : "TRUE";
+    args.os_type = start_.arguments.osType;
+    args.auth_key = settings.AuthKey;
+    args.agent_version = common_.AgentVersion;
+    args.json_form = start_.uiMode;
+    args.auth_type = settings.AuthType;
+    WriteString(encoder_.Handshake(ProtocolView(common_), ProtocolView(settings), args));
+
+    const ConnectionSlot slot = CurrentConnection();
+    auto reply = slot.connection->ReadMessage();
+    logger::Println(kTag, std::string(" handshake completed"));
+    if (!reply) {
+      logger::Println(kTag, std::string(" Websocket Read error"), reply.error());
+      return {false, ""};
+    }
+    if (reply->type != conn::MessageType::Text) return {false, ""};
+    const std::string& text = reply->payload;
+
+    const protocol::HandshakeSuccess granted = commonParser_.ParseHandshakeSuccess(text);
+    if (granted.ok) {
+      {
+        std::lock_guard lock(mu_);
+        sessionSettings_ = granted.settings;
+        notifications_ = granted.notifications;
+        generalSettings_ = granted.app_settings;
+      }
+      if (!start_.uiMode) {
+        sharingStatus_.try_send(true);
+        WriteString(encoder_.SharingStatus(1));
+        WriteString(encoder_.SharingStatus(0));
+        return {true, ""};
+      }
+      logger::Println(kTag, std::string("Mode Tandor Agent"));
+      RewriteSettings(settings.PrimaryGateway, settings.SecondaryGateway, std::to_string(settings.Port),
+                      granted.settings.Cid);
+      auto [reloaded, err] = common_.LoadSettings(Paths().settingsFile);
+      if (!err.empty()) {
+        logger::Println("RemoteControlAgent::", std::string(" Error reading settings"), err);
+        return {false, ""};
+      }
+      logger::Println(kTag, std::string(" settings Json created"));
+      {
+        std::lock_guard lock(mu_);
+        settings_ = reloaded;
+      }
+      if (continueWithoutConfirmation) {
+        logger::Println(kTag, std::string(" continuing without confirmation"));
+        sharingStatus_.try_send(true);
+        if (start_.options.isReboot) WriteString(encoder_.RebootProtocol("RECONNECTED"));
+        WriteString(encoder_.SharingStatus(1));
+      } else {
+        if (waitingForApproval_.load()) {
+          logger::Println(kTag, std::string(" user is already waiting for approval "));
+          return {true, ""};
+        }
+        logger::Println(kTag, std::string(" waiting for user confirmation"));
+        WriteUiLine(encoder_.PipeDialogPrompt("samecon"));
+        WriteString(encoder_.SharingStatus(0));
+      }
+      if (start_.options.isReboot) {
+        logger::Println("", std::string("Run as service --- Reboot success"));
+        WriteString("APPSERVER_NOTIFICATION {msg_id: 4052, msg_content:\" \"}\n");
+        WriteString(encoder_.RebootProtocol("RECONNECTED"));
+      }
+      return {true, ""};
+    }
+
+    const protocol::DiffCon refused = parser_.ParseDiffCon(text);
+    if (!refused.ok) {
+      logger::Println(kTag, std::string(" message received "), text);
+      return {false, ""};
+    }
+    if (refused.kind == "DIFFCONN") {
+      RewriteSettings(refused.first, settings.SecondaryGateway, refused.second, "-1");
+      logger::Println(kTag, std::string(" Diffcon received"));
+      return {false, "DIFFCONN"};
+    }
+    if (refused.kind == "DUPLICATE") {
+      logger::Println(kTag, std::string(" Duplicate Client"));
+    } else if (refused.kind == "SESSION EXPIRED") {
+      logger::Println(kTag, std::string(" session key expired "), refused.kind);
+    } else if (refused.kind == "INVALID KEY") {
+      logger::Println(kTag, std::string(" invalid key "), refused.kind);
+    } else if (refused.kind.starts_with("DISCONNECTED")) {
+      logger::Println(kTag, std::string(" reached maximum number of session in gateway "), refused.kind);
+    } else {
+      logger::Println(kTag, std::string(" un-handled error message "), refused.kind);
+    }
+    return {false, refused.kind};
+  });
+}
+
+bool RemoteControlAgent::checkDisplayError(const std::string& displayDetection) {
+  constexpr const char* tag = "main::checkDisplayError::";
+  const std::string key = CurrentSettings().Key;
+  auto report = [&](std::int64_t code, const char* message) {
+    if (auto record = encoder_.CentralizedLogging(code, message, "WARN", key)) WriteString(*record);
+  };
+  if (displayDetection == "tty") {
+    logger::Println(tag, std::string("closing session with tty error"));
+    report(1009, "tty_session");
+    closeAgent("", "customer", "SESSION_TTY");
+    return true;
+  }
+  if (displayDetection == "wayland") {
+    logger::Println(tag, std::string("closing session with wayland error"));
+    report(1010, "wayland_session");
+    closeAgent("", "customer", "SESSION_WAYLAND");
+    return true;
+  }
+  if (displayDetection == "x11") {
+    logger::Println(tag, std::string("error not Detected"));
+    report(1011, "xauth_error");
+  } else if (displayDetection == "notDetected") {
+    logger::Println(tag, std::string("no error detected"));
+  }
+  return false;
+}
+
+}  // namespace rc::agent

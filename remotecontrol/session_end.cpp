@@ -1,0 +1,105 @@
+// Ending a session on behalf of the local user, a time-out, the display check or the gateway.
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/login_manager.hpp"
+#include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/utils/utils.hpp"
+
+namespace rc::agent {
+
+namespace {
+constexpr const char* kTag = "RemoteControlAgent::CloseAgent::";
+
+// Only web pages are handed to the desktop's opener; anything else could start a program.
+bool IsWebPage(const std::string& url) { return url.starts_with("https://") || url.starts_with("http://"); }
+}  // namespace
+
+void RemoteControlAgent::OpenPage(const std::string& url) {
+  if (!IsWebPage(url)) {
+    logger::Println(kTag, std::string(" refusing to open a page that is not http or https"));
+    return;
+  }
+  // The opener runs on its own; the session end does not wait for the browser.
+  std::thread([url] {
+    commonutils::RunOptions options;
+    options.timeout = std::chrono::minutes(2);
+    options.env = commonutils::ProcessDisplayEnv().ChildEnv();
+    commonutils::RunProcess({"xdg-open", url}, options);
+  }).detach();
+}
+
+void RemoteControlAgent::closeAgent(const std::string& reason, const std::string& closedBy,
+                                    const std::string& exitCode) {
+  WriteUiLine(encoder_.PipeSessionStatus("exit"));
+  const bool demo = start_.arguments.isDemo != "false";
+  std::string url;
+  {
+    std::lock_guard lock(mu_);
+    url = url_;
+  }
+  bool pageOpened = false;
+  if (!demo && reason != "NEW AGENT STARTED") {
+    logger::Println(kTag, std::string(" reason for exit "), reason);
+    if (!url.empty()) {
+      OpenPage(url);
+      pageOpened = true;
+    }
+    std::lock_guard lock(mu_);
+    url_.clear();
+  }
+
+  protocol::SessionSettings session;
+  {
+    std::lock_guard lock(mu_);
+    session = sessionSettings_;
+  }
+  if ((session.IdleTimeoutAction == 2 && exitCode == "SESSION_TIMEOUT") ||
+      (session.LockScreenOnDisconnect && start_.options.sessionType == "Vks")) {
+    commonutils::LockLogoutActiveUsers("Lock");
+  }
+
+  if (closedBy == "customer") {
+    logger::Println("RemoteControlAgent::tandor_stop::", std::string("Internet Conenction is present"));
+    const std::string line = "ATT STOP ME " + exitCode + "\n";
+    const ConnectionSlot slot = CurrentConnection();
+    if (slot.connection) {
+      if (auto sent = slot.connection->WriteString(line, slot.errors.get()); !sent) {
+        logger::Println("", std::string("error"), sent.error(), std::string("-------------------"), line);
+      }
+    }
+    if (!demo) {
+      logger::Println("RemoteControlAgent::Tandor::", std::string(" Not a demo session"));
+      if (!url.empty() && !pageOpened) OpenPage(url);
+    }
+  } else if (session.UninstallAfterRs &&
+             (start_.options.sessionType == "ras" || start_.options.sessionType == "normal")) {
+    logger::Println(kTag, std::string(" removing files"));
+    const std::string home = start_.arguments.homeDir;
+    if (start_.options.sessionType == "normal") {
+      std::error_code ec;
+      std::filesystem::remove(home + "/.local/share/applications/tandor.desktop", ec);
+      if (ec) logger::Println(kTag, std::string(" error removing desktop file "), ec);
+    }
+    utils::DoSelectiveUninstall((std::filesystem::path(home) / ".quvotandor").string(), {"quvoKTQSessionAudit.log"});
+    if (start_.options.sessionType == "ras") {
+      logger::Println(kTag, std::string(" stopping service"));
+      std::ifstream comm("/proc/1/comm");
+      std::string init;
+      if (!std::getline(comm, init)) {
+        logger::Println("RemoteControlAgent::CloseAgent:: error getting service type");
+      } else {
+        const std::vector<std::string> command =
+            init == "init" ? std::vector<std::string>{"update-rc.d", "QuvoTandor", "remove"}
+                           : std::vector<std::string>{"systemctl", "stop", "QuvoTandor.service"};
+        commonutils::RunProcess(command, {.timeout = std::chrono::minutes(2)});
+      }
+    }
+  }
+  exitAgent_.send(exitCode, session_.get_token());
+}
+
+}  // namespace rc::agent
