@@ -15,7 +15,11 @@ constexpr const char* kTag = "RemoteControlAgent::Start::";
 }  // namespace
 
 RemoteControlAgent::RemoteControlAgent(const StartupState& start, AgentTiming timing)
-    : start_(start), timing_(std::move(timing)), common_(start.common), settings_(start.settings) {}
+    : start_(start),
+      timing_(std::move(timing)),
+      common_(start.common),
+      settings_(start.settings),
+      monitoring_(start.monitoring) {}
 
 RemoteControlAgent::~RemoteControlAgent() { session_.request_stop(); }
 

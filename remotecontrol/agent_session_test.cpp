@@ -1,11 +1,13 @@
 // Whole sessions of the agent against the stand-in gateway.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "remotecontrol/base64_text.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
@@ -25,18 +27,20 @@ const char* kGranted =
 
 class Session : public ::testing::Test {
  protected:
-  void StartAgent(testing::StandInGateway& gateway, AgentTiming timing = Fast()) {
+  void StartAgent(testing::StandInGateway& gateway, AgentTiming timing = Fast(), bool uiMode = false) {
     ASSERT_TRUE(kTrustInstalled);
-    fs::create_directories(app.path() / "data");
-    std::ofstream(app.path() / "data" / "ktqsettings.json")
+    const std::string type = uiMode ? "normal" : "vqm";
+    InstallPaths(SetPath(type, app.path().string(), uiMode));
+    fs::create_directories(fs::path(Paths().settingsFile).parent_path());
+    std::ofstream(Paths().settingsFile)
         << R"({"Key":"K1","AuthKey":"A1","ClientID":"c0","PrimaryGateway":"localhost","SecondaryGateway":"other",)"
            R"("Port":)" << gateway.port() << R"(,"WebsocketUrl":")" << gateway.Url() << R"("})";
     StartupState s;
-    s.options.productType = "false";
-    s.options.sessionType = "vqm";
+    s.options.productType = uiMode ? "true" : "false";
+    s.options.sessionType = type;
     s.options.applicationPath = app.path().string();
-    s.uiMode = false;
-    InstallPaths(SetPath("vqm", app.path().string(), false));
+    s.uiMode = uiMode;
+    s.common.IsTandorAgent = uiMode;
     s.settings = s.common.LoadSettings(Paths().settingsFile).first;
     s.arguments = {"cust@example.com", "false", "false", app.path().string(), "linux"};
     agent = std::make_unique<RemoteControlAgent>(s, timing);
@@ -82,6 +86,40 @@ TEST_F(Session, GrantedHeadlessSessionAnswersPingsAndEndsOnStopmeet) {
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
   EXPECT_EQ(Lines(gw, "PINGGW"), std::vector<std::string>{"PINGGW 42\n"}) << "answered exactly once";
+}
+
+TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
+  // The UI program's status pipe lives at a fixed path in this session type.
+  const fs::path pipe = "/tmp/QuvoTandor/Status";
+  fs::create_directories(pipe.parent_path());
+  if (!fs::is_fifo(pipe)) {
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  }
+  std::string prompt;
+  std::jthread ui([&] {
+    std::ifstream in(pipe);
+    std::getline(in, prompt);
+  });
+  const std::string message = Base64Encode("Allow support? \\u2022 yes \\u2022 no");
+  testing::GatewayOptions o;
+  o.handshake_reply = "SUCCEEDED\nCLIENT_ID c9\nAPP_SETTINGS {\"notifications\":[{\"name\":\"Join Session\","
+                      "\"message\":\"" + message + "\",\"enabled\":true}]}";
+  testing::StandInGateway gw(o);
+  StartAgent(gw, Fast(), true);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  auto got = gw.WaitForMessages(2);
+  ui.join();
+  EXPECT_EQ(prompt, "dialogPrompt samecon " + Base64Encode("Allow support? \xE2\x80\xA2 yes \xE2\x80\xA2 no") + "\r");
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_TRUE(got[0].payload.starts_with("INIT_SESSION_JSON ")) << got[0].payload;
+  EXPECT_EQ(got[1].payload, "FWD SHARING_STATUS 0\n") << "waiting for the local user";
+  // The granted client id was written back to the settings file.
+  std::ifstream in(Paths().settingsFile);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(R"("ClientID":"c9")"), std::string::npos) << text;
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 
 TEST_F(Session, RefusedHandshakeEndsTheSession) {

@@ -1,6 +1,7 @@
 // The session handshake of each connection attempt and the display check after it.
 
 #include "internal/commonutils/recover.hpp"
+#include "remotecontrol/base64_text.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/params/time_text.hpp"
 
@@ -22,12 +23,27 @@ protocol::Commonutilities ProtocolView(const commonutils::Commonutilities& c) {
 
 protocol::SettingsJson ProtocolView(const commonutils::SettingsJson& s) { return {s.Key, s.ClientID, s.Group}; }
 
+// The dialog prompt that asks the local user to approve the session: "samecon", followed by the
+// service's join message when it sent one (its "\u2022" escapes made real bullets).
+std::string JoinPrompt(const protocol::RemoteEncoder& encoder, const std::vector<protocol::Notifications>& list) {
+  if (list.empty() || list.front().FeatureID != "JOIN_SESSION") return "samecon";
+  auto decoded = Base64Decode(list.front().Message);
+  if (!decoded) return "samecon";
+  std::string text = *decoded;
+  for (std::size_t at; (at = text.find("\\u2022")) != std::string::npos;) text.replace(at, 6, "\xE2\x80\xA2");
+  return encoder.EncodeJoinConfirmation("samecon", Base64Encode(text));
+}
+
 }  // namespace
 
 std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool continueWithoutConfirmation,
                                                                       bool roleChangeApproved) {
   using Result = std::pair<bool, std::string>;
   return commonutils::RecoverWithLog("RemoteControlAgent::sendInitialHandshake", [&]() -> Result {
+    {
+      std::lock_guard lock(mu_);
+      monitoring_.TimeStamps.M5 = "INIT Sent time :" + params::AsctimeForm(params::Now());
+    }
     logger::Println("RemoteControlAgent::", std::string("Sending Initial Handshake"));
     const commonutils::SettingsJson settings = CurrentSettings();
     protocol::HandshakeArgs args;
@@ -43,6 +59,15 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
     const ConnectionSlot slot = CurrentConnection();
     auto reply = slot.connection->ReadMessage();
     logger::Println(kTag, std::string(" handshake completed"));
+    {
+      std::lock_guard lock(mu_);
+      auto& t = monitoring_.TimeStamps;
+      if (t.M6.empty()) {
+        const params::TimePoint now = params::Now();
+        t.M6 = "INIT Success time :" + params::AsctimeForm(now);
+        t.M7 = std::chrono::duration<double>(now.utc - t.L1.utc).count();
+      }
+    }
     if (!reply) {
       logger::Println(kTag, std::string(" Websocket Read error"), reply.error());
       return {false, ""};
@@ -88,7 +113,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
           return {true, ""};
         }
         logger::Println(kTag, std::string(" waiting for user confirmation"));
-        WriteUiLine(encoder_.PipeDialogPrompt("samecon"));
+        WriteUiLine(encoder_.PipeDialogPrompt(JoinPrompt(encoder_, granted.notifications)));
         WriteString(encoder_.SharingStatus(0));
       }
       if (start_.options.isReboot) {

@@ -109,6 +109,7 @@ class RemoteControlAgent {
   std::vector<screen::Monitor> currentMonitor_;
   int mainMonitorID_ = 0;
   std::map<std::string, protocol::QSTandor> technicians_;
+  params::SessionMonitoring monitoring_;
 
   const protocol::ProtocolParser parser_{};
   const protocol::ProtocolCommonParser commonParser_{};
