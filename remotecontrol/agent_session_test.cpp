@@ -7,10 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/base64_text.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::agent {
@@ -26,7 +28,7 @@ const char* kGranted =
     "APP_SETTINGS {\"clipboard_settings\":1,\"notifications\":[]}";
 
 class Session : public ::testing::Test {
- protected:
+ public:
   void StartAgent(testing::StandInGateway& gateway, AgentTiming timing = Fast(), bool uiMode = false) {
     ASSERT_TRUE(kTrustInstalled);
     const std::string type = uiMode ? "normal" : "vqm";
@@ -92,10 +94,8 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   // The UI program's status pipe lives at a fixed path in this session type.
   const fs::path pipe = "/tmp/QuvoTandor/Status";
   fs::create_directories(pipe.parent_path());
-  if (!fs::is_fifo(pipe)) {
-    fs::remove(pipe);
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  }
+  fs::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::string prompt;
   std::jthread ui([&] {
     std::ifstream in(pipe);
@@ -122,13 +122,93 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 
-TEST_F(Session, RefusedHandshakeEndsTheSession) {
+TEST(SessionRefusal, EveryRefusalEndsTheSessionAfterOneAttempt) {
+  for (const char* reply : {"DISCONNECTED\nDUPLICATE", "DISCONNECTED\nSESSION EXPIRED", "DISCONNECTED\nINVALID KEY",
+                            "DISCONNECTED\nDISCONNECTED MAX 10", "DISCONNECTED\nSOMETHING ELSE", "garbage"}) {
+    struct One : Session {
+      void TestBody() override {}
+    } session;
+    testing::GatewayOptions o;
+    o.handshake_reply = reply;
+    testing::StandInGateway gw(o);
+    session.StartAgent(gw);
+    ASSERT_EQ(session.WaitForExit(), "defer_Close") << reply;
+    EXPECT_TRUE(gw.WaitForSessions(1));
+    EXPECT_FALSE(gw.WaitForSessions(2, std::chrono::milliseconds(100))) << reply;
+  }
+}
+
+TEST_F(Session, TwelfthAttemptSwapsTheGateways) {
   testing::GatewayOptions o;
-  o.handshake_reply = "DISCONNECTED\nDUPLICATE";
   testing::StandInGateway gw(o);
+  // Every reply sends the agent to this gateway again; the twelfth attempt tries the secondary
+  // gateway, which cannot be reached, and the dial gives up.
+  gw.ScriptHandshakeReplies({"DISCONNECTED\nDIFFCONN x y localhost " + std::to_string(gw.port())});
   StartAgent(gw);
   ASSERT_EQ(WaitForExit(), "defer_Close");
-  EXPECT_TRUE(gw.WaitForSessions(1));
+  EXPECT_TRUE(gw.WaitForSessions(11));
+  EXPECT_FALSE(gw.WaitForSessions(12, std::chrono::milliseconds(200)));
+  std::ifstream in(Paths().settingsFile);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(R"("PrimaryGateway":"other","SecondaryGateway":"localhost")"), std::string::npos) << text;
+}
+
+TEST_F(Session, ViewerCommandsWaitForApproval) {
+  // UI mode without an earlier approval: viewer commands are not served; gateway lines are.
+  testing::LogCapture log;
+  // No UI program: its prompt is not written anywhere.
+  fs::remove("/tmp/QuvoTandor/Status");
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  testing::StandInGateway gw(o);
+  StartAgent(gw, Fast(), true);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  gw.WaitForMessages(2);
+  gw.SendText("FWD TANDOR_CALL {\"url\":\"x\",\"call_type\":\"VOICE_CHAT\",\"action\":\"CALL_INIT\"}");
+  gw.SendText("PINGGW 1");
+  gw.WaitForMessages(3);
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_EQ(Lines(gw, "PINGGW"), std::vector<std::string>{"PINGGW 1\n"});
+  EXPECT_EQ(log.Since().find("received Audio video call json"), std::string::npos);
+  EXPECT_NE(log.Since().find("Ping received PINGGW 1"), std::string::npos);
+}
+
+TEST_F(Session, EarlierApprovalServesViewerCommands) {
+  testing::LogCapture log;
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  testing::StandInGateway gw(o);
+  InstallPaths(SetPath("normal", app.path().string(), true));
+  fs::create_directories(fs::path(Paths().approvalConfig).parent_path());
+  std::ofstream(Paths().approvalConfig) << ApprovalConfigText("K1");
+  StartAgent(gw, Fast(), true);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  auto got = gw.WaitForMessages(2);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1].payload, "FWD SHARING_STATUS 1\n") << "approved without asking";
+  gw.SendText("FWD TANDOR_CALL {\"url\":\"x\",\"call_type\":\"VOICE_CHAT\",\"action\":\"CALL_END\"}");
+  gw.SendText("PINGGW 2");
+  gw.WaitForMessages(3);
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_NE(log.Since().find("received Audio video call json"), std::string::npos);
+}
+
+TEST_F(Session, FramesSplitByTheGatewayReachTheDispatcherJoined) {
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  testing::StandInGateway gw(o);
+  StartAgent(gw);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  gw.WaitForMessages(3);
+  gw.SendViewerFrame("QB 5 CLIPBOARD DATA", "hello", "QB END 11111 1");
+  gw.SendText("PINGGW after-frame");
+  gw.WaitForMessages(4);
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  // The frame was one message: the ping behind it was still answered, once.
+  EXPECT_EQ(Lines(gw, "PINGGW"), std::vector<std::string>{"PINGGW after-frame\n"});
 }
 
 TEST_F(Session, DiffconnRedirectsCountAsAttempts) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <regex>
 
@@ -20,8 +23,8 @@ namespace fs = std::filesystem;
 
 const bool kTrustInstalled = testing::InstallTestTrust();
 
-commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{RCAGENT_PATH};
+commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args, const std::string& program = RCAGENT_PATH) {
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   commonutils::RunOptions o;
   o.timeout = std::chrono::seconds(30);
@@ -91,6 +94,31 @@ TEST(Startup, ReadsSettingsWithoutLoggingSecretsAndStartsANewAuditLog) {
   EXPECT_EQ(log.find("SESSIONKEY123"), std::string::npos);
   EXPECT_EQ(log.find("AUTHKEY456"), std::string::npos);
   EXPECT_EQ(Lines(app.path() / "logs" / "quvoKTQSessionAudit.log").size(), 2u) << "one session per audit log";
+}
+
+TEST(Startup, HangupEndsTheSessionInOrder) {
+  ASSERT_TRUE(kTrustInstalled);
+  testing::TempDir app;
+  testing::GatewayOptions gwOptions;
+  gwOptions.handshake_reply = "SUCCEEDED\nCLIENT_ID c1";
+  testing::StandInGateway gateway(gwOptions);
+  fs::create_directories(app.path() / "data");
+  std::ofstream(app.path() / "data" / "ktqsettings.json")
+      << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << gateway.Url() << R"("})";
+  const std::string pidFile = (app.path() / "pid").string();
+  auto run = std::async(std::launch::async, [&] {
+    return RunAgentProcess({"-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", RCAGENT_PATH,
+                            "-productType=false", "-sessionType=vqm", "-applicationPath=" + app.path().string()},
+                           "sh");
+  });
+  ASSERT_TRUE(gateway.WaitForSessions(1));
+  gateway.WaitForMessages(3);
+  const pid_t pid = std::stoi(testing::ReadAll(pidFile));
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  const auto r = run.get();
+  EXPECT_EQ(r.status, 0) << r.error;
+  const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
+  EXPECT_NE(log.find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,22 +1,49 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the agent and runs one support session against a stand-in gateway
-# on loopback: the agent chooses its paths, writes its logs, reads its settings, dials the
-# gateway over TLS (trusting the demo's own certificate authority), announces the session,
-# answers a ping and ends when the gateway stops the session.
+# Sets up the machine, builds the agent and runs one support session on a private Xvfb desktop
+# against a stand-in gateway on loopback with one scripted viewer: the agent finds the display,
+# reads its settings, dials the gateway over TLS (trusting the demo's own certificate
+# authority), announces the session, serves the viewer's ping and ends when the gateway stops
+# the session. Every process the demo starts is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRC_BUILD_TESTS=OFF >/dev/null
-ninja -C build/release rcagent demo_gateway
+ninja -C build/release rcagent panelcheck demo_gateway
 
 app=$(mktemp -d /tmp/rcagent-demo.XXXXXX)
-mkdir -p "$app/data"
+mkdir -p "$app/data" "$app/bin"
+# The display probe sits where the agent's path layout expects it.
+cp "$(find build/release/panelcheck -maxdepth 1 -name panelcheck -type f)" "$app/bin/panelcheck"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A desktop of its own: Xvfb on a free display with a cookie.
+display=""
+for n in $(seq 90 130); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  display=":$n"
+  break
+done
+auth="$app/xauth"
+touch "$auth"
+xauth -q -f "$auth" add "$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -noreset -auth "$auth" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+# A desktop background, so that the display probe sees a picture and not a blank screen.
+DISPLAY="$display" XAUTHORITY="$auth" xsetroot -solid steelblue
+echo "== desktop: Xvfb $display (the agent finds it on its own)"
+
 gateway_out="$app/gateway.txt"
 build/release/testing/gateway/demo_gateway > "$gateway_out" &
 gateway_pid=$!
-trap 'kill $gateway_pid 2>/dev/null || true' EXIT
+pids+=($gateway_pid)
 for _ in $(seq 100); do
   grep -q '^CA ' "$gateway_out" 2>/dev/null && break
   sleep 0.1
@@ -32,13 +59,14 @@ JSON
 chmod 600 "$app/data/ktqsettings.json"
 
 echo "== rcagent -productType false -sessionType vqm -applicationPath $app  (gateway $url)"
+tail -n +3 -f "$gateway_out" &
+follow=$!
 status=0
-SSL_CERT_FILE="$ca" build/release/remotecontrol/rcagent -productType false -sessionType vqm \
+env -u DISPLAY -u XAUTHORITY SSL_CERT_FILE="$ca" build/release/remotecontrol/rcagent -productType false -sessionType vqm \
   -applicationPath "$app" -email demo@example.com || status=$?
-wait $gateway_pid || true
-echo "== exit status: $status"
-echo "== stand-in gateway"
-grep -v '^URL \|^CA ' "$gateway_out"
+wait $gateway_pid || status=1
+kill $follow 2>/dev/null || true
+echo "== rcagent exit status: $status"
 echo "== process log ($app/logs/ktq.log)"
 cat "$app/logs/ktq.log"
 echo "== session audit log ($app/logs/quvoKTQSessionAudit.log)"

@@ -1,5 +1,6 @@
-// A stand-in gateway for the demo: serves one session on loopback, grants the handshake, pings
-// the agent once, ends the session and prints what the agent sent.
+// A stand-in gateway for the demo: serves one session on loopback with one scripted viewer. It
+// grants the handshake, lets a technician join, pings the agent, stops the session, and prints
+// each step as it happens and a one-line summary.
 //
 // Prints "URL <wss url>" and "CA <file>" first, so that a script can point the agent at it.
 
@@ -10,8 +11,20 @@
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
 
+namespace {
+
+using namespace std::chrono_literals;
+
+bool AgentSent(rc::testing::StandInGateway& gw, const std::string& prefix, std::size_t atLeast) {
+  for (const auto& m : gw.WaitForMessages(atLeast, 10s))
+    if (m.text && m.payload.starts_with(prefix)) return true;
+  return false;
+}
+
+}  // namespace
+
 int main() {
-  using namespace std::chrono_literals;
+  const auto started = std::chrono::steady_clock::now();
   rc::testing::InstallTestTrust();
   rc::testing::GatewayOptions options;
   options.handshake_reply =
@@ -24,18 +37,26 @@ int main() {
     std::cout << "gateway: no agent connected" << std::endl;
     return 1;
   }
-  gateway.WaitForMessages(3, 10s);
-  gateway.SendText("PINGGW demo");
-  gateway.WaitForMessages(4, 10s);
+  std::cout << "gateway: agent connected over TLS" << std::endl;
+  const bool granted = AgentSent(gateway, "FWD SHARING_STATUS 1", 3);
+  std::cout << "gateway: handshake granted, agent reports sharing status "
+            << (granted ? "approved" : "missing") << std::endl;
+
+  gateway.SendText(R"(QS{"c_id":"tech-1","CP_TECH_SCREEN_NAME":"Demo Technician","c_tech":"HTML5_WS","state":"UP"})");
+  std::cout << "gateway: viewer tech-1 (Demo Technician) joined" << std::endl;
+
+  gateway.SendText("PINGGW demo-echo");
+  const bool echoed = AgentSent(gateway, "PINGGW demo-echo", 4);
+  std::cout << "gateway: echo " << (echoed ? "answered" : "NOT answered") << std::endl;
+
   gateway.SendText("STOPMEET");
-  std::this_thread::sleep_for(500ms);
-  std::cout << "gateway: the agent sent" << std::endl;
-  for (const auto& m : gateway.Received()) {
-    std::string shown = m.text ? m.payload : "<" + std::to_string(m.payload.size()) + " bytes>";
-    // The init message carries the session key; the demo shows its first line only.
-    if (shown.starts_with("INIT")) shown = shown.substr(0, shown.find_first_of("{\n")) + " ...";
-    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-    std::cout << "  " << shown << std::endl;
-  }
-  return 0;
+  std::cout << "gateway: session stopped by the service" << std::endl;
+  std::this_thread::sleep_for(300ms);
+
+  const auto received = gateway.Received();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "summary: handshake " << (granted ? "granted" : "failed") << ", viewer joined, echo "
+            << (echoed ? "answered" : "missing") << ", session ended; " << received.size()
+            << " messages from the agent in " << static_cast<int>(seconds) << " s" << std::endl;
+  return granted && echoed ? 0 : 1;
 }
