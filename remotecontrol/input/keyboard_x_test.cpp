@@ -1,0 +1,1 @@
+#include "remotecontrol/input/x_test_env.hpp"
