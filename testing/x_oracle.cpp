@@ -148,6 +148,22 @@ unsigned XOracle::ModifierState() const {
   return state.locked_mods | state.latched_mods | state.base_mods;
 }
 
+void XOracle::LockModifiers(unsigned mask, unsigned values) const {
+  XkbLockModifiers(query_, XkbUseCoreKbd, mask, values);
+  XSync(query_, False);
+}
+
+unsigned XOracle::Keycode(unsigned long keysym) const {
+  // A fresh map each time: this connection does not follow map changes.
+  XkbDescPtr xkb = XkbGetMap(query_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  unsigned found = 0;
+  for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && found == 0; ++kc)
+    for (int i = 0; i < XkbKeyNumSyms(xkb, kc); ++i)
+      if (XkbKeySym(xkb, kc, i) == keysym) found = static_cast<unsigned>(kc);
+  XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+  return found;
+}
+
 std::pair<int, int> XOracle::Pointer() const {
   Window root = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;

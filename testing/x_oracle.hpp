@@ -42,6 +42,11 @@ class XOracle {
   bool WaitText(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // The modifier state the server reports for the core keyboard (locked and latched included).
   unsigned ModifierState() const;
+  // Locks (values = mask) or unlocks (values = 0) modifiers of the core keyboard, as a local
+  // user's Caps Lock or Num Lock key would.
+  void LockModifiers(unsigned mask, unsigned values) const;
+  // The keycode of a keysym in the current keyboard map.
+  unsigned Keycode(unsigned long keysym) const;
   // Pointer position on the root window.
   std::pair<int, int> Pointer() const;
 

@@ -103,7 +103,9 @@ class xAutoRepeatKeyboard final : public Keyboard {
 
   // Runs on the operation task.
   void Stroke(std::int32_t code, std::int32_t flags, bool isUnicode) {
-    auto [keycode, mask] = keymap_.xcbGetKeyCode(code, isUnicode);
+    const KeyLookup key = keymap_.xcbGetKeyCode(code, isUnicode);
+    const xcb_keycode_t keycode = key.keycode;
+    unsigned mask = key.mask;
     if (mask <= kShiftMask && flags >= 2) {
       mask = FlagsToMask(flags);
     }
@@ -112,11 +114,13 @@ class xAutoRepeatKeyboard final : public Keyboard {
       std::lock_guard lock(deleteKeyLock_);
       if (auto it = keyHandleMap_.find(code); it != keyHandleMap_.end()) it->second.keycode = keycode;
     }
+    if (key.liftLock) LockModifiers(dpy_, kLockMask, 0);
     LockModifiers(dpy_, mask, mask);
     const auto press = xcb_test_fake_input_checked(c_, XCB_KEY_PRESS, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     const auto release =
         xcb_test_fake_input_checked(c_, XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     LockModifiers(dpy_, mask, 0);
+    if (key.liftLock) LockModifiers(dpy_, kLockMask, kLockMask);
     Settle(c_, press);
     Settle(c_, release);
     xcb_flush(c_);

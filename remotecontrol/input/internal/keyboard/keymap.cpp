@@ -1,5 +1,6 @@
 #include "remotecontrol/input/internal/keyboard/keymap.hpp"
 
+#include <X11/Xutil.h>
 #include <fmt/format.h>
 
 #include "remotecontrol/input/internal/keyboard/modifiers.hpp"
@@ -18,19 +19,38 @@ void KeyMap::Refresh() {
   if (fresh == nullptr) return;  // keep the old copy; the next change tries again
   if (desc_ != nullptr) XkbFreeKeyboard(desc_, XkbAllComponentsMask, True);
   desc_ = fresh;
-  spare_ = 0;
-  if (desc_->map != nullptr && kSpareKeycode >= desc_->min_key_code &&
-      kSpareKeycode <= desc_->max_key_code && XkbKeyNumSyms(desc_, kSpareKeycode) > 0) {
-    spare_ = static_cast<KeySym32>(XkbKeySym(desc_, kSpareKeycode, 0));
-  }
 }
 
 KeySym32 KeyMap::SymAt(xcb_keycode_t keycode, unsigned mods) const {
-  if (keycode == kSpareKeycode) return spare_;
   unsigned int used = 0;
   KeySym sym = NoSymbol;
   if (!XkbTranslateKeyCode(desc_, keycode, mods, &used, &sym)) return 0;
+  // A Lock that the key's type leaves unused turns the symbol into its capital in the client.
+  if ((mods & kLockMask) != 0 && (used & kLockMask) == 0) {
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(sym, &lower, &upper);
+    sym = upper;
+  }
   return static_cast<KeySym32>(sym);
+}
+
+unsigned KeyMap::MaskFor(xcb_keycode_t keycode, KeySym32 keysym, bool& found, bool& liftLock) {
+  // A lit Caps Lock takes part in the choice of the symbol, so it does in ours. When no mask gives
+  // the symbol together with it, the stroke lifts it for its duration.
+  const unsigned lit = CapsLit() ? kLockMask : 0;
+  for (const unsigned with : {lit, 0u}) {
+    for (unsigned mask = 0; mask <= 8; ++mask) {
+      if (SymAt(keycode, mask | with) == keysym) {
+        found = true;
+        liftLock = lit != with;
+        return mask & ~with;
+      }
+    }
+    if (lit == 0) break;
+  }
+  found = false;
+  liftLock = false;
+  return 0;
 }
 
 bool KeyMap::CapsLit() {
@@ -53,13 +73,6 @@ KeyLookup KeyMap::findKeycodeForKeySym(KeySym32 keysym) {
     bool any = false;
     for (int kc = desc_->min_key_code; kc <= desc_->max_key_code && !found; ++kc) {
       const auto code = static_cast<xcb_keycode_t>(kc);
-      if (code == kSpareKeycode) {
-        if (level == 0 && spare_ == keysym) {
-          r.keycode = code;
-          found = true;
-        }
-        continue;
-      }
       if (level < XkbKeyNumSyms(desc_, code)) {
         any = true;
         if (static_cast<KeySym32>(XkbKeySym(desc_, code, level)) == keysym) {
@@ -74,30 +87,26 @@ KeyLookup KeyMap::findKeycodeForKeySym(KeySym32 keysym) {
     r.error = "Unable to find keycode for keysym";
     return r;
   }
-  // A lit Caps Lock takes part in the server's choice of the symbol, so it does in ours.
-  const unsigned lit = CapsLit() ? kLockMask : 0;
-  for (unsigned mask = 0; mask <= 8; ++mask) {
-    if (SymAt(r.keycode, mask | lit) == keysym) {
-      r.mask = mask & ~lit;
-      return r;
-    }
-  }
-  r.mask = 0;
-  r.error = "Unable to find keycode for keysym";
+  bool ok = false;
+  r.mask = MaskFor(r.keycode, keysym, ok, r.liftLock);
+  if (!ok) r.error = "Unable to find keycode for keysym";
   return r;
 }
 
-std::pair<xcb_keycode_t, unsigned> KeyMap::xcbGetKeyCode(std::int32_t code, bool isUnicode) {
+KeyLookup KeyMap::xcbGetKeyCode(std::int32_t code, bool isUnicode) {
   KeyLookup found = findKeycode(code, isUnicode);
-  if (found.error.empty() && found.keycode != 0) return {found.keycode, found.mask};
+  if (found.error.empty() && found.keycode != 0) return found;
 
   const std::string name = fmt::format("U{:x}", static_cast<std::uint32_t>(code));
-  const KeySym sym = XStringToKeysym(name.c_str());
-  // Two equal levels keep the symbol what it is whatever Shift or Caps Lock say.
-  const xcb_keysym_t syms[2] = {static_cast<xcb_keysym_t>(sym), static_cast<xcb_keysym_t>(sym)};
-  xcb_change_keyboard_mapping(c_, 1, kSpareKeycode, 2, syms);
-  spare_ = static_cast<KeySym32>(sym);
-  return {kSpareKeycode, 0};
+  const auto sym = static_cast<xcb_keysym_t>(XStringToKeysym(name.c_str()));
+  xcb_change_keyboard_mapping(c_, 1, kSpareKeycode, 1, &sym);
+  // The server gives the key a type of its choosing (a letter gets its capital on the second
+  // level): read it back so that the mask, with Caps Lock lit too, gives this very symbol.
+  Refresh();
+  KeyLookup spare{kSpareKeycode, 0, false, {}};
+  bool ok = false;
+  if (desc_ != nullptr && sym != NoSymbol) spare.mask = MaskFor(kSpareKeycode, sym, ok, spare.liftLock);
+  return spare;
 }
 
 }  // namespace rc::keyboard

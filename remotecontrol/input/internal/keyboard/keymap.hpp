@@ -3,7 +3,8 @@
 // keycode 255 bound to symbols the map lacks.
 //
 // The map is held as our own copy, fetched again after the server reports a change (the owner of
-// the connection calls Invalidate), because the connection's events never pass through Xlib.
+// the connection calls Invalidate) and after each binding of the spare keycode, because the
+// connection's events never pass through Xlib.
 // Not thread-safe: used from the keyboard's one operation task.
 
 #include <X11/Xlib.h>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "remotecontrol/input/internal/keyboard/keysym_tables.hpp"
 
@@ -24,7 +24,8 @@ inline constexpr xcb_keycode_t kSpareKeycode = 255;
 struct KeyLookup {
   xcb_keycode_t keycode = 0;
   unsigned mask = 0;
-  std::string error;  // empty when found
+  bool liftLock = false;  // the lit Caps Lock must be lifted around the stroke
+  std::string error;      // empty when found
 };
 
 class KeyMap {
@@ -43,23 +44,23 @@ class KeyMap {
   KeyLookup findKeycode(std::int32_t code, bool isUnicode) {
     return findKeycodeForKeySym(getKeySymForUnicode(code, isUnicode));
   }
-  // findKeycode, falling back to the spare keycode bound to "U<hex code>" (mask 0).
-  std::pair<xcb_keycode_t, unsigned> xcbGetKeyCode(std::int32_t code, bool isUnicode);
+  // findKeycode, falling back to the spare keycode bound to "U<hex code>".
+  KeyLookup xcbGetKeyCode(std::int32_t code, bool isUnicode);
 
   bool CapsLit();
   void SetCapsIndicator(Atom atom) { capsIndicator_ = atom; }
 
  private:
   void Refresh();
+  // The symbol a client sees for the key under `mods`.
   KeySym32 SymAt(xcb_keycode_t keycode, unsigned mods) const;
+  unsigned MaskFor(xcb_keycode_t keycode, KeySym32 keysym, bool& found, bool& liftLock);
 
   Display* dpy_;
   xcb_connection_t* c_;
   Atom capsIndicator_ = None;
   XkbDescPtr desc_ = nullptr;
   std::atomic<bool> stale_{true};
-  // What we last bound to the spare keycode; the fetched map tells it after a refresh.
-  KeySym32 spare_ = 0;
 };
 
 }  // namespace rc::keyboard

@@ -26,7 +26,7 @@ OpWorker::Result OpWorker::Run(Op op, Clock::duration limit) {
   auto done = std::make_shared<Completion>();
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || jobs_.size() + timed_.size() >= capacity_) return Result::Refused;
+    if (stopping_ || jobs_.size() >= capacity_) return Result::Refused;
     jobs_.push_back(Job{std::move(op), done});
   }
   cv_.notify_all();
@@ -38,7 +38,7 @@ OpWorker::Result OpWorker::Run(Op op, Clock::duration limit) {
 bool OpWorker::RunAfter(Clock::duration delay, Op op) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || jobs_.size() + timed_.size() >= capacity_) return false;
+    if (stopping_ || timed_.size() >= kMaxDelayed) return false;
     timed_.emplace(Clock::now() + delay, std::move(op));
   }
   cv_.notify_all();

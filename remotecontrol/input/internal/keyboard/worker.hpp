@@ -21,6 +21,8 @@ class OpWorker {
   using Op = std::function<void()>;
 
   // At most `capacity` operations wait at once; more are refused.
+  // Delayed operations have a room of their own.
+  static constexpr std::size_t kMaxDelayed = 4096;
   explicit OpWorker(std::size_t capacity = 64);
   ~OpWorker();
   OpWorker(const OpWorker&) = delete;

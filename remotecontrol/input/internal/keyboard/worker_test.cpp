@@ -63,3 +63,17 @@ TEST(OpWorker, CallerGivesUpOnAHangingOperationAndLaterOnesStillRunInOrder) {
 
 }  // namespace
 }  // namespace rc::keyboard
+namespace rc::keyboard {
+namespace {
+// Delayed operations waiting for their time never crowd out immediate ones.
+TEST(OpWorker, DelayedOperationsDoNotTakeTheRoomOfImmediateOnes) {
+  OpWorker w(2);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(w.RunAfter(std::chrono::milliseconds(1), [&] { ++ran; }));
+    EXPECT_EQ(w.Run([] {}, std::chrono::seconds(10)), OpWorker::Result::Done);
+  }
+  while (ran.load() < 100) std::this_thread::yield();
+}
+}  // namespace
+}  // namespace rc::keyboard
