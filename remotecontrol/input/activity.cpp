@@ -8,9 +8,12 @@ namespace rc::input {
 
 void ActivityDetector::Block() {
   if (l_.isBlocked->load()) return;
+  // The flag changes before the signal can be seen; a signal that finds the slot full undoes it.
+  l_.isBlocked->store(true);
   if (l_.block && l_.block->try_send(true)) {
-    l_.isBlocked->store(true);
     if (l_.onBlocked) l_.onBlocked();
+  } else {
+    l_.isBlocked->store(false);
   }
 }
 
@@ -47,7 +50,8 @@ void ActivityDetector::Event(const XiEvent& ev) {
 void ActivityDetector::Tick() {
   if (l_.clip) l_.clip->AcceptClipboard();
   if (!moved_ && keys_ < 2 && l_.isBlocked->load()) {
-    if (l_.unblock && l_.unblock->try_send(true)) l_.isBlocked->store(false);
+    l_.isBlocked->store(false);
+    if (!l_.unblock || !l_.unblock->try_send(true)) l_.isBlocked->store(true);
   }
   keys_ = 0;
   moved_ = false;
