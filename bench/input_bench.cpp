@@ -1,6 +1,9 @@
 // Remote input as the dispatcher sees it: the time one viewer event holds the caller, and the
 // characters per second that arrive correctly in a window of a private X server.
 
+// g++ 12 at -O3 reports a false -Wrestrict inside std::string's own append (its bug 105651).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,23 +96,24 @@ void BM_KeyUnmapped(benchmark::State& state) {
 }
 
 std::string Utf8(std::int32_t cp) {
-  std::string s;
+  char b[4];
+  int n = 0;
   if (cp < 0x80) {
-    s += static_cast<char>(cp);
+    b[n++] = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    s += static_cast<char>(0xc0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3f));
+    b[n++] = static_cast<char>(0xc0 | (cp >> 6));
+    b[n++] = static_cast<char>(0x80 | (cp & 0x3f));
   } else if (cp < 0x10000) {
-    s += static_cast<char>(0xe0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    s += static_cast<char>(0x80 | (cp & 0x3f));
+    b[n++] = static_cast<char>(0xe0 | (cp >> 12));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    b[n++] = static_cast<char>(0x80 | (cp & 0x3f));
   } else {
-    s += static_cast<char>(0xf0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    s += static_cast<char>(0x80 | (cp & 0x3f));
+    b[n++] = static_cast<char>(0xf0 | (cp >> 18));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    b[n++] = static_cast<char>(0x80 | (cp & 0x3f));
   }
-  return s;
+  return std::string(b, static_cast<std::size_t>(n));
 }
 
 // Types `count` characters, one every `gap` (0: as fast as the injector takes them), and reports
@@ -124,7 +128,8 @@ void Sustained(benchmark::State& state, const std::vector<std::int32_t>& alphabe
     std::vector<std::int32_t> cps;
     for (std::size_t i = 0; i < count; ++i) {
       cps.push_back(alphabet[(i * 7) % alphabet.size()]);
-      want += Utf8(cps.back());
+      const std::string u = Utf8(cps.back());
+      want.append(u.data(), u.size());
     }
     const auto t0 = Clock::now();
     auto next = t0;

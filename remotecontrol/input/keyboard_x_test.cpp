@@ -97,8 +97,11 @@ TEST_F(KeyboardXTest, BrowserCodesWithModifierFlags) {
     Barrier();
     const auto evs = oracle_->Events();
     ASSERT_EQ(Count(evs, Kind::Key, k.keycode), 1u) << k.cmd.Code << "/" << k.cmd.SpecialKeysPressed;
-    for (const auto& e : evs)
-      if (e.kind == Kind::Key) EXPECT_EQ(e.state & kMods, k.state) << k.cmd.Code << "/" << k.cmd.SpecialKeysPressed;
+    for (const auto& e : evs) {
+      if (e.kind == Kind::Key) {
+        EXPECT_EQ(e.state & kMods, k.state) << k.cmd.Code << "/" << k.cmd.SpecialKeysPressed;
+      }
+    }
     EXPECT_EQ(oracle_->ModifierState(), 0u);
   }
   // The arrow rule holds for browser codes only: the code point 37 is "%".
@@ -112,8 +115,12 @@ TEST_F(KeyboardXTest, BrowserCodesWithModifierFlags) {
   ASSERT_EQ(Count(evs, Kind::Key, tab), 1u);
   ASSERT_EQ(Count(evs, Kind::Key, del), 1u);
   for (const auto& e : evs) {
-    if (e.kind == Kind::Key && e.code == tab) EXPECT_EQ(e.state & kMods, kMod1);
-    if (e.kind == Kind::Key && e.code == del) EXPECT_EQ(e.state & kMods, kMod1 | kControl);
+    if (e.kind == Kind::Key && e.code == tab) {
+      EXPECT_EQ(e.state & kMods, kMod1);
+    }
+    if (e.kind == Kind::Key && e.code == del) {
+      EXPECT_EQ(e.state & kMods, kMod1 | kControl);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <X11/Xutil.h>
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "remotecontrol/input/internal/keyboard/modifiers.hpp"
 
 namespace rc::keyboard {
@@ -99,7 +101,11 @@ KeyLookup KeyMap::xcbGetKeyCode(std::int32_t code, bool isUnicode) {
 
   const std::string name = fmt::format("U{:x}", static_cast<std::uint32_t>(code));
   const auto sym = static_cast<xcb_keysym_t>(XStringToKeysym(name.c_str()));
+  // Clients read a key's symbol when they handle its event, from the map of that moment: a new
+  // binding right behind the last one would let them read the wrong one.
+  std::this_thread::sleep_until(lastSpareBind_ + kSpareSettle);
   xcb_change_keyboard_mapping(c_, 1, kSpareKeycode, 1, &sym);
+  lastSpareBind_ = std::chrono::steady_clock::now();
   // The server gives the key a type of its choosing (a letter gets its capital on the second
   // level): read it back so that the mask, with Caps Lock lit too, gives this very symbol.
   Refresh();

@@ -12,6 +12,7 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,8 @@
 namespace rc::keyboard {
 
 inline constexpr xcb_keycode_t kSpareKeycode = 255;
+// Least time between two bindings of the spare keycode.
+inline constexpr std::chrono::milliseconds kSpareSettle{19};
 
 struct KeyLookup {
   xcb_keycode_t keycode = 0;
@@ -61,6 +64,7 @@ class KeyMap {
   Atom capsIndicator_ = None;
   XkbDescPtr desc_ = nullptr;
   std::atomic<bool> stale_{true};
+  std::chrono::steady_clock::time_point lastSpareBind_{};
 };
 
 }  // namespace rc::keyboard
