@@ -3,13 +3,17 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <xcb/xcbext.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/logger/logger.hpp"
 
@@ -119,6 +123,36 @@ std::expected<std::unique_ptr<XDisplay>, std::string> XDisplay::Open(const std::
 
 void XDisplay::Abort() {
   if (c_ != nullptr) ::shutdown(xcb_get_file_descriptor(c_), SHUT_RDWR);
+}
+
+bool XDisplay::Answers(std::chrono::milliseconds limit) {
+  if (HasError()) return false;
+  const auto cookie = xcb_get_input_focus(c_);
+  xcb_flush(c_);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c_, cookie.sequence, &reply, &error) != 0) {
+      std::free(reply);
+      std::free(error);
+      return true;
+    }
+    if (HasError()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+void XDisplay::Abandon() {
+  static std::mutex mu;
+  static auto* abandoned = new std::vector<Display*>;  // never destroyed: the list outlives exit
+  std::lock_guard lock(mu);
+  if (dpy_ != nullptr) abandoned->push_back(dpy_);
+  dpy_ = nullptr;
+  c_ = nullptr;
 }
 
 void XDisplay::Close() {

@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -39,8 +40,14 @@ class XDisplay {
   bool HasError() const { return c_ == nullptr || xcb_connection_has_error(c_) != 0; }
   // Shuts the socket so that every wait on this connection ends.
   void Abort();
+  // True when the server answers a round trip within `limit`. No other task may read the
+  // connection meanwhile.
+  bool Answers(std::chrono::milliseconds limit);
   // Closes the display; nothing may use it afterwards.
   void Close();
+  // After Abort: the display is given up without closing (closing would wait for the server);
+  // it stays listed for the life of the process.
+  void Abandon();
 
  private:
   XDisplay(Display* dpy, xcb_connection_t* c) : dpy_(dpy), c_(c) {}

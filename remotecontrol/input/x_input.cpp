@@ -123,6 +123,7 @@ bool xInput::Cleanup() {
   const auto limit = timing_.opLimit;
   auto stopWorkers = [&] { return mouse_->Stop(limit) & keyboard_->Stop(limit) & deviceWorker_.Stop(limit); };
   bool settled = stopWorkers();
+  const bool lost = x_->HasError();
   if (!settled) {
     // An operation still waiting for a server that does not answer ends when the socket closes.
     x_->Abort();
@@ -131,11 +132,15 @@ bool xInput::Cleanup() {
   WakeUp(wakeFd_);
   pump_.request_stop();
   if (pump_.joinable()) pump_.join();
-  // The injectors stay (their tasks have ended and refuse work); the display goes.
-  if (settled) {
-    x_->Close();
+  // The injectors stay (their tasks have ended and refuse work); the display goes. Closing it
+  // waits for the server: one that does not answer only loses the socket, which frees its slot
+  // on the server; the display record is then left behind rather than waited for.
+  if (settled && (lost || x_->Answers(timing_.opLimit))) {
+    x_->Close();  // a connection the server dropped closes at once
   } else {
-    logger::Println("input::Cleanup::", " x operation still running, connection left open");
+    x_->Abort();
+    x_->Abandon();
+    logger::Println("input::Cleanup::", " x server not answering, connection abandoned");
   }
   return false;
 }

@@ -26,6 +26,7 @@ bool IsArrow(std::int32_t code) { return code >= 37 && code <= 40; }
 void Settle(xcb_connection_t* c, xcb_void_cookie_t cookie) { std::free(xcb_request_check(c, cookie)); }
 
 Atom FindCapsIndicator(Display* dpy) {
+  if (!Alive(dpy)) return None;
   XkbDescPtr desc = XkbAllocKeyboard();
   if (desc == nullptr) return None;
   Atom found = None;
@@ -153,7 +154,7 @@ class xAutoRepeatKeyboard final : public Keyboard {
 }  // namespace
 
 void CapsLockOff(Display* dpy) {
-  if (dpy == nullptr) return;
+  if (!Alive(dpy)) return;
   XkbLockModifiers(dpy, XkbUseCoreKbd, 0xff, 0);
   XSync(dpy, False);
 }

@@ -17,6 +17,7 @@ KeyMap::~KeyMap() {
 
 void KeyMap::Refresh() {
   stale_.store(false, std::memory_order_release);
+  if (!Alive(dpy_)) return;
   XkbDescPtr fresh = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
   if (fresh == nullptr) return;  // keep the old copy; the next change tries again
   if (desc_ != nullptr) XkbFreeKeyboard(desc_, XkbAllComponentsMask, True);
@@ -56,7 +57,7 @@ unsigned KeyMap::MaskFor(xcb_keycode_t keycode, KeySym32 keysym, bool& found, bo
 }
 
 bool KeyMap::CapsLit() {
-  if (capsIndicator_ == None) return false;
+  if (capsIndicator_ == None || !Alive(dpy_)) return false;
   Bool on = False;
   if (!XkbGetNamedIndicator(dpy_, capsIndicator_, nullptr, &on, nullptr, nullptr)) return false;
   return on == True;
