@@ -58,11 +58,11 @@ TEST_F(XInputTest, APressWhileAnotherButtonIsHeldReleasesThatOneFirst) {
   drag.Button = 1;
   input_->HandleMouseInput(drag, 0, 420, 400);
   input_->HandleMouseInput(Press(2), 0, 430, 400);
-  Barrier();
+  Barrier();  // its motion (Button 0) lets go of the right button
+  ASSERT_TRUE(oracle_->WaitFor([](const auto& evs) { return Count(evs, Kind::Release, 3) == 1; }));
   std::vector<std::pair<Kind, unsigned>> buttons;
   for (const auto& e : oracle_->Events())
     if (e.kind == Kind::Press || e.kind == Kind::Release) buttons.emplace_back(e.kind, e.code);
-  // The barrier's motion (Button 0) lets go of the right button.
   const std::vector<std::pair<Kind, unsigned>> want = {
       {Kind::Press, 1}, {Kind::Release, 1}, {Kind::Press, 3}, {Kind::Release, 3}};
   EXPECT_EQ(buttons, want);
