@@ -1,0 +1,119 @@
+#include "remotecontrol/input/internal/keyboard/keymap.hpp"
+
+#include <X11/Xutil.h>
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "remotecontrol/input/internal/keyboard/modifiers.hpp"
+
+namespace rc::keyboard {
+
+KeyMap::KeyMap(Display* dpy, xcb_connection_t* c) : dpy_(dpy), c_(c) {}
+
+KeyMap::~KeyMap() {
+  if (desc_ != nullptr) XkbFreeKeyboard(desc_, XkbAllComponentsMask, True);
+}
+
+void KeyMap::Refresh() {
+  stale_.store(false, std::memory_order_release);
+  if (!Alive(dpy_)) return;
+  XkbDescPtr fresh = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (fresh == nullptr) return;  // keep the old copy; the next change tries again
+  if (desc_ != nullptr) XkbFreeKeyboard(desc_, XkbAllComponentsMask, True);
+  desc_ = fresh;
+}
+
+KeySym32 KeyMap::SymAt(xcb_keycode_t keycode, unsigned mods) const {
+  unsigned int used = 0;
+  KeySym sym = NoSymbol;
+  if (!XkbTranslateKeyCode(desc_, keycode, mods, &used, &sym)) return 0;
+  // A Lock that the key's type leaves unused turns the symbol into its capital in the client.
+  if ((mods & kLockMask) != 0 && (used & kLockMask) == 0) {
+    KeySym lower = NoSymbol, upper = NoSymbol;
+    XConvertCase(sym, &lower, &upper);
+    sym = upper;
+  }
+  return static_cast<KeySym32>(sym);
+}
+
+unsigned KeyMap::MaskFor(xcb_keycode_t keycode, KeySym32 keysym, bool& found, bool& liftLock) {
+  // A lit Caps Lock takes part in the choice of the symbol, so it does in ours. When no mask gives
+  // the symbol together with it, the stroke lifts it for its duration.
+  const unsigned lit = CapsLit() ? kLockMask : 0;
+  for (const unsigned with : {lit, 0u}) {
+    for (unsigned mask = 0; mask <= 8; ++mask) {
+      if (SymAt(keycode, mask | with) == keysym) {
+        found = true;
+        liftLock = lit != with;
+        return mask & ~with;
+      }
+    }
+    if (lit == 0) break;
+  }
+  found = false;
+  liftLock = false;
+  return 0;
+}
+
+bool KeyMap::CapsLit() {
+  if (capsIndicator_ == None || !Alive(dpy_)) return false;
+  Bool on = False;
+  if (!XkbGetNamedIndicator(dpy_, capsIndicator_, nullptr, &on, nullptr, nullptr)) return false;
+  return on == True;
+}
+
+KeyLookup KeyMap::findKeycodeForKeySym(KeySym32 keysym) {
+  if (stale_.load(std::memory_order_acquire)) Refresh();
+  KeyLookup r;
+  if (desc_ == nullptr || desc_->map == nullptr || keysym == 0) {
+    r.error = "Unable to find keycode for keysym";
+    return r;
+  }
+  // The first key that lists the symbol, scanning level by level across all keys.
+  bool found = false;
+  for (int level = 0; !found; ++level) {
+    bool any = false;
+    for (int kc = desc_->min_key_code; kc <= desc_->max_key_code && !found; ++kc) {
+      const auto code = static_cast<xcb_keycode_t>(kc);
+      if (level < XkbKeyNumSyms(desc_, code)) {
+        any = true;
+        if (static_cast<KeySym32>(XkbKeySym(desc_, code, level)) == keysym) {
+          r.keycode = code;
+          found = true;
+        }
+      }
+    }
+    if (!any) break;
+  }
+  if (!found) {
+    r.error = "Unable to find keycode for keysym";
+    return r;
+  }
+  bool ok = false;
+  r.mask = MaskFor(r.keycode, keysym, ok, r.liftLock);
+  if (!ok) r.error = "Unable to find keycode for keysym";
+  return r;
+}
+
+KeyLookup KeyMap::xcbGetKeyCode(std::int32_t code, bool isUnicode) {
+  KeyLookup found = findKeycode(code, isUnicode);
+  if (found.error.empty() && found.keycode != 0) return found;
+
+  const std::string name = fmt::format("U{:x}", static_cast<std::uint32_t>(code));
+  const auto sym = static_cast<xcb_keysym_t>(XStringToKeysym(name.c_str()));
+  // Clients read a key's symbol when they handle its event, from the map of that moment: a new
+  // binding right behind the last one would let them read the wrong one.
+  std::this_thread::sleep_until(lastSpareBind_ + kSpareSettle);
+  xcb_change_keyboard_mapping(c_, 1, kSpareKeycode, 1, &sym);
+  lastSpareBind_ = std::chrono::steady_clock::now();
+  // The server gives the key a type of its choosing (a letter gets its capital on the second
+  // level): read it back so that the mask, with Caps Lock lit too, gives this very symbol.
+  Refresh();
+  KeyLookup spare{kSpareKeycode, 0, false, {}};
+  bool ok = false;
+  if (desc_ != nullptr && sym != NoSymbol) spare.mask = MaskFor(kSpareKeycode, sym, ok, spare.liftLock);
+  return spare;
+}
+
+}  // namespace rc::keyboard

@@ -1,0 +1,166 @@
+#include "remotecontrol/input/x_display.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <xcb/xcbext.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/logger/logger.hpp"
+
+namespace rc::input {
+
+namespace {
+
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+int LogXIOError(Display*) {
+  logger::Println("input::XDisplay::", " x connection lost");
+  return 0;
+}
+
+// Returning keeps the process alive; the display stays dead and its calls fail from now on.
+void KeepRunning(Display*, void*) {}
+
+// The display number of "[host]:N[.S]".
+std::optional<std::string> DisplayNumber(const std::string& display) {
+  const auto colon = display.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string n = display.substr(colon + 1);
+  if (const auto dot = n.find('.'); dot != std::string::npos) n.resize(dot);
+  if (n.empty()) return std::nullopt;
+  return n;
+}
+
+// XSetAuthorization is process-wide: the opens that use it take turns.
+std::mutex& OpenMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::optional<XauthCookie> ReadXauthCookie(const std::string& file, const std::string& display) {
+  const auto number = DisplayNumber(display);
+  if (!number || file.empty()) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t pos = 0;
+  auto u16 = [&](std::uint16_t& v) {
+    if (bytes.size() - pos < 2) return false;
+    v = static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[pos]) << 8) | static_cast<unsigned char>(bytes[pos + 1]));
+    pos += 2;
+    return true;
+  };
+  auto field = [&](std::string& out) {
+    std::uint16_t len = 0;
+    if (!u16(len) || bytes.size() - pos < len) return false;
+    out.assign(bytes, pos, len);
+    pos += len;
+    return true;
+  };
+  while (pos < bytes.size()) {
+    std::uint16_t family = 0;
+    std::string address, num, name, data;
+    if (!u16(family) || !field(address) || !field(num) || !field(name) || !field(data)) break;
+    if ((num == *number || num.empty()) && name == "MIT-MAGIC-COOKIE-1") return XauthCookie{name, data};
+  }
+  return std::nullopt;
+}
+
+Display* OpenXlibDisplay(const std::string& display, const std::string& xauthority) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(IgnoreXError);
+    XSetIOErrorHandler(LogXIOError);
+  });
+  Display* dpy = nullptr;
+  {
+    std::lock_guard lock(OpenMutex());
+    auto cookie = ReadXauthCookie(xauthority, display);
+    if (cookie) {
+      XSetAuthorization(cookie->name.data(), static_cast<int>(cookie->name.size()), cookie->data.data(),
+                        static_cast<int>(cookie->data.size()));
+    }
+    dpy = XOpenDisplay(display.c_str());
+    if (cookie) XSetAuthorization(nullptr, 0, nullptr, 0);
+  }
+  if (dpy != nullptr) XSetIOErrorExitHandler(dpy, KeepRunning, nullptr);
+  return dpy;
+}
+
+std::expected<std::unique_ptr<XDisplay>, std::string> XDisplay::Open(const std::string& display,
+                                                                     const std::string& xauthority) {
+  Display* dpy = OpenXlibDisplay(display, xauthority);
+  if (dpy == nullptr) return std::unexpected("cannot open display " + display);
+  xcb_connection_t* c = XGetXCBConnection(dpy);
+  if (c == nullptr || xcb_connection_has_error(c) != 0) {
+    XCloseDisplay(dpy);
+    return std::unexpected("no usable connection to " + display);
+  }
+  XSetEventQueueOwner(dpy, XCBOwnsEventQueue);
+  std::unique_ptr<XDisplay> x(new XDisplay(dpy, c));
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) {
+    x->xkbEventBase_ = event;
+    const unsigned long mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
+    XFlush(dpy);
+  }
+  return x;
+}
+
+void XDisplay::Abort() {
+  if (c_ != nullptr) ::shutdown(xcb_get_file_descriptor(c_), SHUT_RDWR);
+}
+
+bool XDisplay::Answers(std::chrono::milliseconds limit) {
+  if (HasError()) return false;
+  const auto cookie = xcb_get_input_focus(c_);
+  xcb_flush(c_);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c_, cookie.sequence, &reply, &error) != 0) {
+      std::free(reply);
+      std::free(error);
+      return true;
+    }
+    if (HasError()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+void XDisplay::Abandon() {
+  static std::mutex mu;
+  static auto* abandoned = new std::vector<Display*>;  // never destroyed: the list outlives exit
+  std::lock_guard lock(mu);
+  if (dpy_ != nullptr) abandoned->push_back(dpy_);
+  dpy_ = nullptr;
+  c_ = nullptr;
+}
+
+void XDisplay::Close() {
+  if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  dpy_ = nullptr;
+  c_ = nullptr;
+}
+
+XDisplay::~XDisplay() { Close(); }
+
+}  // namespace rc::input
