@@ -13,6 +13,7 @@
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/x_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::agent {
@@ -61,6 +62,23 @@ class Session : public ::testing::Test {
 
   std::optional<std::string> WaitForExit() { return agent->Exit().recv_for({}, 20s); }
 
+  // A gateway that grants the session, with the agent connected and its first lines received.
+  testing::StandInGateway& Granted() {
+    testing::GatewayOptions o;
+    o.handshake_reply = kGranted;
+    gateway = std::make_unique<testing::StandInGateway>(o);
+    StartAgent(*gateway);
+    EXPECT_TRUE(gateway->WaitForSessions(1));
+    gateway->WaitForMessages(3);
+    return *gateway;
+  }
+
+  ~Session() override {
+    // A test that failed early must not leave the session running.
+    if (agent) agent->RequestStop();
+    if (run.joinable()) run.join();
+  }
+
   // The text lines the agent sent that begin with `prefix`.
   static std::vector<std::string> Lines(testing::StandInGateway& gw, const std::string& prefix) {
     std::vector<std::string> out;
@@ -70,6 +88,7 @@ class Session : public ::testing::Test {
   }
 
   testing::TempDir app;
+  std::unique_ptr<testing::StandInGateway> gateway;
   std::unique_ptr<RemoteControlAgent> agent;
   std::jthread run;
 };
@@ -120,6 +139,35 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   EXPECT_NE(text.find(R"("ClientID":"c9")"), std::string::npos) << text;
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST_F(Session, TechnicianBlocksAndReleasesLocalInput) {
+  testing::XServer x;
+  input::Options io;
+  io.display = x.display();
+  io.xauthority = x.auth_file();
+  io.dialogs = std::make_shared<input::DialogRegions>();
+  auto xinput = input::New(io);
+  ASSERT_TRUE(xinput);
+  auto& gw = Granted();
+  gw.SendText("FWD BLOCK_INPUT 0");  // nothing blocked: no answer
+  gw.SendText("FWD BLOCK_INPUT 1");  // before the first screen: dropped
+  gw.SendText("PINGGW 1");
+  gw.WaitForMessages(4);
+  agent->SetInput(xinput);
+  gw.SendText("FWD BLOCK_INPUT 1");
+  gw.SendText("FWD BLOCK_INPUT 1");
+  gw.SendText("FWD BLOCK_INPUT 0");
+  gw.WaitForMessages(7);
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_EQ(Lines(gw, "FWD BLOCK_INPUT"),
+            (std::vector<std::string>{
+                "FWD BLOCK_INPUT 1 1 ERROR_SUCCESS \"The customer's input devices are blocked!\"\n",
+                "FWD BLOCK_INPUT 1 1 ERROR_CONFIG_PRESENT \"The customer's input devices are already blocked!\"\n",
+                "FWD BLOCK_INPUT 0 1 ERROR_SUCCESS \"The customer's input devices are unblocked!\"\n"}));
+  agent->SetInput(nullptr);
+  xinput->Cleanup();
 }
 
 TEST(SessionRefusal, EveryRefusalEndsTheSessionAfterOneAttempt) {
@@ -196,12 +244,7 @@ TEST_F(Session, EarlierApprovalServesViewerCommands) {
 }
 
 TEST_F(Session, FramesSplitByTheGatewayReachTheDispatcherJoined) {
-  testing::GatewayOptions o;
-  o.handshake_reply = kGranted;
-  testing::StandInGateway gw(o);
-  StartAgent(gw);
-  ASSERT_TRUE(gw.WaitForSessions(1));
-  gw.WaitForMessages(3);
+  auto& gw = Granted();
   gw.SendViewerFrame("QB 5 CLIPBOARD DATA", "hello", "QB END 11111 1");
   gw.SendText("PINGGW after-frame");
   gw.WaitForMessages(4);
@@ -229,12 +272,7 @@ TEST_F(Session, DiffconnRedirectsCountAsAttempts) {
 }
 
 TEST_F(Session, DroppedConnectionIsRedialled) {
-  testing::GatewayOptions o;
-  o.handshake_reply = kGranted;
-  testing::StandInGateway gw(o);
-  StartAgent(gw);
-  ASSERT_TRUE(gw.WaitForSessions(1));
-  gw.WaitForMessages(3);
+  auto& gw = Granted();
   gw.Drop();
   ASSERT_TRUE(gw.WaitForSessions(2)) << "a new attempt after the connection failed";
   gw.WaitForMessages(6);
@@ -243,12 +281,7 @@ TEST_F(Session, DroppedConnectionIsRedialled) {
 }
 
 TEST_F(Session, GatewaySwitchRewritesSettingsAndRedials) {
-  testing::GatewayOptions o;
-  o.handshake_reply = kGranted;
-  testing::StandInGateway gw(o);
-  StartAgent(gw);
-  ASSERT_TRUE(gw.WaitForSessions(1));
-  gw.WaitForMessages(3);
+  auto& gw = Granted();
   gw.SendText("SWITCHGW 1 gw2.invalid last");
   // The new gateway cannot be reached, so the session ends after the dial window.
   ASSERT_EQ(WaitForExit(), "defer_Close");

@@ -164,9 +164,9 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     }
     return true;
   }
-  if (parser_.ParseBlockInput(text).ok) {
+  if (auto block = parser_.ParseBlockInput(text); block.ok) {
     logger::Println(kTag, std::string(" parsed block input "));
-    NotHandled("block input", text);
+    handleBlockUnblockInput(block.on);
     return true;
   }
   return false;

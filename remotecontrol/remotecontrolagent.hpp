@@ -18,6 +18,7 @@
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/conn/websocket.hpp"
 #include "remotecontrol/frame_joiner.hpp"
+#include "remotecontrol/input/input.hpp"
 #include "remotecontrol/params.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
 #include "remotecontrol/protocol/handshake.hpp"
@@ -68,6 +69,13 @@ class RemoteControlAgent {
   // One received message, on the connection loop's task.
   void handleString(const Message& message, bool continueWithoutConfirmation);
 
+  // The input object of the current screen; replaced by the screen writer.
+  void SetInput(std::shared_ptr<input::Input> input);
+  // Blocks or releases the local keyboard and mouse at a technician's request.
+  void handleBlockUnblockInput(bool block);
+  // The input object's report that a local Escape released the grabs.
+  void handleUnblockInput(bool released);
+
  private:
   void handleWsConnection(std::string roleChange, std::string displayDetection, std::stop_token session);
   void Serve(const ConnectionSlot& slot, bool continueWithoutConfirmation, std::string& roleChange,
@@ -93,6 +101,8 @@ class RemoteControlAgent {
   ConnectionSlot CurrentConnection() const;
   commonutils::SettingsJson CurrentSettings() const;
   void NotHandled(const std::string& what, const std::string& text);
+  std::shared_ptr<input::Input> CurrentInput() const;
+  void AnswerUnblocked();
 
   const StartupState start_;
   const AgentTiming timing_;
@@ -110,6 +120,10 @@ class RemoteControlAgent {
   int mainMonitorID_ = 0;
   std::map<std::string, protocol::QSTandor> technicians_;
   params::SessionMonitoring monitoring_;
+  std::shared_ptr<input::Input> xinput_;
+
+  std::mutex blockMu_;  // one block or release at a time, from the dispatcher or a local Escape
+  bool isInputDisabled_ = false;
 
   const protocol::ProtocolParser parser_{};
   const protocol::ProtocolCommonParser commonParser_{};
