@@ -14,6 +14,8 @@
 #include "testing/gateway/test_pki.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/x_server.hpp"
+#include "internal/commonutils/command_runner.hpp"
+#include "remotecontrol/image/geometry.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::agent {
@@ -166,6 +168,45 @@ TEST_F(Session, TechnicianBlocksAndReleasesLocalInput) {
                 "FWD BLOCK_INPUT 1 1 ERROR_SUCCESS \"The customer's input devices are blocked!\"\n",
                 "FWD BLOCK_INPUT 1 1 ERROR_CONFIG_PRESENT \"The customer's input devices are already blocked!\"\n",
                 "FWD BLOCK_INPUT 0 1 ERROR_SUCCESS \"The customer's input devices are unblocked!\"\n"}));
+  agent->SetInput(nullptr);
+  xinput->Cleanup();
+}
+
+// Where the X pointer is, as xdotool reports it ("x:N y:M ...").
+std::pair<int, int> PointerOf(const testing::XServer& x) {
+  commonutils::RunOptions o;
+  o.env = x.env();
+  const auto r = commonutils::RunProcess({"xdotool", "getmouselocation"}, o);
+  int px = -1, py = -1;
+  std::sscanf(r.output.c_str(), "x:%d y:%d", &px, &py);
+  return {px, py};
+}
+
+TEST_F(Session, ViewerMouseLinesMoveThePointerOnTheirMonitor) {
+  testing::XServer x;
+  input::Options io;
+  io.display = x.display();
+  io.xauthority = x.auth_file();
+  io.dialogs = std::make_shared<input::DialogRegions>();
+  auto xinput = input::New(io);
+  ASSERT_TRUE(xinput);
+  auto& gw = Granted();
+  agent->SetInput(xinput);
+  agent->SetMonitors({screen::Monitor{image::Rect(0, 0, 960, 1080)}, screen::Monitor{image::Rect(960, 0, 1920, 1080)}},
+                     0);
+  const std::pair<std::string, std::pair<int, int>> cases[] = {
+      {"M 100 50 0 0 0 0 2", {1060, 50}},   // relative to the second monitor
+      {"M 30 40 0 0 0 0 9", {30, 40}},      // a monitor beyond the list counts as the first
+      {"M 5 6 0 0 0 0 1", {5, 6}},
+  };
+  for (const auto& [line, want] : cases) {
+    gw.SendText(line);
+    std::pair<int, int> got;
+    for (int i = 0; i < 200 && (got = PointerOf(x)) != want; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(got, want) << line;
+  }
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
   agent->SetInput(nullptr);
   xinput->Cleanup();
 }

@@ -1,6 +1,9 @@
 // Every received message, in arrival order: the viewer-command chain while the session is
 // approved, then the gateway-control chain. The first test that matches decides.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "internal/commonutils/recover.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -26,11 +29,47 @@ void RemoteControlAgent::handleString(const Message& message, bool continueWitho
   });
 }
 
-void RemoteControlAgent::InjectMouse(const protocol::MouseResult& mouse) {
+namespace {
+
+input::MouseCommand ToInput(const protocol::MouseCommand& m) {
+  return {m.X, m.Y, m.Button, m.Press, m.IsScroll, m.ScrollAmount, m.ModifiersPressed};
+}
+
+input::KeyCommand ToInput(const protocol::KeyCommand& k) { return {k.Code, k.IsUnicode, k.SpecialKeysPressed, k.State}; }
+
+std::int32_t ClampToInt32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+void RemoteControlAgent::SetMonitors(std::vector<screen::Monitor> monitors, int mainMonitorID) {
   std::lock_guard lock(mu_);
-  // Input injection arrives with the input object; the chosen monitor's corner is known here.
-  if (currentMonitor_.empty()) return;
-  (void)mouse;
+  currentMonitor_ = std::move(monitors);
+  mainMonitorID_ = mainMonitorID;
+}
+
+// The viewer's position is relative to the monitor it names; the input object takes the
+// absolute position on the X screen.
+void RemoteControlAgent::InjectMouse(const protocol::MouseResult& mouse) {
+  std::shared_ptr<input::Input> input;
+  int k = 0;
+  screen::Point corner;
+  {
+    std::lock_guard lock(mu_);
+    input = xinput_;
+    if (!input || currentMonitor_.empty()) return;
+    const int count = static_cast<int>(currentMonitor_.size());
+    if (isMultiMonitorEnabled_.load() == 1) {
+      k = mainMonitorID_;
+    } else {
+      k = mouse.monitor < 0 || mouse.monitor >= count ? 0 : mouse.monitor;
+    }
+    if (k < 0 || k >= count) return;
+    corner = currentMonitor_[static_cast<std::size_t>(k)].Resolution.Min;
+  }
+  input->HandleMouseInput(ToInput(mouse.command), k, ClampToInt32(std::int64_t{corner.X} + mouse.command.X),
+                          ClampToInt32(std::int64_t{corner.Y} + mouse.command.Y));
 }
 
 // Tests that both chains make, each in its own place of the order.
@@ -75,7 +114,8 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto key = commonParser_.ParseKeyboard(text); key.ok) {
-    return true;  // keyboard injection arrives with the input object
+    if (auto input = CurrentInput()) input->HandleKeyboardInput(ToInput(key.command), key.short_form);
+    return true;
   }
   if (auto monitor = commonParser_.ParseShareMonitor(text); monitor.ok) {
     logger::Println(kTag, std::string(" Monitor Change Id"), text, std::string(":parsed:"), monitor.monitor);
@@ -129,9 +169,13 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
   }
   if (parser_.ParseAltTab(text)) {
     logger::Println(kTag, std::string(" received alt-tab shortcut"));
+    if (auto input = CurrentInput()) input->SimulateAltTab();
     return true;
   }
-  if (parser_.ParseCtrlAltDelete(text)) return true;
+  if (parser_.ParseCtrlAltDelete(text)) {
+    if (auto input = CurrentInput()) input->SimulateCtrlAltDelete();
+    return true;
+  }
   if (auto call = parser_.ParseVideoCAll(text); call.ok) {
     logger::Println(kTag, std::string(" received Audio video call json "), text, call.action);
     if (call.action == "CALL_INIT") {

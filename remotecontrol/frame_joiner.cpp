@@ -1,5 +1,6 @@
 #include "remotecontrol/frame_joiner.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace rc::agent {
@@ -28,7 +29,8 @@ bool AnnouncedLength(std::string_view line, long long& length) {
 }  // namespace
 
 void FrameJoiner::Flush(std::vector<Message>& out) {
-  if (!buffer_.empty()) out.push_back({buffer_, MessageType::Text});
+  // The gathered bytes move into the message, which owns them from now on.
+  if (!buffer_.empty()) out.push_back({std::move(buffer_), MessageType::Text});
   buffer_.clear();
   headerSeen_ = payloadTaken_ = false;
 }
@@ -46,6 +48,9 @@ std::vector<Message> FrameJoiner::OnText(std::string_view text) {
     } else if (line.starts_with("QB") && AnnouncedLength(line, length)) {
       // A new header never joins an unfinished frame: what was gathered goes out on its own.
       Flush(out);
+      // Room for the announced payload up front (bounded: the number comes from the peer).
+      constexpr long long kMaxReserve = 64LL << 20;
+      buffer_.reserve(line.size() + 64 + static_cast<std::size_t>(std::clamp(length, 0LL, kMaxReserve)));
       buffer_.append(line);
       buffer_.push_back('\n');
       headerSeen_ = true;

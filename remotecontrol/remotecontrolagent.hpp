@@ -71,6 +71,8 @@ class RemoteControlAgent {
 
   // The input object of the current screen; replaced by the screen writer.
   void SetInput(std::shared_ptr<input::Input> input);
+  // The monitors of the current screen and the shared one; kept by the screen writer.
+  void SetMonitors(std::vector<screen::Monitor> monitors, int mainMonitorID);
   // Blocks or releases the local keyboard and mouse at a technician's request.
   void handleBlockUnblockInput(bool block);
   // The input object's report that a local Escape released the grabs.
@@ -133,6 +135,7 @@ class RemoteControlAgent {
   std::atomic<bool> waitingForApproval_{false};
   std::atomic<int> nViewers_{0};
   std::atomic<int> screenSharingStatus_{0};
+  std::atomic<int> isMultiMonitorEnabled_{0};  // 0 not yet known, 1 disabled, 2 enabled
   std::atomic<bool> keepRunning_{true};
 
   std::stop_source session_;
