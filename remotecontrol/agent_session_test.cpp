@@ -143,13 +143,27 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 
-TEST_F(Session, TechnicianBlocksAndReleasesLocalInput) {
-  testing::XServer x;
+std::shared_ptr<input::Input> NewInput(const testing::XServer& x) {
   input::Options io;
   io.display = x.display();
   io.xauthority = x.auth_file();
   io.dialogs = std::make_shared<input::DialogRegions>();
-  auto xinput = input::New(io);
+  return input::New(io);
+}
+
+// Where the X pointer is, as xdotool reports it ("x:N y:M ...").
+std::pair<int, int> PointerOf(const testing::XServer& x) {
+  commonutils::RunOptions o;
+  o.env = x.env();
+  const auto r = commonutils::RunProcess({"xdotool", "getmouselocation"}, o);
+  int px = -1, py = -1;
+  std::sscanf(r.output.c_str(), "x:%d y:%d", &px, &py);
+  return {px, py};
+}
+
+TEST_F(Session, TechnicianBlocksAndReleasesLocalInput) {
+  testing::XServer x;
+  auto xinput = NewInput(x);
   ASSERT_TRUE(xinput);
   auto& gw = Granted();
   gw.SendText("FWD BLOCK_INPUT 0");  // nothing blocked: no answer
@@ -172,23 +186,9 @@ TEST_F(Session, TechnicianBlocksAndReleasesLocalInput) {
   xinput->Cleanup();
 }
 
-// Where the X pointer is, as xdotool reports it ("x:N y:M ...").
-std::pair<int, int> PointerOf(const testing::XServer& x) {
-  commonutils::RunOptions o;
-  o.env = x.env();
-  const auto r = commonutils::RunProcess({"xdotool", "getmouselocation"}, o);
-  int px = -1, py = -1;
-  std::sscanf(r.output.c_str(), "x:%d y:%d", &px, &py);
-  return {px, py};
-}
-
 TEST_F(Session, ViewerMouseLinesMoveThePointerOnTheirMonitor) {
   testing::XServer x;
-  input::Options io;
-  io.display = x.display();
-  io.xauthority = x.auth_file();
-  io.dialogs = std::make_shared<input::DialogRegions>();
-  auto xinput = input::New(io);
+  auto xinput = NewInput(x);
   ASSERT_TRUE(xinput);
   auto& gw = Granted();
   agent->SetInput(xinput);
