@@ -1,9 +1,10 @@
 #include "testing/dbus_fixture.hpp"
 
+#include "testing/child_process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,61 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace rc::testing {
 
 namespace {
 
 constexpr const char* kLogin1 = "org.freedesktop.login1";
 constexpr const char* kMockIface = "org.freedesktop.DBus.Mock";
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd,
-            const std::string& log_file) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& x : extra_env) {
-    const auto key = x.substr(0, x.find('=') + 1);
-    std::erase_if(env_store, [&](const std::string& s) { return s.starts_with(key); });
-    env_store.push_back(x);
-  }
-  std::vector<char*> envp, args;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = argv;
-  for (auto& s : argv_store) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-void Stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int st = 0;
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid = -1;
-}
 
 }  // namespace
 
@@ -98,8 +50,8 @@ DbusFixture::DbusFixture() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string log = (dir_.path() / "bus.log").string();
-  daemon_ = Spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"},
-                  {}, fds[1], log);
+  daemon_ = SpawnChild({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"},
+                       {.stdout_fd = fds[1], .log_file = log});
   ::close(fds[1]);
   if (daemon_ < 0) {
     ::close(fds[0]);
@@ -117,7 +69,7 @@ DbusFixture::DbusFixture() {
   }
   ::close(fds[0]);
   if (got.find('\n') == std::string::npos) {
-    Stop(daemon_);
+    StopChild(daemon_);
     throw std::runtime_error("dbus-daemon did not start");
   }
   address_ = got.substr(0, got.find('\n'));
@@ -130,13 +82,13 @@ DbusFixture::~DbusFixture() {
   StopMock();
   control_.reset();
   forger_.reset();
-  Stop(daemon_);
+  StopChild(daemon_);
 }
 
 void DbusFixture::StartMock() {
   if (mock_ > 0) return;
-  mock_ = Spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
-                {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, -1, (dir_.path() / "mock.log").string());
+  mock_ = SpawnChild({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"},
+                     {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, .log_file = (dir_.path() / "mock.log").string()});
   if (mock_ < 0) throw std::runtime_error("cannot run python3 -m dbusmock");
   auto bus = sdbus::createProxy(*control_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -149,7 +101,7 @@ void DbusFixture::StartMock() {
   throw std::runtime_error("dbusmock did not take its name");
 }
 
-void DbusFixture::StopMock() { Stop(mock_); }
+void DbusFixture::StopMock() { StopChild(mock_); }
 
 void DbusFixture::ExportAsSystemBus() const { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1); }
 

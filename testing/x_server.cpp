@@ -1,9 +1,10 @@
 #include "testing/x_server.hpp"
 
+#include "testing/child_process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,50 +13,9 @@
 #include <random>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace rc::testing {
 
 namespace {
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int keep_fd = -1) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    bool replaced = false;
-    for (auto& x : extra_env)
-      if (kv.substr(0, kv.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) replaced = true;
-    if (!replaced) env_store.emplace_back(kv);
-  }
-  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> envp, args;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = argv;
-  for (auto& s : argv_store) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (keep_fd >= 0) {
-    // Clear close-on-exec on the inherited copy by duplicating onto the same number.
-    posix_spawn_file_actions_adddup2(&fa, keep_fd, keep_fd);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int WaitStatus(pid_t pid) {
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::string RandomCookie() {
   std::random_device rd;
@@ -80,8 +40,8 @@ bool XServer::TryStart(const XServerOptions& options, int number) {
   const std::string display = ":" + std::to_string(number);
   if (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) return false;
   ::unlink(auth_file_.c_str());
-  const pid_t xauth = Spawn({"xauth", "-q", "-f", auth_file_.string(), "add", display, ".", RandomCookie()}, {});
-  if (xauth < 0 || WaitStatus(xauth) != 0) throw std::runtime_error("xauth failed");
+  const pid_t xauth = SpawnChild({"xauth", "-q", "-f", auth_file_.string(), "add", display, ".", RandomCookie()});
+  if (xauth < 0 || WaitChild(xauth) != 0) throw std::runtime_error("xauth failed");
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -95,7 +55,7 @@ bool XServer::TryStart(const XServerOptions& options, int number) {
     argv.insert(argv.end(), options.screen_args.begin(), options.screen_args.end());
   }
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
-  const pid_t pid = Spawn(argv, {}, fds[1]);
+  const pid_t pid = SpawnChild(argv, {.keep_fd = fds[1]});
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
@@ -116,7 +76,7 @@ bool XServer::TryStart(const XServerOptions& options, int number) {
   ::close(fds[0]);
   if (got.find('\n') == std::string::npos) {
     kill(pid, SIGKILL);
-    WaitStatus(pid);
+    WaitChild(pid);
     return false;
   }
   number_ = number;
@@ -124,29 +84,15 @@ bool XServer::TryStart(const XServerOptions& options, int number) {
   return true;
 }
 
-XServer::~XServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        break;
-      }
-      usleep(10000);
-    }
-  }
-}
+XServer::~XServer() { StopChild(pid_); }
 
 std::vector<std::string> XServer::env() const {
   return {"DISPLAY=" + display(), "XAUTHORITY=" + auth_file()};
 }
 
 int XServer::Run(const std::vector<std::string>& argv) const {
-  const pid_t pid = Spawn(argv, env());
-  return pid < 0 ? -1 : WaitStatus(pid);
+  const pid_t pid = SpawnChild(argv, {.env = env()});
+  return pid < 0 ? -1 : WaitChild(pid);
 }
 
 }  // namespace rc::testing
