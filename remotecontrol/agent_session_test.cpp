@@ -312,6 +312,24 @@ TEST_F(Session, DiffconnRedirectsCountAsAttempts) {
   EXPECT_NE(text.find(R"("ClientID":"-1")"), std::string::npos) << text;
 }
 
+TEST_F(Session, DiffconnSendsTheAgentToAnotherGateway) {
+  testing::GatewayOptions grant;
+  grant.handshake_reply = kGranted;
+  testing::StandInGateway second(grant);
+  testing::GatewayOptions redirect;
+  redirect.handshake_reply = "DISCONNECTED\nDIFFCONN x y localhost " + std::to_string(second.port());
+  testing::StandInGateway first(redirect);
+  StartAgent(first);
+  ASSERT_TRUE(second.WaitForSessions(1)) << "the next attempt dials the gateway the refusal named";
+  auto got = second.WaitForMessages(3);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_TRUE(got[0].payload.starts_with("INIT")) << got[0].payload;
+  second.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_TRUE(first.WaitForSessions(1));
+  EXPECT_FALSE(first.WaitForSessions(2, std::chrono::milliseconds(100)));
+}
+
 TEST_F(Session, DroppedConnectionIsRedialled) {
   auto& gw = Granted();
   gw.Drop();
