@@ -149,7 +149,4 @@ class RemoteControlAgent {
   queue::Channel<bool> resumeScreenSharing_{1};
 };
 
-// The record's text for the log: every field but the session key and the authentication key.
-std::string SettingsForLog(const commonutils::SettingsJson& s);
-
 }  // namespace rc::agent
