@@ -162,6 +162,7 @@ class RemoteControlAgent {
   void defaultBrowserCheck();
   void constructNameMessage(const std::string& name);
   void handleUrl(const std::string& url);
+  void TurnToViewer();
 
   const StartupState start_;
   const AgentTiming timing_;

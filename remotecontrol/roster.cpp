@@ -52,13 +52,16 @@ void RemoteControlAgent::handleQS(protocol::QSTandor r, std::stop_token session)
     WriteString("ACT ROLE_CHANGE INITIATED " + r.CId + "\r\n");
   }
   if (!describeDesktop || start_.uiMode) return;
-  const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
-  if (auto line = protocol::GetDesktopEnv(display.display, display.xauthority, session)) {
-    logger::Println(kTag, std::string(" sending desktop env:"), *line);
-    WriteString(*line);
-  } else {
-    logger::Println(kTag, std::string(" error generated at getting desktop environment "), line.error());
-  }
+  // xprop runs on a side task: viewer input must not wait behind an external command.
+  tasks_.Spawn([this, session] {
+    const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
+    if (auto line = protocol::GetDesktopEnv(display.display, display.xauthority, session)) {
+      logger::Println(kTag, std::string(" sending desktop env:"), *line);
+      WriteString(*line);
+    } else {
+      logger::Println(kTag, std::string(" error generated at getting desktop environment "), line.error());
+    }
+  });
 }
 
 void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_token session) {
@@ -85,7 +88,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
   }
   if (start_.arguments.osType != "linux-arm") {
     logger::Println(kTag, std::string(" system is type amd"));
-    defaultBrowserCheck();
+    tasks_.Spawn([this] { defaultBrowserCheck(); });
   } else {
     logger::Println(kTag, std::string(" system is type arm disable audio video call"));
     WriteString("FWD OS_TYPE ARM\r\n");
@@ -196,26 +199,32 @@ void RemoteControlAgent::handleAtt(const std::string& action, const std::string&
   closeAgent(reason, "", "CUST_CLOSED");
 }
 
+void RemoteControlAgent::TurnToViewer() {
+  constexpr const char* tag = "RemoteControlAgent::handleACT:";
+  if (start_.arguments.isDemo == "false") {
+    logger::Println(tag, std::string("Switching to Viewer"));
+    const commonutils::SettingsJson s = CurrentSettings();
+    // Every value is escaped on its own, so no value can add a parameter or change the page.
+    handleUrl("Https://" + s.WebServerName + "/tandor-swap?key=" + utils::QueryEscape(s.Key) +
+              "&email=" + utils::QueryEscape(start_.arguments.email) + "&client_id=" + utils::QueryEscape(s.ClientID) +
+              "&authkey=" + utils::QueryEscape(s.AuthKey) + "&authtype=" + utils::QueryEscape(s.AuthType));
+  } else {
+    std::string url;
+    {
+      std::lock_guard lock(mu_);
+      url = url_;
+    }
+    handleUrl(url + "&isDemoTech=" + utils::QueryEscape(start_.arguments.demoTech));
+  }
+  exitAgent_.send("TURN_TO VIEWER", session_.get_token());
+}
+
 void RemoteControlAgent::handleACT(const std::string& kind, const std::string& argument) {
   constexpr const char* tag = "RemoteControlAgent::handleACT:";
   if (kind == "TURN_TO VIEWER") {
     WriteUiLine(encoder_.PipeSwap("swap"));
-    if (start_.arguments.isDemo == "false") {
-      logger::Println(tag, std::string("Switching to Viewer"));
-      const commonutils::SettingsJson s = CurrentSettings();
-      // Every value is escaped on its own, so no value can add a parameter or change the page.
-      handleUrl("Https://" + s.WebServerName + "/tandor-swap?key=" + utils::QueryEscape(s.Key) +
-                "&email=" + utils::QueryEscape(start_.arguments.email) + "&client_id=" + utils::QueryEscape(s.ClientID) +
-                "&authkey=" + utils::QueryEscape(s.AuthKey) + "&authtype=" + utils::QueryEscape(s.AuthType));
-    } else {
-      std::string url;
-      {
-        std::lock_guard lock(mu_);
-        url = url_;
-      }
-      handleUrl(url + "&isDemoTech=" + utils::QueryEscape(start_.arguments.demoTech));
-    }
-    exitAgent_.send("TURN_TO VIEWER", session_.get_token());
+    // The page opener may take long; the session ends once it has finished.
+    tasks_.Spawn([this] { TurnToViewer(); });
   } else if (kind == "REJECTED") {
     logger::Println(tag, std::string(" Technician rejected swap screen"));
     WriteUiLine(encoder_.PipeSwap("swapRejected"));

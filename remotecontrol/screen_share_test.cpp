@@ -400,5 +400,13 @@ TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 
+TEST_F(ScreenShare, CustomerTurningViewerEndsTheAgent) {
+  Xvfb();
+  auto& gw = Granted();
+  gw.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
+  gw.SendText("M 5 5 0 0 0 0 1");  // still served while the page opens
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
 }  // namespace
 }  // namespace rc::agent
