@@ -400,6 +400,38 @@ TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 
+TEST_F(ScreenShare, APauseHoldsAgainstStaleResumesAndTheLocalUsersStop) {
+  Xvfb();
+  auto& gw = Granted();
+  StartScene();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+  auto& share = agent->screenShare();
+  // A resume left over from before the pause does not undo it.
+  share.resumeScreenSharing.try_send(true);
+  gw.SendText("FWD SUSPEND_SCREEN_SHARE");
+  gw.SendText("PINGGW 1");
+  ASSERT_TRUE(WaitLine("PINGGW"));
+  std::this_thread::sleep_for(300ms);
+  Ack(Frames().back().time);
+  const std::size_t paused = Frames().size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Frames().size(), paused) << "still paused";
+
+  // The local user stops sharing: a viewer's resume does not start it again.
+  share.isStopped = true;
+  share.screenSharingStatus = kSharingStoppedByUser;
+  share.resumeScreenSharing.try_send(true);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Frames().size(), paused) << "the local user's stop stands";
+  // The local user's start resumes, with the whole picture.
+  share.isStopped = false;
+  share.resumeScreenSharing.try_send(true);
+  auto frames = WaitFrames(paused + 1);
+  ASSERT_GT(frames.size(), paused);
+  EXPECT_EQ(frames[paused].records, std::vector<image::Rectangle>{kWholeScreen});
+}
+
 TEST_F(ScreenShare, CustomerTurningViewerEndsTheAgent) {
   Xvfb();
   auto& gw = Granted();
