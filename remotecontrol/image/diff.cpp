@@ -80,6 +80,34 @@ std::vector<Rectangle> Diff(const BinaryImage& previous, const BinaryImage& curr
   return MergeDirtyBlocks(grid, b.Dx(), b.Dy());
 }
 
+Rectangle TileAligned(Rectangle area, const Rectangle& bounds) {
+  auto down = [](int v) { return v >= 0 ? v / kTileSize * kTileSize : -((-v + kTileSize - 1) / kTileSize * kTileSize); };
+  auto up = [&](int v) { return -down(-v); };
+  const Rectangle aligned{{down(area.Min.X), down(area.Min.Y)}, {up(area.Max.X), up(area.Max.Y)}};
+  const Rectangle r{{std::max(aligned.Min.X, bounds.Min.X), std::max(aligned.Min.Y, bounds.Min.Y)},
+                    {std::min(aligned.Max.X, bounds.Max.X), std::min(aligned.Max.Y, bounds.Max.Y)}};
+  return r.Empty() ? Rectangle{} : r;
+}
+
+std::vector<Rectangle> DiffIn(const BinaryImage& previous, const BinaryImage& current, Rectangle area) {
+  const Rectangle b = current.Bounds();
+  if (!(previous.Bounds() == b) || previous.ColorModel() != current.ColorModel()) return {};
+  if (b.Empty() || !previous.Complete() || !current.Complete()) return {};
+  // Tiles stay on the whole image's grid.
+  const Rectangle a = TileAligned(area, Rectangle{{0, 0}, {b.Dx(), b.Dy()}});
+  if (a.Empty()) return {};
+  const int bpp = current.BytesPerPixel();
+  auto at = [&](const BinaryImage& img) {
+    return img.Pixels().data() + static_cast<std::size_t>(a.Min.Y) * static_cast<std::size_t>(img.BytesPerRow()) +
+           static_cast<std::size_t>(a.Min.X) * static_cast<std::size_t>(bpp);
+  };
+  TileGrid grid = GenDirtyBlocks(at(previous), previous.BytesPerRow(), at(current), current.BytesPerRow(), a.Dx(),
+                                 a.Dy(), bpp);
+  std::vector<Rectangle> out = MergeDirtyBlocks(grid, a.Dx(), a.Dy());
+  for (auto& r : out) r = Rectangle{{r.Min.X + a.Min.X, r.Min.Y + a.Min.Y}, {r.Max.X + a.Min.X, r.Max.Y + a.Min.Y}};
+  return out;
+}
+
 ImagePtr Crop(const ImagePtr& image, Point min, Point max) {
   if (!image) return image;
   const Rectangle r{min, max};

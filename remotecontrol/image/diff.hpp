@@ -18,6 +18,13 @@ inline constexpr int kTileSize = 32;
 // their bounds give no rectangles.
 std::vector<Rectangle> Diff(const BinaryImage& previous, const BinaryImage& current);
 
+// Diff limited to `area` (counted from the first pixel, as Diff's results are), widened to whole
+// tiles: for callers that know the images agree everywhere else.
+std::vector<Rectangle> DiffIn(const BinaryImage& previous, const BinaryImage& current, Rectangle area);
+
+// `area` widened outwards to whole 32x32 tiles and clipped to `bounds`.
+Rectangle TileAligned(Rectangle area, const Rectangle& bounds);
+
 // A new BGRA holding the pixels of [min, max), whose bounds are that same rectangle (alpha 0 when
 // the source is BGR). A non-empty rectangle that does not lie inside the source's bounds, or a
 // source whose bytes do not cover its bounds, gives the source itself.

@@ -56,6 +56,12 @@ class Screen {
   // known (then every monitor counts as drawn). Called by the capture task only.
   virtual std::optional<std::vector<Rectangle>> TakeDamage() { return std::nullopt; }
 
+  // One image of `area` of monitor `id` (monitor pixels), bounds (0,0)-(area size), in the layout
+  // Capture gives. Called by the capture task only.
+  virtual std::expected<image::ImagePtr, std::string> CaptureArea(MonitorID, const Rectangle&) {
+    return std::unexpected(std::string(kCaptureFailed));
+  }
+
   // Stops the Screen's tasks and returns its unused shared-memory segments. Images already
   // handed out stay valid; the X connections are released when the last user lets go.
   virtual void Close() = 0;

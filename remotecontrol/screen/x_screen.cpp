@@ -117,6 +117,20 @@ std::expected<image::ImagePtr, std::string> XScreen::Capture(MonitorID id) {
   return CapturePlain(r, stride);
 }
 
+std::expected<image::ImagePtr, std::string> XScreen::CaptureArea(MonitorID id, const Rectangle& area) {
+  if (id < 0 || static_cast<std::size_t>(id) >= monitors_.size()) return std::unexpected(std::string(kCaptureFailed));
+  if (layout_.format == ImgFormat::Unknown) return std::unexpected(std::string(kUnknownFormat));
+  const Rectangle m = monitors_[static_cast<std::size_t>(id)].Resolution;
+  const Rectangle r{{m.Min.X + area.Min.X, m.Min.Y + area.Min.Y}, {m.Min.X + area.Max.X, m.Min.Y + area.Max.Y}};
+  if (r.Empty() || !m.Contains(r)) return std::unexpected(std::string(kCaptureFailed));
+  const long long stride = RowBytes(layout_, r.Dx());
+  if (stride <= 0) return std::unexpected(std::string(kCaptureFailed));
+  if (pool_) {
+    if (auto img = CaptureShm(r, stride)) return img;
+  }
+  return CapturePlain(r, stride);
+}
+
 std::expected<image::ImagePtr, std::string> XScreen::CaptureShm(const Rectangle& r, long long stride) {
   std::shared_ptr<const ShmSegment> seg = pool_->Acquire();
   const long long need = stride * r.Dy();

@@ -41,6 +41,7 @@ class XScreen final : public Screen {
   bool UsesShm() const { return pool_ != nullptr; }
 
   std::expected<image::ImagePtr, std::string> Capture(MonitorID id) override;
+  std::expected<image::ImagePtr, std::string> CaptureArea(MonitorID id, const Rectangle& area) override;
   void Close() override;
   std::expected<CursorInfo, std::string> Cursor() override;
   queue::Channel<Event>& Events() override { return *cEvents_; }

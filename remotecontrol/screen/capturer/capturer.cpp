@@ -1,4 +1,5 @@
 #include "remotecontrol/screen/capturer/capturer.hpp"
+#include "remotecontrol/screen/capturer/canvas.hpp"
 
 #include <fmt/format.h>
 
@@ -14,13 +15,24 @@ namespace rc::capturer {
 namespace {
 constexpr auto kRecaptureUndrawn = std::chrono::seconds(1);
 
-bool Touches(const std::vector<screen::Rectangle>& drawn, const screen::Rectangle& monitor) {
+// The bounding box of what was drawn on `monitor`, in the monitor's pixels and on its tile grid;
+// empty when nothing was.
+screen::Rectangle DrawnArea(const std::vector<screen::Rectangle>& drawn, const screen::Rectangle& monitor) {
+  screen::Rectangle box;
+  bool any = false;
   for (const auto& r : drawn) {
-    if (r.Min.X < monitor.Max.X && monitor.Min.X < r.Max.X && r.Min.Y < monitor.Max.Y && monitor.Min.Y < r.Max.Y) {
-      return true;
-    }
+    const screen::Rectangle on{{std::max(r.Min.X, monitor.Min.X), std::max(r.Min.Y, monitor.Min.Y)},
+                               {std::min(r.Max.X, monitor.Max.X), std::min(r.Max.Y, monitor.Max.Y)}};
+    if (on.Empty()) continue;
+    box = any ? screen::Rectangle{{std::min(box.Min.X, on.Min.X), std::min(box.Min.Y, on.Min.Y)},
+                                  {std::max(box.Max.X, on.Max.X), std::max(box.Max.Y, on.Max.Y)}}
+              : on;
+    any = true;
   }
-  return false;
+  if (!any) return {};
+  const screen::Rectangle local{{box.Min.X - monitor.Min.X, box.Min.Y - monitor.Min.Y},
+                                {box.Max.X - monitor.Min.X, box.Max.Y - monitor.Min.Y}};
+  return image::TileAligned(local, screen::Rectangle{{0, 0}, {monitor.Dx(), monitor.Dy()}});
 }
 }  // namespace
 
@@ -128,15 +140,32 @@ class Task {
       // Where the server drew nothing the last capture still holds: it is handed on unchanged,
       // which saves the server's copy and the comparison. Now and then the monitor is captured
       // anyway, in case something reached the screen without being reported.
-      if (prev && drawn && static_cast<std::size_t>(id) < monitors.size() &&
-          !Touches(*drawn, monitors[static_cast<std::size_t>(id)].Resolution) &&
-          now - lastCapture_[id] < kRecaptureUndrawn) {
-        frame.Image = prev;
-        frame.Diff.clear();
-        list.push_back(frame);
-        continue;
+      const bool known = prev && drawn && static_cast<std::size_t>(id) < monitors.size() &&
+                         now - lastWhole_[id] < kRecaptureUndrawn;
+      if (known) {
+        const screen::Rectangle monitor = monitors[static_cast<std::size_t>(id)].Resolution;
+        const screen::Rectangle area = DrawnArea(*drawn, monitor);
+        if (area.Empty()) {
+          frame.Image = prev;
+          frame.Diff.clear();
+          list.push_back(frame);
+          continue;
+        }
+        // A small drawn area is captured alone and written into the monitor's canvas.
+        if (static_cast<long long>(area.Dx()) * area.Dy() * 2 <= static_cast<long long>(monitor.Dx()) * monitor.Dy()) {
+          if (auto part = screen_->CaptureArea(id, area); part && *part) {
+            if (auto img = canvases_[id].Patch(**part, area)) {
+              frame.Image = img;
+              frame.Diff.clear();
+              for (const auto& r : image::DiffIn(*prev, *img, area)) frame.Diff.push_back(image::Crop(img, r.Min, r.Max));
+              prev = img;
+              list.push_back(frame);
+              continue;
+            }
+          }
+        }
       }
-      lastCapture_[id] = now;
+      lastWhole_[id] = now;
       if (!prev) {
         auto first = screen_->Capture(id);
         if (!first) return Fail(first.error());
@@ -148,6 +177,7 @@ class Task {
       frame.Diff.clear();
       for (const auto& r : image::Diff(*prev, *frame.Image)) frame.Diff.push_back(image::Crop(frame.Image, r.Min, r.Max));
       prev = frame.Image;
+      canvases_[id].Reset(frame.Image);
       list.push_back(frame);
     }
     return Next::Continue;
@@ -169,7 +199,8 @@ class Task {
       const MonitorID id = static_cast<MonitorID>(i);
       frames_[id] = Frame{id, nullptr, {}, kCaptured, false, 10};
       previous_.erase(id);
-      lastCapture_.erase(id);
+      lastWhole_.erase(id);
+      canvases_.erase(id);
     }
     return true;
   }
@@ -194,7 +225,8 @@ class Task {
   screen::ScreenPtr screen_;
   std::map<MonitorID, Frame> frames_;
   std::map<MonitorID, image::ImagePtr> previous_;
-  std::map<MonitorID, std::chrono::steady_clock::time_point> lastCapture_;
+  std::map<MonitorID, std::chrono::steady_clock::time_point> lastWhole_;
+  std::map<MonitorID, MonitorCanvas> canvases_;
 };
 
 }  // namespace

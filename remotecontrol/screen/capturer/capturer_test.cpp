@@ -102,6 +102,24 @@ TEST(CaptureLoop, MonitorWithoutDrawingIsHandedOnWithoutACapture) {
   EXPECT_EQ(drawn[1].Diff[0]->Bounds().Min.X, 32) << "in the monitor's own pixels";
 }
 
+TEST(CaptureLoop, DrawnAreasCapturedAloneAddUpToTheWholeScreen) {
+  rc::testing::XServer server({.width = 320, .height = 200, .extra_args = {"-noreset"}});
+  XTestClient client(server);
+  client.Fill({{0, 0}, {320, 200}}, screen::testclient::TestPattern);
+  Harness h(TestOptions(server));
+  ASSERT_EQ(h.NextList().size(), 1u);
+  // Small areas are painted over and then painted back, each seen as a change on its own.
+  const screen::Rectangle areas[] = {{{5, 5}, {40, 30}}, {{250, 150}, {320, 200}}, {{100, 60}, {101, 61}}, {{31, 31}, {65, 65}}};
+  FrameList last;
+  for (const auto& area : areas) {
+    client.Fill(area, [](int, int) { return 0x00ff00u; });
+    ASSERT_TRUE(h.ListUntil([](const FrameList& l) { return l.size() == 1 && !l[0].Diff.empty(); }));
+    client.Fill(area, screen::testclient::TestPattern);
+    ASSERT_TRUE(h.ListUntil([](const FrameList& l) { return l.size() == 1 && !l[0].Diff.empty(); }, &last));
+  }
+  EXPECT_TRUE(screen::testclient::ShowsPattern(*last[0].Image, client)) << "the kept picture is the screen";
+}
+
 TEST(CaptureLoop, PausedMonitorIsSkippedUntilResumed) {
   rc::testing::XServer server({.width = 320, .height = 200, .extra_args = {"-noreset"}});
   Harness h(TestOptions(server));
