@@ -1,76 +1,12 @@
 #include "testing/gateway/viewer_canvas.hpp"
 
-#include <cstdlib>
-#include <cstring>
-
 #include <gtest/gtest.h>
-#include <png.h>
-#include <turbojpeg.h>
 
+#include "testing/gateway/viewer_test_helpers.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::testing {
 namespace {
-
-struct Tile {
-  int x0, y0, x1, y1;
-  Rgb colour;
-};
-
-// A solid-coloured JPEG of the tile's size, made with TurboJPEG directly.
-std::string SolidJpeg(int w, int h, Rgb c) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
-  for (std::size_t i = 0; i < rgb.size(); i += 3) {
-    rgb[i] = c.r;
-    rgb[i + 1] = c.g;
-    rgb[i + 2] = c.b;
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  const int rc = tjCompress2(tj, rgb.data(), w, w * 3, h, TJPF_RGB, &out, &size, TJSAMP_444, 90, 0);
-  std::string jpeg = rc == 0 ? std::string(reinterpret_cast<char*>(out), size) : std::string();
-  tjFree(out);
-  tjDestroy(tj);
-  return jpeg;
-}
-
-std::string Record(int length, int x0, int y0, int x1, int y1, std::int64_t time) {
-  return "NIMAGEDATA LENGTH " + std::to_string(length) + " " + std::to_string(x0) + " " +
-         std::to_string(y0) + " " + std::to_string(x1) + " " + std::to_string(y1) + " IMG " +
-         std::to_string(time) + " JPG\n";
-}
-
-std::string Wrap(const std::string& body, std::int64_t time, int monitor_number) {
-  const auto n = std::to_string(body.size());
-  const auto t = std::to_string(time);
-  return "QB " + n + " S IB " + t + " 1 1 0 " + n + " 1 " + std::to_string(monitor_number) + "\n" + body +
-         "QB END " + t + " 1\n";
-}
-
-// A screen-images frame written byte by byte the way the wire format lays it out.
-std::string Frame(std::int64_t time, int monitor_number, const std::vector<Tile>& tiles) {
-  std::string body = "CACHE NIL --\n";
-  for (const Tile& t : tiles) {
-    const std::string jpeg = SolidJpeg(t.x1 - t.x0, t.y1 - t.y0, t.colour);
-    body += Record(static_cast<int>(jpeg.size()), t.x0, t.y0, t.x1, t.y1, time) + jpeg;
-  }
-  body += "FINISHED " + std::to_string(time) + "\n";
-  return Wrap(body, time, monitor_number);
-}
-
-constexpr Rgb kRed{220, 20, 30};
-constexpr Rgb kGreen{20, 200, 40};
-constexpr Rgb kBlue{30, 40, 210};
-
-void ExpectNear(const ViewerCanvas& canvas, int x, int y, Rgb want) {
-  const auto got = canvas.PixelAt(x, y);
-  ASSERT_TRUE(got) << x << "," << y;
-  constexpr int kJpegTolerance = 12;
-  EXPECT_NEAR(got->r, want.r, kJpegTolerance) << "at " << x << "," << y;
-  EXPECT_NEAR(got->g, want.g, kJpegTolerance) << "at " << x << "," << y;
-  EXPECT_NEAR(got->b, want.b, kJpegTolerance) << "at " << x << "," << y;
-}
 
 ViewerCanvas Painted(const std::string& message) {
   ViewerCanvas canvas;
@@ -150,22 +86,15 @@ TEST(ViewerCanvas, SavedPngHoldsTheCanvas) {
   auto saved = canvas.SavePng(path);
   ASSERT_TRUE(saved) << saved.error();
 
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str())) << image.message;
-  image.format = PNG_FORMAT_RGB;
-  ASSERT_EQ(image.width, 40u);
-  ASSERT_EQ(image.height, 30u);
-  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
-  ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
+  const auto png = ReadPng(path);
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->width, 40);
+  ASSERT_EQ(png->height, 30);
   for (int y = 0; y < 30; ++y) {
     for (int x = 0; x < 40; ++x) {
       const auto want = canvas.PixelAt(x, y);
-      const std::uint8_t* got = rgb.data() + (y * 40 + x) * 3;
-      ASSERT_EQ(got[0], want->r) << x << "," << y;
-      ASSERT_EQ(got[1], want->g) << x << "," << y;
-      ASSERT_EQ(got[2], want->b) << x << "," << y;
+      const auto got = png->PixelAt(x, y);
+      ASSERT_TRUE(got && want->r == got->r && want->g == got->g && want->b == got->b) << x << "," << y;
     }
   }
   EXPECT_FALSE(canvas.SavePng(dir.path() / "no-such-folder" / "frame.png"));
