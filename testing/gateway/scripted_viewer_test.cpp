@@ -107,6 +107,14 @@ TEST(ScriptedViewer, AcknowledgesEachGoodFramePaintsItAndSavesPictures) {
   ExpectNear(final1->PixelAt(56, 8), kBlue, 56, 8);
   ExpectNear(final1->PixelAt(4, 40), kRed, 4, 40);
   EXPECT_EQ(viewer.Finish().frames, 5);
+
+  // The gateway still records what the agent sent, the viewer's hook notwithstanding.
+  const auto res = gateway.WaitForMatch(
+      [](const ReceivedMessage& m) { return m.text && m.payload.starts_with("RES 64"); },
+      std::chrono::milliseconds(0));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->payload, "RES 64 48 7 JPG 64 48 1\n");
+  EXPECT_EQ(gateway.Received().size(), 8u);
 }
 
 }  // namespace
