@@ -24,9 +24,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A desktop of its own: Xvfb on a free display with a cookie.
+# A desktop of its own: Xvfb on a free display with a cookie. The agent finds X servers by their
+# Xorg command line, as on a real desktop, so Xvfb runs under that name; it takes the first
+# live one in the order of the display names, so the demo's display is picked low among
+# three-digit numbers, ahead of other test servers a shared machine may be running.
 display=""
-for n in $(seq 90 130); do
+for n in $(seq 100 149); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
   display=":$n"
   break
@@ -34,7 +37,9 @@ done
 auth="$app/xauth"
 touch "$auth"
 xauth -q -f "$auth" add "$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -noreset -auth "$auth" >/dev/null 2>&1 &
+mkdir -p "$app/xbin"
+ln -s "$(command -v Xvfb)" "$app/xbin/Xorg"
+"$app/xbin/Xorg" "$display" -screen 0 1280x800x24 -nolisten tcp -noreset -auth "$auth" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 # A desktop background, so that the display probe sees a picture and not a blank screen.
@@ -76,5 +81,8 @@ echo "== process log ($app/logs/ktq.log)"
 cat "$app/logs/ktq.log"
 echo "== session audit log ($app/logs/quvoKTQSessionAudit.log)"
 cat "$app/logs/quvoKTQSessionAudit.log"
+if ! grep -q "Setting Display & xAuth $display " "$app/logs/ktq.log"; then
+  echo "== NOTE: the agent chose another X server of this machine, not the demo's $display (see the process log)"
+fi
 echo "== what the viewer saw: $(find "$pictures" -name '*.png' | wc -l) PNG files in $pictures (final.png is the last picture)"
 exit $status

@@ -139,11 +139,12 @@ int main(int argc, char** argv) {
 
   const auto received = gateway.Received();
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%.1f", watched > 0 ? static_cast<double>(stats.frames) / watched : 0.0);
+  char rate[96];
+  std::snprintf(rate, sizeof rate, "%.1f frames/s over the watch, %.1f while streaming",
+                watched > 0 ? static_cast<double>(stats.frames) / watched : 0.0, stats.StreamingRate());
   std::cout << "summary: handshake " << (granted ? "granted" : "failed") << ", echo "
             << (echoed ? "answered" : "missing") << ", viewer joined; " << stats.frames << " screen frames ("
-            << Megabytes(stats.bytes) << ", " << rate << " frames/s, " << stats.bad_frames << " bad), "
+            << Megabytes(stats.bytes) << ", " << rate << ", " << stats.bad_frames << " bad), "
             << stats.png_files << " PNG files in " << args->png_dir.string() << "; session ended; "
             << received.size() << " messages from the agent in " << static_cast<int>(seconds) << " s"
             << std::endl;

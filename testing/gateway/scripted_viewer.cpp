@@ -59,6 +59,11 @@ std::string PngName(int monitor_index, const std::string& stem) {
 
 }  // namespace
 
+double ViewerStats::StreamingRate() const {
+  const double seconds = std::chrono::duration<double>(last_frame_at - first_frame_at).count();
+  return frames > 1 && seconds > 0 ? static_cast<double>(frames - 1) / seconds : 0.0;
+}
+
 struct ScriptedViewer::State {
   explicit State(ViewerOptions o) : options(std::move(o)) {}
 
@@ -89,7 +94,9 @@ struct ScriptedViewer::State {
     std::string ack = ImageAckLine(*frame);
     {
       std::lock_guard lock(mu);
-      ++stats.frames;
+      const auto now = std::chrono::steady_clock::now();
+      if (++stats.frames == 1) stats.first_frame_at = now;
+      stats.last_frame_at = now;
       stats.bytes += static_cast<std::int64_t>(m.payload.size());
       stats.last_image_time = frame->image_time;
     }

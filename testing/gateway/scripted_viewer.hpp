@@ -3,6 +3,7 @@
 // moment it arrives, paints the frames onto one canvas per monitor on a task of its own, and
 // saves the canvases as PNG files.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,9 +28,14 @@ struct ViewerStats {
   std::int64_t bad_frames = 0;  // rejected by the frame reader or the JPEG decoder
   std::int64_t dropped = 0;     // not painted: the painter fell too far behind
   std::int64_t last_image_time = 0;
+  std::chrono::steady_clock::time_point first_frame_at;  // arrival of the first and the last frame
+  std::chrono::steady_clock::time_point last_frame_at;
   int png_files = 0;
   std::vector<std::string> errors;  // the first few, for the log
   std::vector<std::string> resolutions;  // "<monitor from 1>:<width>x<height>" of each canvas
+
+  // Frames per second from the first frame to the last; 0 with fewer than two frames.
+  double StreamingRate() const;
 };
 
 class ScriptedViewer {
