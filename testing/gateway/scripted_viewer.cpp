@@ -49,7 +49,7 @@ std::optional<MonitorSize> ParseResolution(std::string_view line) {
   }
   if (f.size() != 8 || f[4] != "JPG") return std::nullopt;
   const auto w = Int(f[1]), h = Int(f[2]), monitor = Int(f[7]);
-  if (!w || !h || !monitor || *monitor < 1) return std::nullopt;
+  if (!w || !h || !monitor || *monitor < 1 || *monitor > kMaxMonitors) return std::nullopt;
   return MonitorSize{*monitor - 1, *w, *h};
 }
 

@@ -12,6 +12,8 @@ namespace rc::testing {
 namespace {
 
 constexpr std::string_view kBodyStart = "CACHE NIL --\n";
+// Header and record lines are short; a longer "line" is binary data where a line should be.
+constexpr std::size_t kMaxLine = 256;
 
 // Decimal as the agent writes it: optional minus, digits, no padding, nothing else.
 std::optional<std::int64_t> Number(std::string_view s) {
@@ -49,9 +51,9 @@ std::string Quoted(std::string_view s) {
   return out + "\"";
 }
 
-// Takes one "\n"-ended line off the front of `rest`, without its line end.
+// Takes one "\n"-ended line of at most kMaxLine bytes off the front of `rest`, without its line end.
 std::optional<std::string_view> TakeLine(std::string_view& rest) {
-  const auto nl = rest.find('\n');
+  const auto nl = rest.substr(0, kMaxLine).find('\n');
   if (nl == std::string_view::npos) return std::nullopt;
   std::string_view line = rest.substr(0, nl);
   rest.remove_prefix(nl + 1);
@@ -81,7 +83,7 @@ std::expected<Header, std::string> ParseHeader(std::string_view line) {
   if (!length || *length < 0) return bad("bad payload length");
   if (!length_again || *length_again != *length) return bad("the two payload lengths differ");
   if (!time) return bad("bad image time");
-  if (!monitor || *monitor < 1 || *monitor > 64) return bad("bad monitor number");
+  if (!monitor || *monitor < 1 || *monitor > kMaxMonitors) return bad("bad monitor number");
   h.payload_length = *length;
   h.image_time = *time;
   h.monitor_number = static_cast<int>(*monitor);
@@ -122,8 +124,8 @@ std::expected<ImageTile, std::string> TakeTile(std::string_view& body, std::int6
 }  // namespace
 
 bool LooksLikeScreenFrame(std::string_view message) {
-  const auto nl = message.find('\n');
-  const auto f = Fields(message.substr(0, nl));
+  const std::string_view head = message.substr(0, kMaxLine);
+  const auto f = Fields(head.substr(0, head.find('\n')));
   return f.size() >= 4 && f[0] == "QB" && f[2] == "S" && f[3] == "IB";
 }
 

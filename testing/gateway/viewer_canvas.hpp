@@ -16,6 +16,8 @@ namespace rc::testing {
 
 // Canvas sides above this are refused: a hostile frame must not make the viewer allocate gigabytes.
 inline constexpr int kMaxCanvasSide = 8192;
+// Monitor numbers beyond this are refused for the same reason.
+inline constexpr int kMaxMonitors = 64;
 
 // Maximum edges are exclusive.
 struct TileBounds {
