@@ -150,6 +150,8 @@ TEST(ViewerCanvas, MalformedFramesAreRejected) {
       {"inverted bounds", Wrap(body(Record(len, 16, 0, 0, 16, 9) + jpeg), 9, 1)},
       {"empty bounds", Wrap(body(Record(len, 4, 4, 4, 20, 9) + jpeg), 9, 1)},
       {"record line cut by the end of the payload", Wrap("CACHE NIL --\nNIMAGEDATA LENGTH 5", 9, 1)},
+      {"binary data where the header should be", std::string(1 << 20, '\x01') + "\n" + good_body},
+      {"record line of binary data", Wrap(body(std::string(1000, ' ') + "\n" + jpeg), 9, 1)},
   };
   for (const Case& c : cases) {
     const auto frame = ParseScreenFrame(c.message);
