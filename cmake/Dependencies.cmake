@@ -10,7 +10,7 @@ find_package(CURL REQUIRED)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
 
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
-  xcb xcb-shm xcb-randr xcb-xfixes xcb-xtest xcb-xinput xcb-screensaver)
+  xcb xcb-shm xcb-randr xcb-xfixes xcb-xtest xcb-xinput xcb-screensaver xcb-damage)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 x11-xcb)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)

@@ -432,6 +432,30 @@ TEST_F(ScreenShare, APauseHoldsAgainstStaleResumesAndTheLocalUsersStop) {
   EXPECT_EQ(frames[paused].records, std::vector<image::Rectangle>{kWholeScreen});
 }
 
+TEST_F(ScreenShare, LocalUserAsksToSwapWithATechnician) {
+  Xvfb();
+  testing::GatewayOptions o;
+  o.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[\"TWO_WAY_SCREEN_SHARING\"]}}\n"
+                      "APP_SETTINGS {\"notifications\":[]}";
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  auto& gw = *gateway;
+  StartAgent(gw);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  gw.WaitForMessages(3);  // granted
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  gw.SendText("PINGGW 1");
+  ASSERT_TRUE(WaitLine("PINGGW"));
+  agent->handleSwap("ghost");  // no such technician: nothing is sent
+  agent->handleSwap("v1");
+  gw.SendText(Qs("v2", "VIEWER", "UP"));
+  gw.SendText("PINGGW 2");
+  ASSERT_TRUE(WaitLine("PINGGW", 2));
+  agent->handleSwap("v2");  // two viewers: asked without a name
+  ASSERT_TRUE(WaitLine("ACT ROLE_CHANGE INITIATED", 2));
+  EXPECT_EQ(Lines(gw, "ACT ROLE_CHANGE INITIATED"),
+            (std::vector<std::string>{"ACT ROLE_CHANGE INITIATED v1\n", "ACT ROLE_CHANGE INITIATED v2\n"}));
+}
+
 TEST_F(ScreenShare, CustomerTurningViewerEndsTheAgent) {
   Xvfb();
   auto& gw = Granted();

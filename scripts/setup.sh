@@ -13,7 +13,7 @@ packages=(
   libzip-dev libminizip-dev
   libturbojpeg0-dev libpng-dev
   libx11-dev libx11-xcb-dev libxcb1-dev
-  libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
+  libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-damage0-dev
   libxcb-xinput-dev libxcb-screensaver0-dev libxcb-xkb-dev
   libgtk-3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ class Screen {
   // One image of monitor `id`, bounds (0,0)-(width,height), BGRA or BGR with the X server's row
   // pitch as Stride. Called by the capture task only.
   virtual std::expected<image::ImagePtr, std::string> Capture(MonitorID id) = 0;
+
+  // The areas drawn on the root window since the previous call, or nothing when that is not
+  // known (then every monitor counts as drawn). Called by the capture task only.
+  virtual std::optional<std::vector<Rectangle>> TakeDamage() { return std::nullopt; }
 
   // Stops the Screen's tasks and returns its unused shared-memory segments. Images already
   // handed out stay valid; the X connections are released when the last user lets go.

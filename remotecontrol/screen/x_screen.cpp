@@ -155,6 +155,15 @@ std::expected<image::ImagePtr, std::string> XScreen::CapturePlain(const Rectangl
   return CreateBinaryImage(std::move(bytes), layout_.format, r.Dx(), r.Dy(), stride);
 }
 
+std::optional<std::vector<Rectangle>> XScreen::TakeDamage() {
+  if (!damage_tried_) {
+    damage_tried_ = true;
+    damage_ = DamageTracker::Open(options_.display, options_.xauthority);
+  }
+  if (!damage_) return std::nullopt;
+  return damage_->Take();
+}
+
 void XScreen::StopTasks() {
   tasks_stop_.request_stop();
   std::vector<std::jthread> tasks;
@@ -175,6 +184,7 @@ void XScreen::Close() {
   closeEvts_.try_send(true);
   StopTasks();
   if (pool_) pool_->Close();
+  damage_.reset();
 }
 
 }  // namespace rc::screen

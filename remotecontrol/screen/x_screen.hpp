@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "remotecontrol/screen/damage.hpp"
 #include "remotecontrol/screen/pixel_format.hpp"
 #include "remotecontrol/screen/screen.hpp"
 #include "remotecontrol/screen/shm_pool.hpp"
@@ -44,6 +45,7 @@ class XScreen final : public Screen {
   std::expected<CursorInfo, std::string> Cursor() override;
   queue::Channel<Event>& Events() override { return *cEvents_; }
   std::vector<Monitor> Monitors() const override { return monitors_; }
+  std::optional<std::vector<Rectangle>> TakeDamage() override;
   void StartEventProcessing(Chan<Rectangle> rects, std::stop_token ctx, Chan<std::string> capture_errors) override;
 
  private:
@@ -73,6 +75,8 @@ class XScreen final : public Screen {
   Chan<Event> cEvents_ = std::make_shared<queue::Channel<Event>>(1);
   queue::Channel<bool> closeEvts_{1};
   std::shared_ptr<ShmPool> pool_;
+  std::unique_ptr<DamageTracker> damage_;  // the capture task's own
+  bool damage_tried_ = false;
   std::uint8_t randr_event_base_ = 0;
 
   // Stops every task of this Screen: at Close, at the event context's end, at destruction.

@@ -11,6 +11,19 @@
 
 namespace rc::capturer {
 
+namespace {
+constexpr auto kRecaptureUndrawn = std::chrono::seconds(1);
+
+bool Touches(const std::vector<screen::Rectangle>& drawn, const screen::Rectangle& monitor) {
+  for (const auto& r : drawn) {
+    if (r.Min.X < monitor.Max.X && monitor.Min.X < r.Max.X && r.Min.Y < monitor.Max.Y && monitor.Min.Y < r.Max.Y) {
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 using screen::MonitorID;
 
 namespace {
@@ -102,6 +115,9 @@ class Task {
   }
 
   Next Scan(bool thumbnail_cycle, FrameList& list) {
+    const auto drawn = screen_->TakeDamage();
+    const auto monitors = screen_->Monitors();
+    const auto now = std::chrono::steady_clock::now();
     for (auto& [id, frame] : frames_) {
       if (frame.IsActive == kPaused || (frame.IsThumbnail && !thumbnail_cycle)) continue;
       if (auto ev = screen_->Events().try_recv()) {
@@ -109,6 +125,18 @@ class Task {
         if (*ev == screen::kScreenChanged) return Recreate() ? Next::Continue : Next::End;
       }
       auto& prev = previous_[id];
+      // Where the server drew nothing the last capture still holds: it is handed on unchanged,
+      // which saves the server's copy and the comparison. Now and then the monitor is captured
+      // anyway, in case something reached the screen without being reported.
+      if (prev && drawn && static_cast<std::size_t>(id) < monitors.size() &&
+          !Touches(*drawn, monitors[static_cast<std::size_t>(id)].Resolution) &&
+          now - lastCapture_[id] < kRecaptureUndrawn) {
+        frame.Image = prev;
+        frame.Diff.clear();
+        list.push_back(frame);
+        continue;
+      }
+      lastCapture_[id] = now;
       if (!prev) {
         auto first = screen_->Capture(id);
         if (!first) return Fail(first.error());
@@ -141,6 +169,7 @@ class Task {
       const MonitorID id = static_cast<MonitorID>(i);
       frames_[id] = Frame{id, nullptr, {}, kCaptured, false, 10};
       previous_.erase(id);
+      lastCapture_.erase(id);
     }
     return true;
   }
@@ -165,6 +194,7 @@ class Task {
   screen::ScreenPtr screen_;
   std::map<MonitorID, Frame> frames_;
   std::map<MonitorID, image::ImagePtr> previous_;
+  std::map<MonitorID, std::chrono::steady_clock::time_point> lastCapture_;
 };
 
 }  // namespace

@@ -81,6 +81,27 @@ TEST(CaptureLoop, ChangedTileComesAsACrop) {
   ASSERT_TRUE(h.ListUntil([](const FrameList& l) { return l.size() == 1 && l[0].Diff.empty(); }));
 }
 
+TEST(CaptureLoop, MonitorWithoutDrawingIsHandedOnWithoutACapture) {
+  rc::testing::DummyXorg xorg;
+  ASSERT_TRUE(xorg.SetOutputs({{0, 640, 480, 0, 0}, {1, 640, 480, 640, 0}}));
+  XTestClient client(xorg.server());
+  Harness h(TestOptions(xorg.server()));
+  FrameList first = h.NextList();
+  ASSERT_EQ(first.size(), 2u);
+  // Drawing on the second monitor only: the first is passed on as it was, the second is new.
+  FrameList drawn;
+  ASSERT_TRUE(h.ListUntil(
+      [&](const FrameList& l) {
+        client.Fill({{700, 40}, {760, 90}}, [](int x, int) { return 0x101010u * static_cast<unsigned>(x % 7); });
+        return l.size() == 2 && !l[1].Diff.empty();
+      },
+      &drawn));
+  EXPECT_EQ(drawn[0].Image, first[0].Image) << "the same image, not a new capture";
+  EXPECT_TRUE(drawn[0].Diff.empty());
+  EXPECT_NE(drawn[1].Image, first[1].Image);
+  EXPECT_EQ(drawn[1].Diff[0]->Bounds().Min.X, 32) << "in the monitor's own pixels";
+}
+
 TEST(CaptureLoop, PausedMonitorIsSkippedUntilResumed) {
   rc::testing::XServer server({.width = 320, .height = 200, .extra_args = {"-noreset"}});
   Harness h(TestOptions(server));

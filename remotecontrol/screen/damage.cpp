@@ -1,0 +1,54 @@
+#include "remotecontrol/screen/damage.hpp"
+
+#include "internal/logger/logger.hpp"
+
+namespace rc::screen {
+
+std::unique_ptr<DamageTracker> DamageTracker::Open(const std::string& display, const std::string& xauthority) {
+  auto conn = XConnection::Open(display, xauthority);
+  if (!conn) return nullptr;
+  xcb_connection_t* c = (*conn)->get();
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+  if (!ext || !ext->present) return nullptr;
+  XPtr<xcb_damage_query_version_reply_t> version(
+      xcb_damage_query_version_reply(c, xcb_damage_query_version(c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION),
+                                     nullptr));
+  const xcb_screen_t* root = RootScreen(**conn);
+  if (!version || !root) return nullptr;
+  const xcb_damage_damage_t damage = xcb_generate_id(c);
+  // Bounding-box reports: one event whenever the drawn area grows, few events on a busy screen.
+  if (XPtr<xcb_generic_error_t> err(xcb_request_check(
+          c, xcb_damage_create_checked(c, damage, root->root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX)));
+      err) {
+    return nullptr;
+  }
+  logger::Println("screen::damage::", " tracking drawn areas");
+  return std::unique_ptr<DamageTracker>(new DamageTracker(std::move(*conn), damage, ext->first_event));
+}
+
+DamageTracker::~DamageTracker() {
+  if (!conn_->HasError()) {
+    xcb_damage_destroy(conn_->get(), damage_);
+    xcb_flush(conn_->get());
+  }
+}
+
+std::optional<std::vector<Rectangle>> DamageTracker::Take() {
+  xcb_connection_t* c = conn_->get();
+  // Clearing first and then reading every report up to a round trip loses nothing: drawing
+  // before the clear was reported before it, drawing after it is reported anew.
+  xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+  XPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (!sync || conn_->HasError()) return std::nullopt;
+  std::vector<Rectangle> drawn;
+  while (XPtr<xcb_generic_event_t> e{xcb_poll_for_event(c)}) {
+    if ((e->response_type & 0x7f) != event_base_ + XCB_DAMAGE_NOTIFY) continue;
+    const auto* n = reinterpret_cast<const xcb_damage_notify_event_t*>(e.get());
+    const Rectangle area = image::Rect(n->area.x, n->area.y, n->area.x + n->area.width, n->area.y + n->area.height);
+    if (n->area.width == 0 || n->area.height == 0) continue;
+    drawn.push_back(area);
+  }
+  return drawn;
+}
+
+}  // namespace rc::screen
