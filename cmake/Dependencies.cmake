@@ -13,6 +13,7 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
   xcb xcb-shm xcb-randr xcb-xfixes xcb-xtest xcb-xinput xcb-screensaver xcb-damage)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 x11-xcb)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(SDBUSCPP REQUIRED IMPORTED_TARGET sdbus-c++)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)

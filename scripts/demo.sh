@@ -2,15 +2,16 @@
 # Sets up the machine, builds the agent and runs one support session on a private Xvfb desktop
 # against a stand-in gateway on loopback with one scripted viewer: the agent finds the display,
 # reads its settings, dials the gateway over TLS (trusting the demo's own certificate
-# authority), announces the session, serves the viewer's ping and ends when the gateway stops
-# the session. Every process the demo starts is stopped at the end.
+# authority), announces the session, serves the gateway's ping, shares the moving desktop with
+# the viewer, which decodes every frame and saves what it sees as PNG files, and ends when the
+# gateway stops the session. Every process the demo starts is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRC_BUILD_TESTS=OFF >/dev/null
-ninja -C build/release rcagent panelcheck demo_gateway
+ninja -C build/release rcagent panelcheck demo_gateway demo_scene
 
 app=$(mktemp -d /tmp/rcagent-demo.XXXXXX)
 mkdir -p "$app/data" "$app/bin"
@@ -23,9 +24,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A desktop of its own: Xvfb on a free display with a cookie.
+# A desktop of its own: Xvfb on a free display with a cookie. The agent finds X servers by their
+# Xorg command line, as on a real desktop, so Xvfb runs under that name; it takes the first
+# live one in the order of the display names, so the demo's display is picked low among
+# three-digit numbers, ahead of other test servers a shared machine may be running.
 display=""
-for n in $(seq 90 130); do
+for n in $(seq 100 149); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
   display=":$n"
   break
@@ -33,15 +37,21 @@ done
 auth="$app/xauth"
 touch "$auth"
 xauth -q -f "$auth" add "$display" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -noreset -auth "$auth" >/dev/null 2>&1 &
+mkdir -p "$app/xbin"
+ln -s "$(command -v Xvfb)" "$app/xbin/Xorg"
+"$app/xbin/Xorg" "$display" -screen 0 1280x800x24 -nolisten tcp -noreset -auth "$auth" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 # A desktop background, so that the display probe sees a picture and not a blank screen.
 DISPLAY="$display" XAUTHORITY="$auth" xsetroot -solid steelblue
-echo "== desktop: Xvfb $display (the agent finds it on its own)"
+# Something that moves, so that the viewer gets a stream of changes and not one still picture.
+XAUTHORITY="$auth" build/release/testing/gateway/demo_scene "$display" &
+pids+=($!)
+echo "== desktop: Xvfb $display with a bouncing box and a clock (the agent finds it on its own)"
 
 gateway_out="$app/gateway.txt"
-build/release/testing/gateway/demo_gateway > "$gateway_out" &
+pictures="$app/viewer"
+build/release/testing/gateway/demo_gateway --png-dir "$pictures" --watch 6 --png-every 20 > "$gateway_out" &
 gateway_pid=$!
 pids+=($gateway_pid)
 for _ in $(seq 100); do
@@ -59,7 +69,7 @@ JSON
 chmod 600 "$app/data/ktqsettings.json"
 
 echo "== rcagent -productType false -sessionType vqm -applicationPath $app  (gateway $url)"
-tail -n +3 -f "$gateway_out" &
+tail -n +4 -f "$gateway_out" &
 follow=$!
 status=0
 env -u DISPLAY -u XAUTHORITY SSL_CERT_FILE="$ca" build/release/remotecontrol/rcagent -productType false -sessionType vqm \
@@ -71,4 +81,8 @@ echo "== process log ($app/logs/ktq.log)"
 cat "$app/logs/ktq.log"
 echo "== session audit log ($app/logs/quvoKTQSessionAudit.log)"
 cat "$app/logs/quvoKTQSessionAudit.log"
+if ! grep -q "Setting Display & xAuth $display " "$app/logs/ktq.log"; then
+  echo "== NOTE: the agent chose another X server of this machine, not the demo's $display (see the process log)"
+fi
+echo "== what the viewer saw: $(find "$pictures" -name '*.png' | wc -l) PNG files in $pictures (final.png is the last picture)"
 exit $status

@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev
   libspdlog-dev libfmt-dev
   libzip-dev libminizip-dev
-  libturbojpeg0-dev
+  libturbojpeg0-dev libpng-dev
   libx11-dev libx11-xcb-dev libxcb1-dev
   libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-damage0-dev
   libxcb-xinput-dev libxcb-screensaver0-dev libxcb-xkb-dev

@@ -58,6 +58,7 @@ struct StandInGateway::Impl {
   std::vector<ReceivedMessage> received;
   std::vector<std::string> upgrade_requests;
   std::deque<std::string> replies;
+  std::shared_ptr<const MessageHook> hook;
   int sessions = 0;
   int accepts = 0;
 
@@ -133,6 +134,12 @@ struct StandInGateway::Impl {
         co_await s->ws.async_read(message, net::use_awaitable);
         ReceivedMessage r{s->ws.got_text(), beast::buffers_to_string(message.data())};
         const bool init = r.text && r.payload.starts_with("INIT");
+        std::shared_ptr<const MessageHook> call;
+        {
+          std::lock_guard lock(mu);
+          call = hook;
+        }
+        if (call) (*call)(r);
         std::string reply;
         {
           std::lock_guard lock(mu);
@@ -226,6 +233,25 @@ std::vector<std::string> StandInGateway::UpgradeRequests() const {
 int StandInGateway::TcpAccepts() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepts;
+}
+
+std::optional<ReceivedMessage> StandInGateway::WaitForMatch(
+    std::function<bool(const ReceivedMessage&)> match, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  std::size_t seen = 0;
+  std::optional<ReceivedMessage> found;
+  impl_->cv.wait_for(lock, limit, [&] {
+    for (; seen < impl_->received.size() && !found; ++seen) {
+      if (match(impl_->received[seen])) found = impl_->received[seen];
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+void StandInGateway::OnMessage(MessageHook hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hook = hook ? std::make_shared<const MessageHook>(std::move(hook)) : nullptr;
 }
 
 void StandInGateway::ScriptHandshakeReplies(std::vector<std::string> replies) {

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,15 @@ class StandInGateway {
   std::vector<ReceivedMessage> WaitForMessages(std::size_t n,
                                                std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::vector<ReceivedMessage> Received() const;
+  // Waits until a message that `match` accepts has arrived (also one that came before the call)
+  // and returns the first such message; nothing past `limit`.
+  std::optional<ReceivedMessage> WaitForMatch(std::function<bool(const ReceivedMessage&)> match,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Called on the gateway's I/O thread for every message of the agent, just before it is
+  // recorded, so a viewer can answer at once (SendText from inside is fine). It must not block: the next
+  // message waits for it. An empty function removes it.
+  using MessageHook = std::function<void(const ReceivedMessage&)>;
+  void OnMessage(MessageHook hook);
   // Raw heads of the opening handshake requests, in arrival order.
   std::vector<std::string> UpgradeRequests() const;
   int TcpAccepts() const;
