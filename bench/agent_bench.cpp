@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <thread>
 
 #include "remotecontrol/frame_joiner.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
@@ -42,6 +43,41 @@ void BM_JoinFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_JoinFrame)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
+
+// What each kind of message costs the connection loop's task, from the reader's hand-over to the
+// dispatcher's return. Anything slow (external commands, page openers, the approval wait) runs on
+// a side task, so every kind returns in micro- to milliseconds and input lines never queue behind
+// it. No gateway is connected, so writes cost nothing here.
+const char* const kKinds[] = {
+    "QS {\"c_id\":\"v1\",\"c_name\":\"Tech\",\"c_role\":\"VIEWER\",\"state\":\"UP\"}",
+    "QS {\"c_id\":\"v1\",\"c_name\":\"Tech\",\"c_role\":\"VIEWER\",\"state\":\"DOWN\"}",
+    "IMAGETIME 1 42",
+    "REFRESH",
+    "FWD IMG_QUALITY v1 75_PERCENT",
+    "LIVE_MONITOR 1 1",
+    "FWD GRID_VIEW",
+    "SHARE_MONITOR 1",
+    "ACT ROLE_CHANGE REQUEST r1",
+    "PINGGW 1",
+    "K 65 0 0 1",
+};
+
+void BM_HandlerCost(benchmark::State& state) {
+  rc::agent::StartupState start;
+  rc::agent::RemoteControlAgent agent(start);
+  agent.SetMonitors({rc::screen::Monitor{rc::image::Rect(0, 0, 1920, 1080)}}, 0);
+  FrameJoiner joiner;
+  const std::string line = kKinds[state.range(0)];
+  state.SetLabel(line.substr(0, 40));
+  for (auto _ : state) {
+    for (auto& m : joiner.OnText(line)) agent.handleString(m, true);
+    // Viewers arrive seconds apart: the side tasks of one arrival end before the next.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_HandlerCost)->DenseRange(0, std::size(kKinds) - 1)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

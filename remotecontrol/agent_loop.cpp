@@ -21,7 +21,11 @@ RemoteControlAgent::RemoteControlAgent(const StartupState& start, AgentTiming ti
       settings_(start.settings),
       monitoring_(start.monitoring) {}
 
-RemoteControlAgent::~RemoteControlAgent() { session_.request_stop(); }
+RemoteControlAgent::~RemoteControlAgent() {
+  session_.request_stop();
+  tasks_.JoinAll();
+  if (auto input = CurrentInput()) input->Cleanup();
+}
 
 void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
                                std::shared_ptr<queue::Channel<bool>> uiStart, bool displaySet,
@@ -61,8 +65,9 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
         } else {
           logger::Println(kTag, std::string(" error updating ui handler"));
         }
-        if (screenSharingStatus_.load() == 2) {
+        if (share_.screenSharingStatus.load() == kSharingRunning) {
           logger::Println(kTag, std::string("login event so restarting the screen capturer"));
+          restart(session);
         }
       });
     }
@@ -114,9 +119,10 @@ commonutils::SettingsJson RemoteControlAgent::CurrentSettings() const {
   return settings_;
 }
 
-void RemoteControlAgent::WriteString(const std::string& text) {
+std::expected<void, std::string> RemoteControlAgent::WriteString(const std::string& text) {
   const ConnectionSlot slot = CurrentConnection();
-  if (slot.connection) slot.connection->WriteString(text, slot.errors.get());
+  if (!slot.connection) return std::unexpected(std::string("no connection"));
+  return slot.connection->WriteString(text, slot.errors.get());
 }
 
 void RemoteControlAgent::WriteUiLine(const std::string& line) {

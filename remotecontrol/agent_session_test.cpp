@@ -9,91 +9,15 @@
 
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/base64_text.hpp"
-#include "remotecontrol/remotecontrolagent.hpp"
-#include "testing/gateway/stand_in_gateway.hpp"
-#include "testing/gateway/test_pki.hpp"
-#include "testing/log_capture.hpp"
-#include "testing/x_server.hpp"
-#include "internal/commonutils/command_runner.hpp"
 #include "remotecontrol/image/geometry.hpp"
-#include "testing/temp_dir.hpp"
+#include "remotecontrol/session_fixture.hpp"
+#include "testing/log_capture.hpp"
 
 namespace rc::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const bool kTrustInstalled = testing::InstallTestTrust();
-
-const char* kGranted =
-    "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[\"CHAT\"]}}\n"
-    "APP_SETTINGS {\"clipboard_settings\":1,\"notifications\":[]}";
-
-class Session : public ::testing::Test {
- public:
-  void StartAgent(testing::StandInGateway& gateway, AgentTiming timing = Fast(), bool uiMode = false) {
-    ASSERT_TRUE(kTrustInstalled);
-    const std::string type = uiMode ? "normal" : "vqm";
-    InstallPaths(SetPath(type, app.path().string(), uiMode));
-    fs::create_directories(fs::path(Paths().settingsFile).parent_path());
-    std::ofstream(Paths().settingsFile)
-        << R"({"Key":"K1","AuthKey":"A1","ClientID":"c0","PrimaryGateway":"localhost","SecondaryGateway":"other",)"
-           R"("Port":)" << gateway.port() << R"(,"WebsocketUrl":")" << gateway.Url() << R"("})";
-    StartupState s;
-    s.options.productType = uiMode ? "true" : "false";
-    s.options.sessionType = type;
-    s.options.applicationPath = app.path().string();
-    s.uiMode = uiMode;
-    s.common.IsTandorAgent = uiMode;
-    s.settings = s.common.LoadSettings(Paths().settingsFile).first;
-    s.arguments = {"cust@example.com", "false", "false", app.path().string(), "linux"};
-    agent = std::make_unique<RemoteControlAgent>(s, timing);
-    run = std::jthread([this] { agent->Start(false, "notDetected", nullptr, true, "0"); });
-  }
-
-  static AgentTiming Fast() {
-    AgentTiming t;
-    t.dial.first_wait = 10ms;
-    t.dial.next_wait = 10ms;
-    t.dial.window = 300ms;
-    t.shutdownGrace = 0ms;
-    t.monitorDisplay = false;
-    return t;
-  }
-
-  std::optional<std::string> WaitForExit() { return agent->Exit().recv_for({}, 20s); }
-
-  // A gateway that grants the session, with the agent connected and its first lines received.
-  testing::StandInGateway& Granted() {
-    testing::GatewayOptions o;
-    o.handshake_reply = kGranted;
-    gateway = std::make_unique<testing::StandInGateway>(o);
-    StartAgent(*gateway);
-    EXPECT_TRUE(gateway->WaitForSessions(1));
-    gateway->WaitForMessages(3);
-    return *gateway;
-  }
-
-  ~Session() override {
-    // A test that failed early must not leave the session running.
-    if (agent) agent->RequestStop();
-    if (run.joinable()) run.join();
-  }
-
-  // The text lines the agent sent that begin with `prefix`.
-  static std::vector<std::string> Lines(testing::StandInGateway& gw, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (auto& m : gw.Received())
-      if (m.text && m.payload.starts_with(prefix)) out.push_back(m.payload);
-    return out;
-  }
-
-  testing::TempDir app;
-  std::unique_ptr<testing::StandInGateway> gateway;
-  std::unique_ptr<RemoteControlAgent> agent;
-  std::jthread run;
-};
 
 TEST_F(Session, GrantedHeadlessSessionAnswersPingsAndEndsOnStopmeet) {
   testing::GatewayOptions o;
@@ -141,24 +65,6 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   EXPECT_NE(text.find(R"("ClientID":"c9")"), std::string::npos) << text;
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
-}
-
-std::shared_ptr<input::Input> NewInput(const testing::XServer& x) {
-  input::Options io;
-  io.display = x.display();
-  io.xauthority = x.auth_file();
-  io.dialogs = std::make_shared<input::DialogRegions>();
-  return input::New(io);
-}
-
-// Where the X pointer is, as xdotool reports it ("x:N y:M ...").
-std::pair<int, int> PointerOf(const testing::XServer& x) {
-  commonutils::RunOptions o;
-  o.env = x.env();
-  const auto r = commonutils::RunProcess({"xdotool", "getmouselocation"}, o);
-  int px = -1, py = -1;
-  std::sscanf(r.output.c_str(), "x:%d y:%d", &px, &py);
-  return {px, py};
 }
 
 TEST_F(Session, TechnicianBlocksAndReleasesLocalInput) {

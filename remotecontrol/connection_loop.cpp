@@ -25,12 +25,16 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
   logger::Println("RemoteAcontrolAgent::handleWsConnection::", std::string(" connection loop started"));
   for (int attempt = 0; attempt < timing_.maxAttempts; ++attempt) {
     logger::Println(kTag, std::string("----------starting connection----------"));
+    // Everyone known so far left with the old connection; the gateway announces who comes back.
+    std::vector<protocol::QSTandor> known;
     {
-      std::lock_guard lock(mu_);
-      for (auto& [id, tech] : technicians_) tech.State = "DOWN";
-      technicians_.clear();
+      std::lock_guard lock(techMu_);
+      for (const auto& [id, tech] : technicians_) known.push_back(tech);
     }
-    nViewers_ = 0;
+    for (auto& tech : known) {
+      tech.State = "DOWN";
+      handleQS(tech, session);
+    }
     if (session.stop_requested()) break;
 
     if (attempt == 11) {

@@ -60,7 +60,7 @@ void RemoteControlAgent::InjectMouse(const protocol::MouseResult& mouse) {
     input = xinput_;
     if (!input || currentMonitor_.empty()) return;
     const int count = static_cast<int>(currentMonitor_.size());
-    if (isMultiMonitorEnabled_.load() == 1) {
+    if (share_.isMultiMonitorEnabled.load() == 1) {
       k = mainMonitorID_;
     } else {
       k = mouse.monitor < 0 || mouse.monitor >= count ? 0 : mouse.monitor;
@@ -92,7 +92,7 @@ bool RemoteControlAgent::HandleAtt(const std::string& text) {
   auto att = parser_.ParseATT(text);
   if (!att.ok) return false;
   logger::Println(kTag, std::string(" ATT received "));
-  NotHandled("ATT " + att.first, text);
+  handleAtt(att.first, att.second);
   return true;
 }
 
@@ -100,13 +100,13 @@ bool RemoteControlAgent::HandleAct(const std::string& text) {
   auto act = parser_.ParseACT(text);
   if (!act.ok) return false;
   logger::Println(kTag, std::string(" ACT received "), text);
-  NotHandled("role change", text);
+  handleACT(act.first, act.second);
   return true;
 }
 
 bool RemoteControlAgent::RunViewerChain(const std::string& text) {
   if (auto ack = commonParser_.ParseImageAck(text); ack.ok) {
-    NotHandled("image acknowledgement", text);
+    handleImageAck(ack.image_time);
     return true;
   }
   if (auto mouse = commonParser_.ParseMouse(text); mouse.ok) {
@@ -119,17 +119,17 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
   }
   if (auto monitor = commonParser_.ParseShareMonitor(text); monitor.ok) {
     logger::Println(kTag, std::string(" Monitor Change Id"), text, std::string(":parsed:"), monitor.monitor);
-    NotHandled("monitor change", text);
+    handleActiveMonitor(monitor.monitor);
     return true;
   }
   if (commonParser_.ParseViewerRes(text).ok) {
     logger::Println(kTag, std::string(" Viewer res"));
-    NotHandled("viewer resolution", text);
+    handleViewerRes();
     return true;
   }
   if (commonParser_.ParseRefresh(text)) {
     logger::Println(kTag, std::string(" Refresh recieved"));
-    NotHandled("refresh", text);
+    handleRefresh();
     return true;
   }
   if (auto chat = parser_.ParserChat(text); chat.ok) {
@@ -138,7 +138,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
   }
   if (auto quality = parser_.ParseImageQuality(text); quality.ok) {
     logger::Println(kTag, std::string(" Image Quality "), text);
-    NotHandled("image quality", text);
+    setImageQuality(quality.first);
     return true;
   }
   if (parser_.ParserCmd(text)) {
@@ -196,14 +196,18 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     WriteUiLine(encoder_.PipeDialogPrompt("configureVKS " + vks.url));
     return true;
   }
+  if (parseLiveMonitor(text)) {
+    logger::Println(kTag, std::string(" parsed live monitor "));
+    return true;
+  }
   if (text == "FWD SUSPEND_SCREEN_SHARE" && nViewers_.load() == 1) {
-    if (screenSharingStatus_.load() == 2 && pauseScreenSharing_.try_send(0)) {
+    if (share_.screenSharingStatus.load() == kSharingRunning && share_.pauseScreenSharing.try_send(kSharingPaused)) {
       logger::Println(kTag, std::string(" stopping screen sharing"));
     }
     return true;
   }
   if (text == "FWD RESUME_SCREEN_SHARE" && nViewers_.load() == 1) {
-    if (screenSharingStatus_.load() == 0 && resumeScreenSharing_.try_send(true)) {
+    if (share_.screenSharingStatus.load() == kSharingPaused && share_.resumeScreenSharing.try_send(true)) {
       logger::Println(kTag, std::string(" resuming screen sharing"));
     }
     return true;
@@ -234,12 +238,14 @@ bool RemoteControlAgent::RunGatewayChain(const std::string& text) {
   if (HandlePingOrNotification(text)) return true;
   if (auto qs = commonParser_.ParseQS(text); qs.ok) {
     logger::Println(kTag, std::string(" QS Recieved"));
-    NotHandled("technician roster", text);
+    handleQS(qs.tandor, session_.get_token());
     return true;
   }
   if (commonParser_.ParseGatewayEcho(text)) {
     logger::Println(kTag, std::string(" Echo recieved"));
-    NotHandled("gateway echo", text);
+    if (auto sent = WriteString(encoder_.EchoResponse()); !sent) {
+      logger::Println("RemoteControlAgent::handleGatewayEcho::", std::string(" Error in sending echo resp:"), sent.error());
+    }
     return true;
   }
   if (HandleAct(text)) return true;

@@ -84,7 +84,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
         generalSettings_ = granted.app_settings;
       }
       if (!start_.uiMode) {
-        sharingStatus_.try_send(true);
+        share_.sharingStatus.try_send(true);
         WriteString(encoder_.SharingStatus(1));
         WriteString(encoder_.SharingStatus(0));
         return {true, ""};
@@ -104,7 +104,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       }
       if (continueWithoutConfirmation) {
         logger::Println(kTag, std::string(" continuing without confirmation"));
-        sharingStatus_.try_send(true);
+        share_.sharingStatus.try_send(true);
         if (start_.options.isReboot) WriteString(encoder_.RebootProtocol("RECONNECTED"));
         WriteString(encoder_.SharingStatus(1));
       } else {

@@ -23,7 +23,9 @@
 #include "remotecontrol/protocol/encoder.hpp"
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/parsers.hpp"
+#include "remotecontrol/screen_sharing.hpp"
 #include "remotecontrol/startup.hpp"
+#include "remotecontrol/task_group.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
 #include "remotecontrol/utils/params/params.hpp"
 
@@ -36,7 +38,10 @@ struct AgentTiming {
   std::chrono::milliseconds shutdownGrace{std::chrono::seconds(5)};
   bool monitorDisplay = true;  // run the display-switch monitor
   int maxAttempts = 16;
+  WriterTiming writer;
 };
+
+struct WriterState;
 
 // The current gateway connection with its own error queue: a failure of an earlier connection
 // never reaches the current one.
@@ -73,6 +78,33 @@ class RemoteControlAgent {
   void SetInput(std::shared_ptr<input::Input> input);
   // The monitors of the current screen and the shared one; kept by the screen writer.
   void SetMonitors(std::vector<screen::Monitor> monitors, int mainMonitorID);
+  std::vector<screen::Monitor> Monitors() const;
+  ScreenSharing& screenShare() { return share_; }
+  int ViewerCount() const { return nViewers_.load(); }
+
+  // The screen writer and the operations around it.
+  void startScreenWriter(std::stop_token session);
+  void handleImageAck(std::int64_t frame);
+  void cleanup();
+  void sendMonitorInfo(const std::vector<screen::Monitor>& monitors, int count, bool countLine, std::int64_t frame,
+                       bool currentMonitorLine, int mainIndex);
+  void handleActiveMonitor(int n);
+  void setImageQuality(const std::string& word);
+  void restart(std::stop_token session);
+  // Restarts sharing within this session, as after a display change.
+  void RestartSharing() { restart(session_.get_token()); }
+  void handleScreenSharing(protocol::QSTandor technician, std::stop_token session);
+
+  // The technician roster and the role change.
+  void handleQS(protocol::QSTandor record, std::stop_token session);
+  void handleAtt(const std::string& action, const std::string& reason);
+  void handleACT(const std::string& kind, const std::string& argument);
+  void handleSwap(const std::string& clientKey);
+
+  // Monitor commands from viewers.
+  bool parseLiveMonitor(const std::string& line);
+  void handleViewerRes();
+  void handleRefresh();
   // Blocks or releases the local keyboard and mouse at a technician's request.
   void handleBlockUnblockInput(bool block);
   // The input object's report that a local Escape released the grabs.
@@ -97,7 +129,7 @@ class RemoteControlAgent {
   bool HandleAct(const std::string& text);
 
   // Sends one line on the current connection; failures post on that connection's error queue.
-  void WriteString(const std::string& text);
+  std::expected<void, std::string> WriteString(const std::string& text);
   void WriteUiLine(const std::string& line);
   void OpenPage(const std::string& url);
   ConnectionSlot CurrentConnection() const;
@@ -105,6 +137,32 @@ class RemoteControlAgent {
   void NotHandled(const std::string& what, const std::string& text);
   std::shared_ptr<input::Input> CurrentInput() const;
   void AnswerUnblocked();
+
+  // Screen writer internals, on the writer's task.
+  enum class WriterEnd { Stopped, CaptureError, Ended };
+  WriterEnd WriterLoop(WriterState& w, std::stop_token session);
+  std::optional<WriterEnd> ResumeAfterPause(WriterState& w, std::stop_token session);
+  std::optional<WriterEnd> FrameTick(WriterState& w, std::stop_token session);
+  void SendFrames(WriterState& w, const capturer::FrameList& frames);
+  void FullImageRequest(WriterState& w, bool full);
+  void PacingUpdate(WriterState& w);
+  void NewScreen(WriterState& w, screen::ScreenPtr screen, std::stop_token session);
+  void CursorTick(WriterState& w);
+  void WindowChange(const screen::Rectangle& window);
+  void RelayActivity(WriterState& w);
+  void MainMonitorEvent(WriterState& w, int n);
+  void waitAck(std::stop_token captureContext, std::shared_ptr<queue::Channel<bool>> imgSendRes);
+  void SendMonitorRefresh(const char* tag);
+  void RequestFullImage();
+  void OfferMonitorStatus(screen::MonitorStatus status, bool* taken = nullptr);
+
+  // Helpers of the roster.
+  void ViewerArrives(const protocol::QSTandor& r, std::stop_token session);
+  bool ViewerLeaves(const protocol::QSTandor& r);
+  void defaultBrowserCheck();
+  void constructNameMessage(const std::string& name);
+  void handleUrl(const std::string& url);
+  void TurnToViewer();
 
   const StartupState start_;
   const AgentTiming timing_;
@@ -120,9 +178,19 @@ class RemoteControlAgent {
   std::string avCallUrl_;
   std::vector<screen::Monitor> currentMonitor_;
   int mainMonitorID_ = 0;
-  std::map<std::string, protocol::QSTandor> technicians_;
   params::SessionMonitoring monitoring_;
   std::shared_ptr<input::Input> xinput_;
+  std::shared_ptr<input::DialogRegions> dialogs_ = std::make_shared<input::DialogRegions>();
+  std::string currentColorQuality_ = "50_PERCENT";
+  std::string technicianName_;
+  std::string technicianClientID_;
+  protocol::QSTandor primaryTechnician_;
+
+  mutable std::mutex techMu_;  // the technician table and the viewer count
+  std::map<std::string, protocol::QSTandor> technicians_;
+
+  std::mutex imgWriterMu_;  // the test and set of the writer's running flag
+  std::mutex approvalMu_;   // the test and set of the approval wait
 
   std::mutex blockMu_;  // one block or release at a time, from the dispatcher or a local Escape
   bool isInputDisabled_ = false;
@@ -134,9 +202,10 @@ class RemoteControlAgent {
   std::atomic<bool> allowProtocols_{false};
   std::atomic<bool> waitingForApproval_{false};
   std::atomic<int> nViewers_{0};
-  std::atomic<int> screenSharingStatus_{0};
-  std::atomic<int> isMultiMonitorEnabled_{0};  // 0 not yet known, 1 disabled, 2 enabled
   std::atomic<bool> keepRunning_{true};
+  std::atomic<int> jpegEncoderQuality_{50};
+  std::atomic<bool> isAgentaloneComputerRunning_{false};
+  std::atomic<int> idleTimeOut_{0};
 
   std::stop_source session_;
   queue::Channel<std::string> exit_{1};
@@ -144,9 +213,10 @@ class RemoteControlAgent {
   queue::Channel<std::string> swapScreen_{1};
   queue::Channel<bool> noViewers_{1};
   queue::Channel<bool> closeIdleComputer_{1};
-  queue::Channel<bool> sharingStatus_{1};  // the approval token
-  queue::Channel<int> pauseScreenSharing_{1};
-  queue::Channel<bool> resumeScreenSharing_{1};
+  queue::Channel<int> setLiveMonitor_{1};
+  ScreenSharing share_;
+  // Last: joined first when the agent goes away, while everything the tasks use still exists.
+  TaskGroup tasks_;
 };
 
 }  // namespace rc::agent

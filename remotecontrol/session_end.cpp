@@ -13,24 +13,7 @@ namespace rc::agent {
 
 namespace {
 constexpr const char* kTag = "RemoteControlAgent::CloseAgent::";
-
-// Only web pages are handed to the desktop's opener; anything else could start a program.
-bool IsWebPage(const std::string& url) { return url.starts_with("https://") || url.starts_with("http://"); }
 }  // namespace
-
-void RemoteControlAgent::OpenPage(const std::string& url) {
-  if (!IsWebPage(url)) {
-    logger::Println(kTag, std::string(" refusing to open a page that is not http or https"));
-    return;
-  }
-  // The opener runs on its own; the session end does not wait for the browser.
-  std::thread([url] {
-    commonutils::RunOptions options;
-    options.timeout = std::chrono::minutes(2);
-    options.env = commonutils::ProcessDisplayEnv().ChildEnv();
-    commonutils::RunProcess({"xdg-open", url}, options);
-  }).detach();
-}
 
 void RemoteControlAgent::closeAgent(const std::string& reason, const std::string& closedBy,
                                     const std::string& exitCode) {

@@ -34,7 +34,9 @@ int ResponseCode(const xcb_generic_event_t* e) { return e->response_type & 0x7f;
 
 }  // namespace
 
-Rectangle WindowRectangle(const ConfigureRecord& r) { return image::Rect(r.x, r.y, r.width, r.height); }
+Rectangle WindowRectangle(const ConfigureRecord& r) {
+  return image::Rect(r.x, r.y, r.x + static_cast<int>(r.width), r.y + static_cast<int>(r.height));
+}
 
 bool ResizedEnough(const Rectangle& before, const Rectangle& after) {
   return std::abs(before.Dx() - after.Dx()) > kWindowResizeThreshold ||

@@ -35,8 +35,10 @@ TEST(CursorShape, NamesMapToCodes) {
 }
 
 TEST(WindowWatcher, RectangleAndThreshold) {
-  EXPECT_EQ(WindowRectangle({1, 10, 20, 800, 600}), (Rectangle{{10, 20}, {800, 600}}));
-  EXPECT_EQ(WindowRectangle({1, 900, 20, 800, 600}), (Rectangle{{800, 20}, {900, 600}}));
+  // The window's area on the root window, so a move alone is never taken for a resize.
+  EXPECT_EQ(WindowRectangle({1, 10, 20, 800, 600}), (Rectangle{{10, 20}, {810, 620}}));
+  EXPECT_EQ(WindowRectangle({1, -50, 20, 800, 600}), (Rectangle{{-50, 20}, {750, 620}}));
+  EXPECT_FALSE(ResizedEnough(WindowRectangle({1, 0, 0, 800, 600}), WindowRectangle({1, 900, 700, 800, 600})));
   struct Case {
     Rectangle before, after;
     bool report;

@@ -18,6 +18,9 @@ std::string WriteFile(std::string_view text, const std::string& path);
 std::expected<std::string, std::string> UrlDecoder(std::string_view text);
 // The text read as a URL and written back in canonical form, each part escaped as it requires.
 std::expected<std::string, std::string> UrlEncoded(std::string_view text);
+// One query value escaped as a form value: unreserved characters stay, a blank becomes "+",
+// every other byte %XX.
+std::string QueryEscape(std::string_view value);
 
 // n numbers, each 10024 plus a pseudo-random number from 0 to n - 1.
 std::vector<int> RandomArrayGenerator(int n);

@@ -1,0 +1,444 @@
+// Screen sharing end to end: a real X server, the agent, and a viewer behind the stand-in gateway.
+
+#include <atomic>
+#include <cinttypes>
+#include <sys/stat.h>
+
+#include "internal/commonutils/display_env.hpp"
+#include "remotecontrol/screen/x_test_client.hpp"
+#include "remotecontrol/session_fixture.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/x_dummy.hpp"
+
+namespace rc::agent {
+namespace {
+
+using screen::testclient::XTestClient;
+
+const image::Rectangle kWholeScreen = image::Rect(0, 0, 1920, 1080);
+
+// One screen-images frame as the viewer sees it.
+struct ImageFrame {
+  std::int64_t time = 0;
+  int monitor = 0;  // counted from 1
+  std::vector<image::Rectangle> records;
+};
+
+std::optional<ImageFrame> ReadImageFrame(const testing::ReceivedMessage& m) {
+  if (m.text || !m.payload.starts_with("QB ")) return std::nullopt;
+  ImageFrame f;
+  std::size_t length = 0, again = 0;
+  if (std::sscanf(m.payload.c_str(), "QB %zu S IB %" SCNd64 " 1 1 0 %zu 1 %d", &length, &f.time, &again, &f.monitor) != 4) {
+    return std::nullopt;
+  }
+  for (std::size_t at = 0; (at = m.payload.find("NIMAGEDATA LENGTH ", at)) != std::string::npos; ++at) {
+    std::size_t size = 0;
+    image::Rectangle r;
+    std::sscanf(m.payload.c_str() + at, "NIMAGEDATA LENGTH %zu %d %d %d %d", &size, &r.Min.X, &r.Min.Y, &r.Max.X, &r.Max.Y);
+    f.records.push_back(r);
+  }
+  return f;
+}
+
+// A session on its own X server with a viewer that the test drives.
+class ScreenShare : public Session {
+ public:
+  // The display lives in the fixture, so the agent stops before its display goes away.
+  const testing::XServer& Xvfb() {
+    xvfb = std::make_unique<testing::XServer>();
+    Use(*xvfb);
+    return *xvfb;
+  }
+  testing::DummyXorg& Xorg() {
+    xorg = std::make_unique<testing::DummyXorg>();
+    Use(xorg->server());
+    return *xorg;
+  }
+  void Use(const testing::XServer& x) {
+    commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+    client = std::make_unique<XTestClient>(x);
+  }
+
+  void TearDown() override {
+    StopScene();
+    client.reset();
+    if (agent) agent->RequestStop();
+    if (run.joinable()) run.join();
+    agent.reset();
+  }
+
+  std::vector<ImageFrame> Frames() {
+    std::vector<ImageFrame> out;
+    for (const auto& m : gateway->Received())
+      if (auto f = ReadImageFrame(m)) out.push_back(*f);
+    return out;
+  }
+
+  // Waits until at least `n` frames have arrived; returns all so far.
+  std::vector<ImageFrame> WaitFrames(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<ImageFrame> got;
+    while ((got = Frames()).size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return got;
+  }
+
+  bool WaitLine(const std::string& prefix, std::size_t count = 1, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Lines(*gateway, prefix).size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Something changes on the desktop every few milliseconds, so every capture has a change.
+  void StartScene(const image::Rectangle& area = image::Rect(10, 10, 90, 70)) {
+    scene = std::jthread([this, area](std::stop_token st) {
+      std::uint32_t colour = 0x102030;
+      while (!st.stop_requested()) {
+        colour = (colour * 1103515245u + 12345u) & 0xffffff;
+        client->Fill(area, [colour](int, int) { return colour; });
+        std::this_thread::sleep_for(15ms);
+      }
+    });
+  }
+  void StopScene() {
+    if (scene.joinable()) {
+      scene.request_stop();
+      scene.join();
+    }
+  }
+
+  static std::string Qs(const std::string& id, const std::string& role, const std::string& state,
+                        const std::string& name = "Tech One") {
+    return R"(QS {"c_id":")" + id + R"(","c_name":")" + name + R"(","c_role":")" + role + R"(","state":")" + state +
+           R"("})";
+  }
+
+  void Ack(std::int64_t time) { gateway->SendText("IMAGETIME 1 " + std::to_string(time)); }
+
+  std::unique_ptr<testing::XServer> xvfb;
+  std::unique_ptr<testing::DummyXorg> xorg;
+  std::unique_ptr<XTestClient> client;
+  std::jthread scene;
+};
+
+TEST_F(ScreenShare, ArrivingViewerGetsTheSessionStateAndAFullFirstImage) {
+  Xvfb();
+  auto& gw = Granted();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  auto frames = WaitFrames(1);
+  ASSERT_GE(frames.size(), 1u);
+  EXPECT_EQ(frames[0].time, 1);
+  EXPECT_EQ(frames[0].monitor, 1);
+  ASSERT_EQ(frames[0].records.size(), 1u) << "the first image is the whole monitor";
+  EXPECT_EQ(frames[0].records[0], kWholeScreen);
+
+  // The state lines a new viewer is sent, in order, before the monitor reports.
+  std::vector<std::string> texts;
+  for (const auto& m : gw.Received())
+    if (m.text) texts.push_back(m.payload.substr(0, m.payload.find(' ')));
+  auto at = [&](const std::string& word) {
+    return std::find(texts.begin(), texts.end(), word) - texts.begin();
+  };
+  EXPECT_LT(at("FWD"), at("NUMOFMONITORS"));
+  EXPECT_EQ(Lines(gw, "FWD IMAGE_QUALITY_DETAILS"), std::vector<std::string>{"FWD IMAGE_QUALITY_DETAILS 50_PERCENT\n"})
+      << "reported once, with the quality at start";
+  EXPECT_EQ(Lines(gw, "FWD SHOW_LIVE_MONITOR_VIEW").size(), 1u);
+  EXPECT_GE(Lines(gw, "CUR_MONITOR").size(), 1u) << "no answer about live monitors: the main monitor only";
+  EXPECT_FALSE(Lines(gw, "RES ").empty());
+}
+
+TEST_F(ScreenShare, WindowOfThreeThenForcedFullImageAfterTheWait) {
+  Xvfb();
+  auto& gw = Granted();
+  StartScene();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  // Never acknowledged: frames 1 to 4, then nothing until the waiter gives up.
+  auto frames = WaitFrames(4);
+  ASSERT_EQ(frames.size(), 4u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Frames().size(), 4u) << "the window holds new frames back";
+  const std::size_t reportsBefore = Lines(gw, "NUMOFMONITORS").size();
+  frames = WaitFrames(5, 5s);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames[4].time, 5);
+  ASSERT_EQ(frames[4].records.size(), 1u);
+  EXPECT_EQ(frames[4].records[0], kWholeScreen) << "a full image after the wait";
+  EXPECT_GT(Lines(gw, "NUMOFMONITORS").size(), reportsBefore) << "the monitor reports come first";
+
+  // The acknowledgement of the last frame opens the window again.
+  Ack(5);
+  frames = WaitFrames(8);
+  ASSERT_GE(frames.size(), 8u);
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].time, static_cast<std::int64_t>(i) + 1);
+  EXPECT_TRUE(frames[6].records.size() >= 1 && frames[6].records[0] != kWholeScreen)
+      << "changed regions only";
+
+  // A viewer that counts ahead: the next frame carries its number.
+  Ack(100);
+  const std::size_t n = Frames().size();
+  frames = WaitFrames(n + 1);
+  ASSERT_GT(frames.size(), n);
+  EXPECT_EQ(frames[n].time, 100);
+}
+
+TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
+  Xvfb();
+  auto& gw = Granted();
+  StartScene();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  gw.SendText(Qs("v2", "VIEWER", "UP", "Tech Two"));
+  ASSERT_GE(WaitFrames(2).size(), 2u);
+  // One of two leaves, then says so twice: the other still watches.
+  gw.SendText(Qs("v2", "VIEWER", "DOWN"));
+  gw.SendText(Qs("v2", "VIEWER", "LOST"));
+  gw.SendText(Qs("nobody", "VIEWER", "DOWN"));
+  gw.SendText("PINGGW 1");
+  ASSERT_TRUE(WaitLine("PINGGW"));
+  EXPECT_EQ(agent->ViewerCount(), 1);
+  for (std::int64_t t = 1; t <= 4; ++t) Ack(t);
+  const std::size_t before = Frames().size();
+  ASSERT_GT(WaitFrames(before + 1).size(), before) << "sharing goes on for the remaining viewer";
+
+  gw.SendText(Qs("v1", "VIEWER", "DOWN"));
+  gw.SendText("PINGGW 2");
+  ASSERT_TRUE(WaitLine("PINGGW", 2));
+  EXPECT_EQ(agent->ViewerCount(), 0);
+  std::this_thread::sleep_for(300ms);
+  const auto paused = Frames();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Frames().size(), paused.size()) << "no frames while nobody watches";
+
+  Ack(paused.back().time);
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  auto frames = WaitFrames(paused.size() + 1);
+  ASSERT_GT(frames.size(), paused.size());
+  EXPECT_EQ(frames[paused.size()].records, std::vector<image::Rectangle>{kWholeScreen})
+      << "a resume always sends the whole picture";
+
+  // The single viewer suspends and resumes: again a full image.
+  gw.SendText("FWD SUSPEND_SCREEN_SHARE");
+  gw.SendText("PINGGW 3");
+  ASSERT_TRUE(WaitLine("PINGGW", 3));
+  std::this_thread::sleep_for(300ms);
+  Ack(Frames().back().time);
+  const std::size_t suspended = Frames().size();
+  gw.SendText("FWD RESUME_SCREEN_SHARE");
+  frames = WaitFrames(suspended + 1);
+  ASSERT_GT(frames.size(), suspended);
+  EXPECT_EQ(frames[suspended].records, std::vector<image::Rectangle>{kWholeScreen});
+}
+
+TEST_F(ScreenShare, PointerReportsQualityAndViewerRequests) {
+  Xvfb();
+  auto& gw = Granted();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+  client->MovePointer(200, 150);
+  EXPECT_TRUE(WaitLine("CUR 200 150 ")) << "the pointer relative to its monitor, with its shape";
+
+  // Quality words: exact table words only.
+  for (const char* line : {"FWD IMG_QUALITY v1 25_PERCENT", "FWD IMG_QUALITY v1 33_PERCENT",
+                           "FWD IMG_QUALITY v1 25_percent", "FWD IMG_QUALITY v1 100_PERCENT"}) {
+    gw.SendText(line);
+  }
+  gw.SendText("PINGGW q");
+  ASSERT_TRUE(WaitLine("PINGGW"));
+  EXPECT_EQ(Lines(gw, "FWD IMAGE_QUALITY_DETAILS"),
+            (std::vector<std::string>{"FWD IMAGE_QUALITY_DETAILS 50_PERCENT\n", "FWD IMAGE_QUALITY_DETAILS 25_PERCENT\n",
+                                      "FWD IMAGE_QUALITY_DETAILS 100_PERCENT\n"}));
+
+  // A refresh and a new viewer resolution each bring a full image, with the monitor reports.
+  Ack(1);
+  for (const char* request : {"REFRESH", "FWD VIEWER_RES 800 600"}) {
+    const std::size_t n = Frames().size();
+    const std::size_t reports = Lines(gw, "CUR_MONITOR").size();
+    gw.SendText(request);
+    auto frames = WaitFrames(n + 1);
+    ASSERT_GT(frames.size(), n) << request;
+    EXPECT_EQ(frames[n].records, std::vector<image::Rectangle>{kWholeScreen}) << request;
+    EXPECT_GT(Lines(gw, "CUR_MONITOR").size(), reports) << request;
+    Ack(frames.back().time);
+  }
+}
+
+TEST_F(ScreenShare, MonitorCommandsOnTwoMonitors) {
+  ASSERT_TRUE(Xorg().SetOutputs({{0, 800, 600, 0, 0}, {1, 640, 480, 800, 0}}));
+  auto& gw = Granted();
+  // The viewer wants every monitor live before it joins.
+  gw.SendText("FWD ENABLE_SECONDARY_MONITORS 1");
+  StartScene(image::Rect(780, 10, 860, 60));  // across both monitors
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  auto frames = WaitFrames(2);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_NE(frames[0].monitor, frames[1].monitor) << "each monitor has its own frame";
+  EXPECT_EQ(frames[1].time, frames[0].time + 1) << "and its own frame number";
+  EXPECT_EQ(Lines(gw, "RES ").size() >= 2, true);
+
+  // Out-of-range monitor numbers change nothing and answer nothing.
+  const std::size_t refreshes = Lines(gw, "FWD MM_REFRESH_DETAILS").size();
+  for (const char* line : {"LIVE_MONITOR 9 1", "LIVE_MONITOR 0 1", "FWD ADD_THUMBNAIL_MONITOR -3 1",
+                           "FWD ADD_THUMBNAIL_MONITOR 2147483647 1", "SHARE_MONITOR 0", "SHARE_MONITOR -2147483648"}) {
+    gw.SendText(line);
+  }
+  gw.SendText("PINGGW range");
+  ASSERT_TRUE(WaitLine("PINGGW"));
+  EXPECT_EQ(Lines(gw, "FWD MM_REFRESH_DETAILS").size(), refreshes);
+
+  gw.SendText("LIVE_MONITOR 2 0");
+  gw.SendText("NOTIFY_MONITOR 7 1");  // no such monitor: details are still sent
+  gw.SendText("FWD GRID_VIEW");
+  gw.SendText("FWD SHARE_ACTIVE_MONITOR x");  // not a number: not a monitor command
+  gw.SendText("PINGGW grid");
+  ASSERT_TRUE(WaitLine("PINGGW", 2));
+  EXPECT_EQ(Lines(gw, "FWD MM_REFRESH_DETAILS").size(), refreshes + 2);
+  EXPECT_EQ(Lines(gw, "FWD GRID_VIEW").size(), 1u);
+  const auto monitors = agent->Monitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_FALSE(monitors[1].IsLive);
+  EXPECT_TRUE(monitors[0].IsShared && monitors[1].IsShared) << "the grid shows both";
+
+  // A window change on a watched monitor that is not on the main canvas is announced.
+  gw.SendText("FWD ADD_THUMBNAIL_MONITOR 2 0");
+  gw.SendText("NOTIFY_MONITOR 2 1");
+  gw.SendText("PINGGW notify");
+  ASSERT_TRUE(WaitLine("PINGGW", 3));
+  const auto window = client->CreateWindow(image::Rect(830, 110, 930, 210));
+  // The watcher takes one configure event per tick, so resize back and forth until one of the
+  // changes has been measured against the other.
+  bool big = true;
+  for (int i = 0; i < 100 && Lines(gw, "FWD NOTIFY_MONITOR_CHANGE").empty(); ++i) {
+    client->Configure(window, 830, 110, big ? 500 : 100, big ? 350 : 100);
+    big = !big;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(WaitLine("FWD NOTIFY_MONITOR_CHANGE 2"));
+  EXPECT_EQ(Lines(gw, "FWD NOTIFY_MONITOR_CHANGE").size(), 1u) << "the first monitor is on the main canvas";
+}
+
+TEST_F(ScreenShare, ApprovalWaitStartsOneWriterForTwoViewers) {
+  testing::LogCapture log;
+  Xvfb();
+  privatePipes = true;
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  StartAgent(*gateway, Fast(), true);  // the local user has not approved yet
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  gateway->WaitForMessages(2);
+  // The UI's pipe: names from the gateway never break its lines.
+  ASSERT_EQ(::mkfifo((app.path() / "Status").c_str(), 0600), 0);
+  std::vector<std::string> uiLines;
+  std::jthread ui([&] {
+    std::ifstream in(app.path() / "Status");
+    for (std::string l; uiLines.size() < 4 && std::getline(in, l, '\r');) uiLines.push_back(l);
+  });
+  // Viewer commands wait for approval too, so the viewers come in through the gateway chain.
+  gateway->SendText(Qs("v1", "VIEWER", "UP", "Eve\\r\\nexit now"));
+  gateway->SendText(Qs("v2", "VIEWER", "UP", "Tech Two"));
+  gateway->SendText("PINGGW 1");
+  ASSERT_TRUE(WaitLine("PINGGW"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Frames().empty()) << "nothing is shared before approval";
+
+  // The local user's approval, as the UI's answer puts it.
+  agent->screenShare().sharingStatus.try_send(true);
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+  ui.join();
+  ASSERT_GE(uiLines.size(), 2u);
+  for (const auto& l : uiLines) EXPECT_EQ(l.find('\n', 1), std::string::npos) << l;
+  std::string joined;
+  for (const auto& l : uiLines) joined += l + "|";
+  EXPECT_NE(joined.find("participantsAdd  v1"), std::string::npos) << "a name that is no URL text is left out: " << joined;
+  const std::string text = log.Since();
+  std::size_t waits = 0;
+  for (std::size_t at = 0; (at = text.find(" image writer not running", at)) != std::string::npos; ++at) ++waits;
+  EXPECT_EQ(waits, 1u) << "one approval wait for both viewers";
+  std::size_t starts = 0;
+  for (std::size_t at = 0; (at = text.find("[ Starting]", at)) != std::string::npos; ++at) ++starts;
+  EXPECT_EQ(starts, 1u);
+}
+
+TEST_F(ScreenShare, RestartOnANewDisplayStartsANewWriterFromFrameOne) {
+  Xvfb();
+  auto& gw = Granted();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+  Ack(1);
+  // The user's desktop moved to another display, as after a login: the writer starts over there.
+  ASSERT_TRUE(Xorg().SetOutputs({{0, 1024, 768, 0, 0}}));
+  agent->RestartSharing();
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::optional<ImageFrame> restarted;
+  while (!restarted && std::chrono::steady_clock::now() < end) {
+    for (const auto& f : Frames())
+      if (f.time == 1 && f.records.size() == 1 && f.records[0] == image::Rect(0, 0, 1024, 768)) restarted = f;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(restarted) << "a new writer, counting from 1, sends a full image of the new display";
+  EXPECT_TRUE(agent->screenShare().imgWriterRunning.load());
+}
+
+TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {
+  Xvfb();
+  auto& gw = Granted();
+  gw.SendText(Qs("t9", "AGENT", "UP"));
+  gw.SendText("ACT ROLE_CHANGE REQUEST r42");
+  gw.SendText("ACT ROLE_CHANGE TURN_TO AGENT");
+  gw.SendText("ACT ROLE_CHANGE TURN_TO AGENT");  // one pending change is enough
+  ASSERT_TRUE(gw.WaitForSessions(2)) << "the role change dials again";
+  EXPECT_EQ(Lines(gw, "ACT ROLE_CHANGE INITIATED"), std::vector<std::string>{"ACT ROLE_CHANGE INITIATED t9\r\n"});
+  EXPECT_EQ(Lines(gw, "ACT ROLE_CHANGE APPROVED"), std::vector<std::string>{"ACT ROLE_CHANGE APPROVED r42\n"});
+  EXPECT_FALSE(gw.WaitForSessions(3, 500ms)) << "a second signal does not make a second reconnect";
+  std::vector<std::string> inits;
+  for (const auto& m : gw.Received())
+    if (m.text && m.payload.starts_with("INIT")) inits.push_back(m.payload);
+  EXPECT_EQ(inits.size(), 2u);
+
+  gw.SendText("ATT STOP NOW technician left");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST_F(ScreenShare, APauseHoldsAgainstStaleResumesAndTheLocalUsersStop) {
+  Xvfb();
+  auto& gw = Granted();
+  StartScene();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+  auto& share = agent->screenShare();
+  // A resume left over from before the pause does not undo it.
+  share.resumeScreenSharing.try_send(true);
+  gw.SendText("FWD SUSPEND_SCREEN_SHARE");
+  gw.SendText("PINGGW 1");
+  ASSERT_TRUE(WaitLine("PINGGW"));
+  std::this_thread::sleep_for(300ms);
+  Ack(Frames().back().time);
+  const std::size_t paused = Frames().size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Frames().size(), paused) << "still paused";
+
+  // The local user stops sharing: a viewer's resume does not start it again.
+  share.isStopped = true;
+  share.screenSharingStatus = kSharingStoppedByUser;
+  share.resumeScreenSharing.try_send(true);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Frames().size(), paused) << "the local user's stop stands";
+  // The local user's start resumes, with the whole picture.
+  share.isStopped = false;
+  share.resumeScreenSharing.try_send(true);
+  auto frames = WaitFrames(paused + 1);
+  ASSERT_GT(frames.size(), paused);
+  EXPECT_EQ(frames[paused].records, std::vector<image::Rectangle>{kWholeScreen});
+}
+
+TEST_F(ScreenShare, CustomerTurningViewerEndsTheAgent) {
+  Xvfb();
+  auto& gw = Granted();
+  gw.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
+  gw.SendText("M 5 5 0 0 0 0 1");  // still served while the page opens
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+}  // namespace
+}  // namespace rc::agent

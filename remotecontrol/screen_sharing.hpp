@@ -1,0 +1,76 @@
+#pragma once
+// The screen-sharing state that lives for the whole process: the requests other tasks send the
+// screen writer, its frame counters and its status. Queues that belong to one writer are made
+// anew at each writer start, so a request sent to a writer that has ended is lost with it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "remotecontrol/screen/capturer/capturer.hpp"
+#include "remotecontrol/screen/screen.hpp"
+#include "remotecontrol/sys/queue/channel.hpp"
+
+namespace rc::agent {
+
+// Values of `screenSharingStatus`.
+inline constexpr int kSharingPaused = 0;
+inline constexpr int kSharingStoppedByUser = 1;
+inline constexpr int kSharingRunning = 2;
+
+// Durations of the screen writer that tests shorten; the defaults are the product's.
+struct WriterTiming {
+  std::chrono::milliseconds frameInterval{50};
+  std::chrono::milliseconds cursorTick{75};
+  std::chrono::milliseconds pacingTick{std::chrono::seconds(15)};
+  std::chrono::milliseconds ackWait{std::chrono::seconds(15)};
+  std::chrono::milliseconds liveMonitorWait{std::chrono::seconds(2)};
+  std::chrono::milliseconds restartPoll{std::chrono::seconds(1)};
+  std::chrono::milliseconds captureErrorRestart{std::chrono::seconds(5)};
+  std::chrono::milliseconds faultRestart{std::chrono::seconds(2)};
+  bool useShm = true;
+  capturer::Timing capture;
+};
+
+// The queues of one writer.
+struct WriterQueues {
+  std::shared_ptr<queue::Channel<bool>> scrWriterStop = std::make_shared<queue::Channel<bool>>(1);
+  std::shared_ptr<queue::Channel<bool>> imgSendRes = std::make_shared<queue::Channel<bool>>(1);
+  std::shared_ptr<queue::Channel<screen::MonitorStatus>> setMonitorStatusch =
+      std::make_shared<queue::Channel<screen::MonitorStatus>>(4);
+  std::shared_ptr<queue::Channel<int>> setMainMonitor = std::make_shared<queue::Channel<int>>(1);
+};
+
+struct ScreenSharing {
+  queue::Channel<int> pauseScreenSharing{1};
+  queue::Channel<bool> resumeScreenSharing{1};
+  queue::Channel<bool> waitImgAck{1};
+  queue::Channel<bool> receivedImgAck{1};
+  queue::Channel<bool> sharingStatus{1};  // the approval token
+
+  std::atomic<int> isMultiMonitorEnabled{0};  // 0 not yet known, 1 disabled, 2 enabled
+  std::atomic<int> screenSharingStatus{kSharingPaused};
+  std::atomic<bool> imgWriterRunning{false};
+  std::atomic<bool> isStopped{false};
+  std::atomic<std::int64_t> imgAck{1};
+  std::atomic<std::int64_t> imgTime{1};
+  std::atomic<std::int64_t> imgDataSent{0};
+  std::atomic<std::int64_t> totalFullScreenSent{0};
+
+  WriterQueues Queues() const {
+    std::lock_guard lock(mu_);
+    return queues_;
+  }
+  void Renew(WriterQueues queues) {
+    std::lock_guard lock(mu_);
+    queues_ = std::move(queues);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  WriterQueues queues_;
+};
+
+}  // namespace rc::agent

@@ -1,0 +1,310 @@
+// The screen writer: streams the captured monitors as image packets, paced by its frame ticker
+// and held back by the acknowledgement window; pauses, resumes and restarts itself.
+
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <sstream>
+
+#include "internal/commonutils/display_env.hpp"
+#include "remotecontrol/image/libjpeg/encode.hpp"
+#include "remotecontrol/protocol/frames.hpp"
+#include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/sys/queue/select.hpp"
+#include "remotecontrol/utils/params/time_text.hpp"
+#include "remotecontrol/writer_state.hpp"
+
+namespace rc::agent {
+
+namespace {
+
+constexpr const char* kStartTag = "RemoteControlAgent::startScreenWriter::";
+constexpr const char* kLoopTag = "RemoteControlAgent::startScreenWriter::LOOP::";
+constexpr std::int64_t kAckWindow = 3;
+
+std::expected<std::string, std::string> EncodeJpeg(const image::ImagePtr& img, int quality) {
+  std::string out;
+  if (!img) return std::unexpected(std::string("no image"));
+  if (auto r = libjpeg::Encode(out, *img, img->Pixels(), quality); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::string StackText() {
+  std::ostringstream out;
+  out << boost::stacktrace::stacktrace();
+  return out.str();
+}
+
+}  // namespace
+
+void RemoteControlAgent::startScreenWriter(std::stop_token session) {
+  logger::Println(kStartTag, std::string(" Starting"));
+  {
+    std::unique_lock lock(imgWriterMu_);
+    if (share_.imgWriterRunning.load()) {
+      lock.unlock();
+      logger::Println(kStartTag, std::string(" Already running"));
+      logger::Println(kStartTag, std::string(" Stopped screen writer loop"));
+      return;
+    }
+    share_.imgWriterRunning = true;
+  }
+  share_.imgAck = 1;
+  share_.imgTime = 1;
+
+  WriterState w(timing_.writer);
+  share_.Renew(w.queues);
+  // The capture context also ends with the session, so nothing of this writer outlives the agent.
+  std::stop_callback sessionEnds(session, [&w] { w.captureContext.request_stop(); });
+  if (auto sampler = process::GetProcess(::getpid(), start_.arguments.osType == "linux-arm")) {
+    w.sampler = std::move(*sampler);
+  }
+  const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
+  screen::Options options;
+  options.display = display.display;
+  options.xauthority = display.xauthority;
+  options.use_shm = timing_.writer.useShm;
+  w.capture = capturer::Start(w.queues.setMonitorStatusch, w.rects, w.captureContext.get_token(), session, options,
+                              timing_.writer.capture);
+
+  WriterEnd end = WriterEnd::Ended;
+  std::string fault;
+  try {
+    end = WriterLoop(w, session);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+
+  w.frameTicker.stop();
+  w.cursorTicker.stop();
+  w.pacingTicker.stop();
+  logger::Println("RemoteControlAgent::closeAgent::", std::string(" closing agent with fps "),
+                  w.frameInterval.count());
+  // Cleared before anything waits, so a restart started from here never waits for this writer.
+  share_.imgWriterRunning = false;
+  w.captureContext.request_stop();
+  w.capture.reset();
+  logger::Println(kStartTag, std::string(" Stopped screen writer loop"));
+
+  if (!fault.empty()) {
+    logger::Println(kStartTag, std::string(" Stopping, Error in screen writer:"), fault, std::string("Stack:\n"),
+                    StackText());
+    if (SleepFor(timing_.writer.faultRestart, session)) restart(session);
+  } else if (end == WriterEnd::CaptureError) {
+    tasks_.Spawn([this, session] {
+      if (!SleepFor(timing_.writer.captureErrorRestart, session)) return;
+      if (share_.imgWriterRunning.load()) return;
+      logger::Println("RemoteControlAgent::startScreenWriter::Loop::", std::string(" Restarting after capturer error"));
+      restart(session);
+    });
+  }
+}
+
+RemoteControlAgent::WriterEnd RemoteControlAgent::WriterLoop(WriterState& w, std::stop_token session) {
+  std::optional<WriterEnd> end;
+  capturer::CaptureLoop& capture = *w.capture;
+  queue::Select sel;
+  sel.on(*w.queues.scrWriterStop, [&](bool) {
+    logger::Println(kLoopTag, std::string(" Stop recieved, sending capturer stop"));
+    end = WriterEnd::Stopped;
+  });
+  sel.on(*capture.Errors, [&](std::string error) {
+    logger::Println(kLoopTag, std::string("Processing capturer error channel:"), error);
+    end = WriterEnd::CaptureError;
+  });
+  sel.on(*w.queues.imgSendRes, [&](bool full) { FullImageRequest(w, full); });
+  sel.on(*w.queues.setMainMonitor, [&](int n) { MainMonitorEvent(w, n); });
+  sel.on(*capture.Screens, [&](screen::ScreenPtr s) { NewScreen(w, std::move(s), session); });
+  sel.on(w.frameTicker.ticks(), [&](queue::Clock::time_point) { end = FrameTick(w, session); });
+  sel.on(w.cursorTicker.ticks(), [&](queue::Clock::time_point) { CursorTick(w); });
+  sel.on(*w.rects, [&](screen::Rectangle r) { WindowChange(r); });
+  sel.on(w.pacingTicker.ticks(), [&](queue::Clock::time_point) { PacingUpdate(w); });
+
+  while (!end) {
+    if (auto paused = ResumeAfterPause(w, session)) return *paused;
+    RelayActivity(w);
+    if (sel.wait(session) == queue::SelectResult::Stopped) return WriterEnd::Ended;
+  }
+  return *end;
+}
+
+// Pauses when asked to and waits for the resume; a resume always leads to a full image.
+std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::ResumeAfterPause(WriterState& w,
+                                                                                  std::stop_token session) {
+  auto pause = share_.pauseScreenSharing.try_recv();
+  if (!pause) return std::nullopt;
+  logger::Println(kStartTag, std::string("LOOP:: screen sharing paused"));
+  // A resume queued while sharing still ran belongs to an earlier pause, not to this one.
+  share_.resumeScreenSharing.try_recv();
+  share_.screenSharingStatus = *pause;
+  for (;;) {
+    if (!share_.resumeScreenSharing.recv(session)) return WriterEnd::Ended;
+    // While the local user's stop stands, only the local user's start resumes.
+    if (!share_.isStopped.load()) break;
+    logger::Println(kStartTag, std::string("LOOP:: resume ignored, sharing stopped by the local user"));
+  }
+  logger::Println(kStartTag, std::string("LOOP:: screen sharing resumed"));
+  if (w.queues.imgSendRes->try_send(true)) {
+    logger::Println("RemoteControlAgent::handleQS::", std::string(" sent fullscreen request on resuming screenshare"));
+  } else if (w.queues.scrWriterStop->try_recv()) {
+    logger::Println(kLoopTag, std::string("Image Ticker, sending capturer stop"));
+    return WriterEnd::Stopped;
+  } else {
+    logger::Println(kLoopTag, std::string(" unable to send fullscreen on resume"));
+    w.fullImage = true;
+  }
+  share_.screenSharingStatus = kSharingRunning;
+  return std::nullopt;
+}
+
+std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::FrameTick(WriterState& w, std::stop_token session) {
+  if (share_.screenSharingStatus.load() != kSharingRunning) return std::nullopt;
+  const ConnectionSlot slot = CurrentConnection();
+  if (!slot.connection || !slot.connection->WebsocketStatus() || nViewers_.load() == 0) return std::nullopt;
+  if (share_.imgTime.load() < share_.imgAck.load()) share_.imgTime = share_.imgAck.load();
+  {
+    std::lock_guard lock(mu_);
+    if (currentMonitor_.empty()) return std::nullopt;
+  }
+  if (share_.imgTime.load() - share_.imgAck.load() > kAckWindow && w.ackWait != WriterState::AckWait::Forced) {
+    if (w.ackWait == WriterState::AckWait::None) {
+      tasks_.Spawn([this, ctx = w.captureContext.get_token(), requests = w.queues.imgSendRes] { waitAck(ctx, requests); });
+      w.ackWait = WriterState::AckWait::Waiting;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<WriterEnd> end;
+  queue::Select sel;
+  sel.on(*w.capture->Errors, [&](std::string error) {
+    logger::Println(kLoopTag, std::string("Image Ticker Capturer error:"), error);
+    end = WriterEnd::Ended;  // no restart is arranged from here
+  });
+  sel.on(*w.queues.scrWriterStop, [&](bool) {
+    logger::Println(kLoopTag, std::string("Image Ticker, sending capturer stop"));
+    end = WriterEnd::Stopped;
+  });
+  sel.on(*w.capture->Frames, [&](capturer::FrameList frames) { SendFrames(w, frames); });
+  if (sel.wait(session) == queue::SelectResult::Stopped) return WriterEnd::Ended;
+  return end;
+}
+
+void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& frames) {
+  const ConnectionSlot slot = CurrentConnection();
+  int mainMonitor = 0;
+  {
+    std::lock_guard lock(mu_);
+    mainMonitor = mainMonitorID_;
+  }
+  const bool mainOnly = share_.isMultiMonitorEnabled.load() == 1;
+  const int quality = jpegEncoderQuality_.load();
+  bool fullSent = false;
+  bool fullFailed = false;
+  for (const capturer::Frame& frame : frames) {
+    if (mainOnly && frame.MonitorID != mainMonitor) continue;
+    const std::int64_t time = share_.imgTime.load();
+    std::optional<std::string> packet;
+    if (w.fullImage) {
+      const image::ImagePtr whole[] = {frame.Image};
+      packet = protocol::ImagePacket(std::span<const image::ImagePtr>(whole), time, quality, frame.MonitorID, EncodeJpeg,
+                                     [](const image::ImagePtr& i) { return i->Bounds(); });
+      if (packet && !packet->empty()) {
+        share_.totalFullScreenSent.fetch_add(1);
+        logger::Println(kLoopTag, std::string("Full Screen Sent for monitor "), frame.MonitorID, time);
+      }
+    } else if (!frame.Diff.empty()) {
+      packet = protocol::ImagePacket(std::span<const image::ImagePtr>(frame.Diff), time, quality, frame.MonitorID,
+                                     EncodeJpeg, [](const image::ImagePtr& i) { return i->Bounds(); });
+    }
+    if (!packet || packet->empty()) {
+      if (w.fullImage) fullFailed = true;
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (monitoring_.TimeStamps.M9.empty()) {
+        monitoring_.TimeStamps.M9 = "First Image sent time :" + params::AsctimeForm(params::Now());
+      }
+    }
+    if (slot.connection) slot.connection->WriteBytes(*packet, slot.errors.get());
+    share_.imgDataSent.fetch_add(static_cast<std::int64_t>(packet->size()));
+    share_.imgTime.fetch_add(1);
+    if (w.fullImage) fullSent = true;
+  }
+  w.ackWait = WriterState::AckWait::None;
+  // The full image is owed until one has really gone out, so no viewer stays on an old picture.
+  if (fullSent && !fullFailed) w.fullImage = false;
+}
+
+void RemoteControlAgent::FullImageRequest(WriterState& w, bool full) {
+  const ConnectionSlot slot = CurrentConnection();
+  if (!slot.connection || !slot.connection->WebsocketStatus()) return;
+  if (full) {
+    logger::Println(kLoopTag, std::string(" Sending full image"));
+    const std::vector<screen::Monitor> monitors = Monitors();
+    int mainIndex = 0;
+    {
+      std::lock_guard lock(mu_);
+      mainIndex = mainMonitorID_;
+    }
+    sendMonitorInfo(monitors, static_cast<int>(monitors.size()), true, share_.imgTime.load(), true, mainIndex);
+    logger::Println(kLoopTag, std::string(" Sent full image"));
+    w.ackWait = WriterState::AckWait::Forced;
+    w.fullImage = true;
+  } else {
+    w.ackWait = WriterState::AckWait::None;
+  }
+}
+
+void RemoteControlAgent::PacingUpdate(WriterState& w) {
+  if (!w.sampler) {
+    auto sampler = process::GetProcess(::getpid(), start_.arguments.osType == "linux-arm");
+    if (!sampler) {
+      logger::Println(kLoopTag, std::string(" error opening stat file "), sampler.error());
+      return;
+    }
+    w.sampler = std::move(*sampler);
+    return;
+  }
+  const auto [interval, valid] = w.sampler->GetNewFps(static_cast<int>(w.frameInterval.count()));
+  if (!valid || interval <= 0 || interval == w.frameInterval.count()) return;
+  logger::Println(kLoopTag, std::string(" Updating Fps"), interval);
+  w.frameInterval = std::chrono::milliseconds(interval);
+  w.frameTicker.reset(w.frameInterval);
+}
+
+void RemoteControlAgent::waitAck(std::stop_token captureContext, std::shared_ptr<queue::Channel<bool>> imgSendRes) {
+  constexpr const char* tag = "RemoteControlAgent::waitAck::";
+  share_.waitImgAck.try_send(true);
+  queue::Select sel;
+  bool acknowledged = false;
+  sel.on(share_.receivedImgAck, [&](bool) { acknowledged = true; });
+  const auto result = sel.wait_for(captureContext, timing_.writer.ackWait);
+  if (acknowledged) {
+    imgSendRes->try_send(false);
+  } else if (result == queue::SelectResult::TimedOut) {
+    logger::Println(tag, std::string(" Sending Full image AS Image Ack was not received"));
+    imgSendRes->try_send(true);
+  }
+  share_.waitImgAck.try_recv();
+  share_.receivedImgAck.try_recv();
+}
+
+void RemoteControlAgent::handleImageAck(std::int64_t frame) {
+  share_.imgAck = frame;
+  if (share_.waitImgAck.try_recv()) {
+    share_.receivedImgAck.try_send(true);
+  } else if (share_.imgTime.load() - share_.imgAck.load() > kAckWindow) {
+    share_.waitImgAck.try_recv();
+    share_.receivedImgAck.try_send(true);
+  }
+}
+
+void RemoteControlAgent::cleanup() {
+  logger::Println("RemoteControlAgent::", std::string("Cleanup Keyboard, mouse"));
+  if (auto input = CurrentInput()) input->Cleanup();
+}
+
+}  // namespace rc::agent
