@@ -54,7 +54,7 @@ constexpr std::string_view kGranted =
     "SUCCEEDED\nCLIENT_ID bench-client\nFEATURES {\"permissions\":{\"features\":[\"CHAT\"]}}\n"
     "APP_SETTINGS {\"clipboard_settings\":1,\"notifications\":[]}";
 constexpr std::string_view kJoin =
-    R"(QS{"c_id":"tech-1","CP_TECH_SCREEN_NAME":"Bench Viewer","c_tech":"HTML5_WS","state":"UP"})";
+    R"(QS {"c_id":"tech-1","c_name":"Bench Viewer","c_role":"VIEWER","c_tech":"HTML5_WS","state":"UP"})";
 constexpr std::string_view kQuality = "FWD IMG_QUALITY tech-1 75_PERCENT";
 
 struct Counters {
