@@ -102,13 +102,15 @@ results="$work/results.txt"
 # measure SCENE CAPTURER CAPTURER_PID STATS_FILE: one window of MEASURE seconds.
 measure() {
   local scene=$1 cap=$2 cpid=$3 stats=$4
-  local t0 t1 c0 c1 x0 x1 u0 u1 b0 b1
-  t0=$EPOCHREALTIME; x0=$(cpu_ticks "$xpid"); c0=0; u0=0; b0=0
-  if [ -n "$cpid" ]; then c0=$(cpu_ticks "$cpid"); read -r u0 _ b0 _ < "$stats"; fi
+  local t0 t1 c0 c1 x0 x1 u0 u1 b0 b1 r0 r1
+  # Stats line: updates, rects, bytes, requests, empty and (VNC only) refresh-only updates.
+  t0=$EPOCHREALTIME; x0=$(cpu_ticks "$xpid"); c0=0; u0=0; b0=0; r0=0
+  if [ -n "$cpid" ]; then c0=$(cpu_ticks "$cpid"); read -r u0 _ b0 _ _ r0 < "$stats"; fi
   sleep "$MEASURE"
-  t1=$EPOCHREALTIME; x1=$(cpu_ticks "$xpid"); c1=0; u1=0; b1=0
-  if [ -n "$cpid" ]; then c1=$(cpu_ticks "$cpid"); read -r u1 _ b1 _ < "$stats"; fi
-  echo "$scene $cap $t0 $t1 $((c1 - c0)) $((x1 - x0)) $((u1 - u0)) $((b1 - b0))" >> "$results"
+  t1=$EPOCHREALTIME; x1=$(cpu_ticks "$xpid"); c1=0; u1=0; b1=0; r1=0
+  if [ -n "$cpid" ]; then c1=$(cpu_ticks "$cpid"); read -r u1 _ b1 _ _ r1 < "$stats"; fi
+  echo "$scene $cap $t0 $t1 $((c1 - c0)) $((x1 - x0)) $((u1 - u0)) $((b1 - b0)) $((${r1:-0} - ${r0:-0}))" \
+    >> "$results"
 }
 
 # run SCENE CAPTURER (CAPTURER "none": the scene alone)
@@ -195,19 +197,19 @@ done
 
 # Table. Per scene: baseline X CPU rate from the scene alone, subtracted from each run's X CPU.
 awk -v hz="$hz" -v caps="$CAPTURERS" '
-  { scene=$1; cap=$2; dt=$4-$3; cpu=$5/hz; x=$6/hz; n=$7; bytes=$8
+  { scene=$1; cap=$2; dt=$4-$3; cpu=$5/hz; x=$6/hz; n=$7; bytes=$8; refresh=$9
     if (cap == "none") { base[scene] = x / dt; next }
     key = scene SUBSEP cap; order[++count] = key
-    S[key]=scene; C[key]=cap; DT[key]=dt; CPU[key]=cpu; X[key]=x; N[key]=n; B[key]=bytes }
+    S[key]=scene; C[key]=cap; DT[key]=dt; CPU[key]=cpu; X[key]=x; N[key]=n; B[key]=bytes; R[key]=refresh }
   END {
-    printf "| scene | capturer | updates/s | KB/update | capturer CPU %% | X server extra CPU %% | total CPU %% | CPU ms/update |\n"
-    printf "|---|---|---:|---:|---:|---:|---:|---:|\n"
+    printf "| scene | capturer | updates/s | refresh-only/s | KB/s | KB/update | capturer CPU %% | X server extra CPU %% | total CPU %% | CPU ms/update |\n"
+    printf "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n"
     for (i = 1; i <= count; ++i) {
       k = order[i]; dt = DT[k]; xe = X[k] - base[S[k]] * dt; if (xe < 0) xe = 0
       tot = CPU[k] + xe; T[k] = tot / dt; PU[k] = N[k] > 0 ? tot / N[k] : -1
-      printf "| %s | %s | %.1f | %s | %.1f | %.1f | %.1f | %s |\n", S[k], C[k], N[k] / dt,
-             (N[k] > 0 ? sprintf("%.1f", B[k] / N[k] / 1024) : "-"), 100 * CPU[k] / dt, 100 * xe / dt,
-             100 * tot / dt, (PU[k] >= 0 ? sprintf("%.2f", 1000 * PU[k]) : "-")
+      printf "| %s | %s | %.1f | %.1f | %.0f | %s | %.1f | %.1f | %.1f | %s |\n", S[k], C[k], N[k] / dt,
+             R[k] / dt, B[k] / dt / 1024, (N[k] > 0 ? sprintf("%.1f", B[k] / N[k] / 1024) : "-"),
+             100 * CPU[k] / dt, 100 * xe / dt, 100 * tot / dt, (PU[k] >= 0 ? sprintf("%.2f", 1000 * PU[k]) : "-")
     }
     printf "\nX server alone: %.2f %% CPU idle", 100 * base["idle"]
     for (s in base) if (s != "idle") printf ", %s %.1f %%", s, 100 * base[s]

@@ -5,8 +5,9 @@
 //   vnc_viewer --port P [--host H] [--stats FILE] [--interval-ms 50] [--seconds N]
 //              [--quality-level 4] [--fine-quality 60] [--compress-level 1]
 //
-// The counters are kept in FILE as one line "updates rects bytes requests empty-updates"
-// rewritten in place after every update, so that a script can sample them at any moment.
+// The counters are kept in FILE as one line "updates rects bytes requests empty-updates
+// refresh-only-updates" rewritten in place after every update, so that a script can sample them
+// at any moment.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,9 +37,11 @@ constexpr int kFineQualityLevel0 = -512;
 constexpr int kSubsamp4X = -767;  // 4:2:0
 
 struct Counters {
-  // An update without rectangles is an answer with nothing in it: counted apart.
-  std::uint64_t updates = 0, empty_updates = 0, rects = 0, requests = 0;
-  std::uint64_t rects_before = 0;
+  // Updates are counted when they carry a change. Counted apart: updates with no pixels at all,
+  // and refresh-only updates, whose only rectangles are single full-height pixel columns (a
+  // server that re-sends the screen a column at a time while nothing changes).
+  std::uint64_t updates = 0, empty_updates = 0, refresh_updates = 0, rects = 0, requests = 0;
+  int update_rects = 0, update_columns = 0;
   bool update_done = false;
 };
 
@@ -47,24 +50,31 @@ int g_stats_fd = -1;
 
 void WriteStats(rfbClient* client) {
   if (g_stats_fd < 0) return;
-  char line[128];
+  char line[160];
   // Fixed width, so that each rewrite replaces the whole line.
-  const int n = std::snprintf(line, sizeof line, "%20llu %20llu %20llu %20llu %20llu\n",
+  const int n = std::snprintf(line, sizeof line, "%20llu %20llu %20llu %20llu %20llu %20llu\n",
                               static_cast<unsigned long long>(g_counters.updates),
                               static_cast<unsigned long long>(g_counters.rects),
                               static_cast<unsigned long long>(TcpBytesReceived(client->sock)),
                               static_cast<unsigned long long>(g_counters.requests),
-                              static_cast<unsigned long long>(g_counters.empty_updates));
+                              static_cast<unsigned long long>(g_counters.empty_updates),
+                              static_cast<unsigned long long>(g_counters.refresh_updates));
   if (n > 0 && pwrite(g_stats_fd, line, static_cast<std::size_t>(n), 0) < 0) {
     std::perror("vnc_viewer: stats");
   }
 }
 
-void OnRect(rfbClient*, int, int, int, int) { ++g_counters.rects; }
+void OnRect(rfbClient* client, int, int, int w, int h) {
+  if (w <= 0 || h <= 0) return;  // pseudo-encodings such as the desktop name
+  ++g_counters.rects;
+  ++(w == 1 && h == client->height ? g_counters.update_columns : g_counters.update_rects);
+}
 
 void OnUpdateFinished(rfbClient*) {
-  ++(g_counters.rects > g_counters.rects_before ? g_counters.updates : g_counters.empty_updates);
-  g_counters.rects_before = g_counters.rects;
+  if (g_counters.update_rects > 0) ++g_counters.updates;
+  else if (g_counters.update_columns > 0) ++g_counters.refresh_updates;
+  else ++g_counters.empty_updates;
+  g_counters.update_rects = g_counters.update_columns = 0;
   g_counters.update_done = true;
 }
 
@@ -189,9 +199,10 @@ int main(int argc, char** argv) {
     }
   }
   WriteStats(client);
-  std::printf("DONE updates %llu empty %llu rects %llu bytes %llu requests %llu\n",
+  std::printf("DONE updates %llu empty %llu refresh-only %llu rects %llu bytes %llu requests %llu\n",
               static_cast<unsigned long long>(g_counters.updates),
               static_cast<unsigned long long>(g_counters.empty_updates),
+              static_cast<unsigned long long>(g_counters.refresh_updates),
               static_cast<unsigned long long>(g_counters.rects),
               static_cast<unsigned long long>(TcpBytesReceived(client->sock)),
               static_cast<unsigned long long>(g_counters.requests));
