@@ -7,7 +7,7 @@
 # received and the bytes its TCP connection brought. Prints a markdown table at the end.
 #
 # Settings (environment): SCENES, CAPTURERS (rcagent x11vnc x0vncserver), WARMUP and MEASURE
-# seconds (3, 12), PIN=0 to leave processes unpinned, PERF=1 to record a perf profile of rcagent
+# seconds (3, 12), ROUNDS (3; figures are medians over the rounds), PIN=0 to leave processes unpinned, PERF=1 to record a perf profile of rcagent
 # in each scene (perf.data files in the work folder, which is then kept), JOBS for the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +16,7 @@ SCENES=${SCENES:-"idle typing terminal drag video photo"}
 CAPTURERS=${CAPTURERS:-"rcagent x11vnc x0vncserver"}
 WARMUP=${WARMUP:-3}
 MEASURE=${MEASURE:-12}
+ROUNDS=${ROUNDS:-3}
 PIN=${PIN:-1}
 PERF=${PERF:-0}
 
@@ -109,7 +110,7 @@ measure() {
   sleep "$MEASURE"
   t1=$EPOCHREALTIME; x1=$(cpu_ticks "$xpid"); c1=0; u1=0; b1=0; r1=0
   if [ -n "$cpid" ]; then c1=$(cpu_ticks "$cpid"); read -r u1 _ b1 _ _ r1 < "$stats"; fi
-  echo "$scene $cap $t0 $t1 $((c1 - c0)) $((x1 - x0)) $((u1 - u0)) $((b1 - b0)) $((${r1:-0} - ${r0:-0}))" \
+  echo "$round $scene $cap $t0 $t1 $((c1 - c0)) $((x1 - x0)) $((u1 - u0)) $((b1 - b0)) $((${r1:-0} - ${r0:-0}))" \
     >> "$results"
 }
 
@@ -184,36 +185,54 @@ JSON
   [ -n "$cpid" ] && stop_pid "$cpid"
   stop_pid "$spid"
   if [ "$cap" = rcagent ] && [ -f "$app/logs/ktq.log" ]; then cp "$app/logs/ktq.log" "$work/ktq-$scene.log"; fi
-  echo "  $scene / $cap: $(tail -1 "$results" | awk '{print $7 " updates"}')" >&2
+  echo "  $scene / $cap: $(tail -1 "$results" | awk '{print $8 " updates"}')" >&2
 }
 
-echo "== Xvfb $display, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); pinned: $PIN" >&2
-# The X server's idle rate: wallpaper only, nothing drawing, nobody capturing.
-run idle none
-for scene in $SCENES; do
-  [ "$scene" = idle ] || run "$scene" none
-  for cap in $CAPTURERS; do run "$scene" "$cap"; done
-done
+echo "== Xvfb $display, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg); pinned: $PIN; $ROUNDS rounds" >&2
+# Rounds go through every scene and capturer in turn, so that a spell of load from other work
+# touches one run of each kind rather than all runs of one; the table takes medians.
+for round in $(seq "$ROUNDS"); do
+  echo "round $round" >&2
 
-# Table. Per scene: baseline X CPU rate from the scene alone, subtracted from each run's X CPU.
+  # First the X server's idle rate: wallpaper only, nothing drawing, nobody capturing.
+  run idle none
+  for scene in $SCENES; do
+    [ "$scene" = idle ] || run "$scene" none
+    for cap in $CAPTURERS; do run "$scene" "$cap"; done
+  done
+done
+echo "== load at the end $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+# Table. Each run's X server CPU counts above the rate of the same scene without a capturer in
+# the same round; every figure is the median over the rounds.
 awk -v hz="$hz" -v caps="$CAPTURERS" '
-  { scene=$1; cap=$2; dt=$4-$3; cpu=$5/hz; x=$6/hz; n=$7; bytes=$8; refresh=$9
-    if (cap == "none") { base[scene] = x / dt; next }
-    key = scene SUBSEP cap; order[++count] = key
-    S[key]=scene; C[key]=cap; DT[key]=dt; CPU[key]=cpu; X[key]=x; N[key]=n; B[key]=bytes; R[key]=refresh }
+  function median(list,   a, n, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  function add(k, name, v) { M[k, name] = M[k, name] " " v }
+  { round=$1; scene=$2; cap=$3; dt=$5-$4; cpu=$6/hz; x=$7/hz; n=$8; bytes=$9; refresh=$10
+    if (cap == "none") { base[round, scene] = x / dt; bases[scene] = bases[scene] " " x / dt; next }
+    k = scene SUBSEP cap
+    if (!(k in seen)) { seen[k] = 1; order[++count] = k; S[k] = scene; C[k] = cap }
+    xe = x - base[round, scene] * dt; if (xe < 0) xe = 0
+    add(k, "ups", n / dt); add(k, "rps", refresh / dt); add(k, "kbs", bytes / dt / 1024)
+    add(k, "kbu", n > 0 ? bytes / n / 1024 : -1); add(k, "cap", 100 * cpu / dt); add(k, "xe", 100 * xe / dt)
+    add(k, "tot", 100 * (cpu + xe) / dt); add(k, "msu", n > 0 ? 1000 * (cpu + xe) / n : -1) }
   END {
     printf "| scene | capturer | updates/s | refresh-only/s | KB/s | KB/update | capturer CPU %% | X server extra CPU %% | total CPU %% | CPU ms/update |\n"
     printf "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n"
     for (i = 1; i <= count; ++i) {
-      k = order[i]; dt = DT[k]; xe = X[k] - base[S[k]] * dt; if (xe < 0) xe = 0
-      tot = CPU[k] + xe; T[k] = tot / dt; PU[k] = N[k] > 0 ? tot / N[k] : -1
-      printf "| %s | %s | %.1f | %.1f | %.0f | %s | %.1f | %.1f | %.1f | %s |\n", S[k], C[k], N[k] / dt,
-             R[k] / dt, B[k] / dt / 1024, (N[k] > 0 ? sprintf("%.1f", B[k] / N[k] / 1024) : "-"),
-             100 * CPU[k] / dt, 100 * xe / dt, 100 * tot / dt, (PU[k] >= 0 ? sprintf("%.2f", 1000 * PU[k]) : "-")
+      k = order[i]
+      T[k] = median(M[k, "tot"]); PU[k] = median(M[k, "msu"]); kbu = median(M[k, "kbu"])
+      printf "| %s | %s | %.1f | %.1f | %.0f | %s | %.1f | %.1f | %.1f | %s |\n", S[k], C[k],
+             median(M[k, "ups"]), median(M[k, "rps"]), median(M[k, "kbs"]), (kbu >= 0 ? sprintf("%.1f", kbu) : "-"),
+             median(M[k, "cap"]), median(M[k, "xe"]), T[k], (PU[k] >= 0 ? sprintf("%.2f", PU[k]) : "-")
     }
-    printf "\nX server alone: %.2f %% CPU idle", 100 * base["idle"]
-    for (s in base) if (s != "idle") printf ", %s %.1f %%", s, 100 * base[s]
-    printf " (subtracted from the runs of the same scene)\n"
+    printf "\nX server without a capturer: idle %.2f %%", 100 * median(bases["idle"])
+    for (s in bases) if (s != "idle") printf ", %s %.1f %%", s, 100 * median(bases[s])
+    printf " CPU (subtracted from the runs of the same scene and round)\n"
     if (caps !~ /rcagent/) exit
     printf "\n| scene | agent/x11vnc CPU per update | agent/x0vncserver CPU per update | agent/x11vnc CPU per s | agent/x0vncserver CPU per s |\n"
     printf "|---|---:|---:|---:|---:|\n"
