@@ -7,8 +7,9 @@
 # received and the bytes its TCP connection brought. Prints a markdown table at the end.
 #
 # Settings (environment): SCENES, CAPTURERS (rcagent x11vnc x0vncserver), WARMUP and MEASURE
-# seconds (3, 12), ROUNDS (3; figures are medians over the rounds), PIN=0 to leave processes unpinned, PERF=1 to record a perf profile of rcagent
-# in each scene (perf.data files in the work folder, which is then kept), JOBS for the build.
+# seconds (3, 12), ROUNDS (3; figures are medians over the rounds), PIN=0 to leave processes
+# unpinned, PERF=1 to record a perf profile of rcagent in each scene (perf-SCENE.data in the work
+# folder, which is then kept with the agent's logs), JOBS for the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
