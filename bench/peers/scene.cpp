@@ -5,9 +5,10 @@
 //
 //   scene --scene idle|typing|terminal|drag|video|photo --seconds N [--seed S]
 //
-// Prints "READY" once the first picture is on the screen and "DONE <steps>" at the end. The
-// content at a given time after READY depends only on the scene and the seed: a step that comes
-// late is drawn as the step its time calls for, earlier late steps are skipped.
+// Prints "READY" once the first picture is on the screen and "DONE <steps>" at the end. Steps
+// follow a fixed schedule; steps that the clock has already passed are skipped rather than drawn
+// in a burst. With no step late, the content at a given time after READY depends only on the
+// scene and the seed.
 
 #include <xcb/xcb.h>
 
