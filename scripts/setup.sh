@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run its demo.
 # Idempotent: packages already present are left as they are.
+#   --bench-peers  also installs the VNC servers and client library that only
+#                  scripts/bench_peers.sh uses (never needed to build or test the agent)
 set -euo pipefail
 
 packages=(
@@ -23,6 +25,12 @@ packages=(
   dbus-daemon dbus python3 python3-dbusmock python3-gi
   procps psmisc
 )
+
+# Peers of the side-by-side screen-sharing benchmark.
+bench_peer_packages=(x11vnc tigervnc-scraping-server libvncserver-dev)
+if [ "${1:-}" = "--bench-peers" ]; then
+  packages+=("${bench_peer_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
