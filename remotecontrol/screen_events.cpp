@@ -62,6 +62,9 @@ void RemoteControlAgent::NewScreen(WriterState& w, screen::ScreenPtr screen, std
   options.display = display.display;
   options.xauthority = display.xauthority;
   options.dialogs = dialogs_;
+  // Without the UI nobody watches local activity, so the input's reader only drains its
+  // connection and need not wake often.
+  if (!start_.uiMode) options.timing.detectorWake = std::chrono::milliseconds(500);
   std::shared_ptr<input::Input> input = input::New(options);
   SetInput(input);
   if (start_.uiMode && input) {

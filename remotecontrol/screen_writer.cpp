@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/stacktrace.hpp>
 #include <sstream>
 
@@ -77,9 +79,6 @@ void RemoteControlAgent::startScreenWriter(std::stop_token session) {
     fault = "unknown fault";
   }
 
-  w.frameTicker.stop();
-  w.cursorTicker.stop();
-  w.pacingTicker.stop();
   logger::Println("RemoteControlAgent::closeAgent::", std::string(" closing agent with fps "),
                   w.frameInterval.count());
   // Cleared before anything waits, so a restart started from here never waits for this writer.
@@ -117,15 +116,19 @@ RemoteControlAgent::WriterEnd RemoteControlAgent::WriterLoop(WriterState& w, std
   sel.on(*w.queues.imgSendRes, [&](bool full) { FullImageRequest(w, full); });
   sel.on(*w.queues.setMainMonitor, [&](int n) { MainMonitorEvent(w, n); });
   sel.on(*capture.Screens, [&](screen::ScreenPtr s) { NewScreen(w, std::move(s), session); });
-  sel.on(w.frameTicker.ticks(), [&](queue::Clock::time_point) { end = FrameTick(w, session); });
-  sel.on(w.cursorTicker.ticks(), [&](queue::Clock::time_point) { CursorTick(w); });
   sel.on(*w.rects, [&](screen::Rectangle r) { WindowChange(r); });
-  sel.on(w.pacingTicker.ticks(), [&](queue::Clock::time_point) { PacingUpdate(w); });
 
   while (!end) {
     if (auto paused = ResumeAfterPause(w, session)) return *paused;
     RelayActivity(w);
-    if (sel.wait(session) == queue::SelectResult::Stopped) return WriterEnd::Ended;
+    const auto next = std::min({w.frameTicker.due, w.cursorTicker.due, w.pacingTicker.due});
+    const queue::SelectResult r = sel.wait(session, next);
+    if (r == queue::SelectResult::Stopped) return WriterEnd::Ended;
+    if (end) break;
+    const auto now = queue::Clock::now();
+    if (w.frameTicker.Due(now)) end = FrameTick(w, session);
+    if (!end && w.cursorTicker.Due(now)) CursorTick(w);
+    if (!end && w.pacingTicker.Due(now)) PacingUpdate(w);
   }
   return *end;
 }
@@ -272,7 +275,7 @@ void RemoteControlAgent::PacingUpdate(WriterState& w) {
   if (!valid || interval <= 0 || interval == w.frameInterval.count()) return;
   logger::Println(kLoopTag, std::string(" Updating Fps"), interval);
   w.frameInterval = std::chrono::milliseconds(interval);
-  w.frameTicker.reset(w.frameInterval);
+  w.frameTicker.Reset(w.frameInterval);
 }
 
 void RemoteControlAgent::waitAck(std::stop_token captureContext, std::shared_ptr<queue::Channel<bool>> imgSendRes) {

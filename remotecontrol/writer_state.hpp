@@ -9,7 +9,7 @@
 #include "remotecontrol/screen/capturer/capturer.hpp"
 #include "remotecontrol/screen_sharing.hpp"
 #include "remotecontrol/sys/process/process.hpp"
-#include "remotecontrol/sys/queue/ticker.hpp"
+#include "remotecontrol/sys/queue/channel.hpp"
 
 namespace rc::agent {
 
@@ -22,11 +22,28 @@ struct WriterState {
         cursorTicker(timing.cursorTick),
         pacingTicker(timing.pacingTick) {}
 
+  // A periodic deadline served by the writer's own wait, so a tick costs no thread of its own:
+  // a tick that comes late is served once, and the next one is a whole interval later.
+  struct Tick {
+    explicit Tick(std::chrono::milliseconds every) : interval(every), due(queue::Clock::now() + every) {}
+    bool Due(queue::Clock::time_point now) {
+      if (now < due) return false;
+      due = now + interval;
+      return true;
+    }
+    void Reset(std::chrono::milliseconds every) {
+      interval = every;
+      due = queue::Clock::now() + every;
+    }
+    std::chrono::milliseconds interval;
+    queue::Clock::time_point due;
+  };
+
   WriterQueues queues;
   std::chrono::milliseconds frameInterval;
-  queue::Ticker frameTicker;
-  queue::Ticker cursorTicker;
-  queue::Ticker pacingTicker;
+  Tick frameTicker;
+  Tick cursorTicker;
+  Tick pacingTicker;
   std::unique_ptr<process::Proc> sampler;
   // Ends the capture task, the acknowledgement waiter and the input readers of this writer.
   std::stop_source captureContext;
