@@ -2,6 +2,7 @@
 // local user's approval that starts the first writer.
 
 #include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/sys/queue/sleep.hpp"
 #include "remotecontrol/writer_state.hpp"
 
 namespace rc::agent {
@@ -136,7 +137,7 @@ void RemoteControlAgent::restart(std::stop_token session) {
     }
     for (int wait = 1; wait <= 12 && share_.imgWriterRunning.load(); ++wait) {
       logger::Println(tag, std::string(" waiting for imgWriter to stop"));
-      if (!SleepFor(timing_.writer.restartPoll, session)) return;
+      if (!queue::SleepFor(timing_.writer.restartPoll, session)) return;
       if (wait >= 7 && share_.imgWriterRunning.load()) {
         // Threads cannot be walked here as a whole; the writer's own state tells why it hangs.
         logger::Println(tag, std::string(" Unable to kill after 5 attempts, Channel Stack::\n"),

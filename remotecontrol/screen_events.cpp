@@ -15,10 +15,6 @@ bool Contains(const screen::Rectangle& r, const screen::Point& p) {
   return r.Min.X <= p.X && p.X < r.Max.X && r.Min.Y <= p.Y && p.Y < r.Max.Y;
 }
 
-bool Overlaps(const screen::Rectangle& a, const screen::Rectangle& b) {
-  return a.Min.X < b.Max.X && b.Min.X < a.Max.X && a.Min.Y < b.Max.Y && b.Min.Y < a.Max.Y;
-}
-
 }  // namespace
 
 void RemoteControlAgent::NewScreen(WriterState& w, screen::ScreenPtr screen, std::stop_token session) {
@@ -107,7 +103,7 @@ void RemoteControlAgent::WindowChange(const screen::Rectangle& window) {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < currentMonitor_.size(); ++i) {
       const screen::Monitor& m = currentMonitor_[i];
-      if (m.IsMonitored && !m.IsShared && Overlaps(m.Resolution, window)) notify.push_back(static_cast<int>(i) + 1);
+      if (m.IsMonitored && !m.IsShared && !image::Intersect(m.Resolution, window).Empty()) notify.push_back(static_cast<int>(i) + 1);
     }
   }
   for (int n : notify) {

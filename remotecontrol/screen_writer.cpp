@@ -12,6 +12,7 @@
 #include "remotecontrol/image/libjpeg/encode.hpp"
 #include "remotecontrol/protocol/frames.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/sys/queue/sleep.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/utils/params/time_text.hpp"
 #include "remotecontrol/writer_state.hpp"
@@ -80,7 +81,7 @@ void RemoteControlAgent::startScreenWriter(std::stop_token session) {
   }
 
   logger::Println("RemoteControlAgent::closeAgent::", std::string(" closing agent with fps "),
-                  w.frameInterval.count());
+                  w.frameTicker.interval.count());
   // Cleared before anything waits, so a restart started from here never waits for this writer.
   share_.imgWriterRunning = false;
   w.captureContext.request_stop();
@@ -90,10 +91,10 @@ void RemoteControlAgent::startScreenWriter(std::stop_token session) {
   if (!fault.empty()) {
     logger::Println(kStartTag, std::string(" Stopping, Error in screen writer:"), fault, std::string("Stack:\n"),
                     StackText());
-    if (SleepFor(timing_.writer.faultRestart, session)) restart(session);
+    if (queue::SleepFor(timing_.writer.faultRestart, session)) restart(session);
   } else if (end == WriterEnd::CaptureError) {
     tasks_.Spawn([this, session] {
-      if (!SleepFor(timing_.writer.captureErrorRestart, session)) return;
+      if (!queue::SleepFor(timing_.writer.captureErrorRestart, session)) return;
       if (share_.imgWriterRunning.load()) return;
       logger::Println("RemoteControlAgent::startScreenWriter::Loop::", std::string(" Restarting after capturer error"));
       restart(session);
@@ -271,11 +272,10 @@ void RemoteControlAgent::PacingUpdate(WriterState& w) {
     w.sampler = std::move(*sampler);
     return;
   }
-  const auto [interval, valid] = w.sampler->GetNewFps(static_cast<int>(w.frameInterval.count()));
-  if (!valid || interval <= 0 || interval == w.frameInterval.count()) return;
+  const auto [interval, valid] = w.sampler->GetNewFps(static_cast<int>(w.frameTicker.interval.count()));
+  if (!valid || interval <= 0 || interval == w.frameTicker.interval.count()) return;
   logger::Println(kLoopTag, std::string(" Updating Fps"), interval);
-  w.frameInterval = std::chrono::milliseconds(interval);
-  w.frameTicker.Reset(w.frameInterval);
+  w.frameTicker.Reset(std::chrono::milliseconds(interval));
 }
 
 void RemoteControlAgent::waitAck(std::stop_token captureContext, std::shared_ptr<queue::Channel<bool>> imgSendRes) {

@@ -4,12 +4,9 @@
 // joins finished tasks as new ones start and joins the rest when the agent goes away.
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -68,14 +65,5 @@ class TaskGroup {
   std::mutex mu_;
   std::list<Task> tasks_;
 };
-
-// Sleeps for `d` unless `st` is stopped first; false when it was stopped.
-inline bool SleepFor(std::chrono::milliseconds d, std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, st, d, [] { return false; });
-  return !st.stop_requested();
-}
 
 }  // namespace rc::agent

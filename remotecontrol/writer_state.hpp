@@ -17,8 +17,7 @@ struct WriterState {
   enum class AckWait { None, Waiting, Forced };
 
   explicit WriterState(const WriterTiming& timing)
-      : frameInterval(timing.frameInterval),
-        frameTicker(timing.frameInterval),
+      : frameTicker(timing.frameInterval),
         cursorTicker(timing.cursorTick),
         pacingTicker(timing.pacingTick) {}
 
@@ -40,7 +39,6 @@ struct WriterState {
   };
 
   WriterQueues queues;
-  std::chrono::milliseconds frameInterval;
   Tick frameTicker;
   Tick cursorTicker;
   Tick pacingTicker;

@@ -14,6 +14,7 @@
 
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
+#include "remotecontrol/sys/queue/sleep.hpp"
 
 namespace rc::commonutils {
 
@@ -27,13 +28,6 @@ constexpr auto kReaderWait = std::chrono::minutes(10);
 constexpr auto kStallLimit = std::chrono::seconds(30);
 constexpr auto kRetry = std::chrono::milliseconds(20);
 constexpr auto kAfterWrite = std::chrono::milliseconds(5);
-
-bool SleepFor(std::stop_token st, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
-}
 
 class PipeWorker {
  public:
@@ -74,7 +68,7 @@ class PipeWorker {
         logger::Println(kTag, std::string(" no reader on pipe, message dropped "), path_);
         return -1;
       }
-      if (!SleepFor(st, kRetry)) return -1;
+      if (!queue::SleepFor(kRetry, st)) return -1;
     }
   }
 
@@ -120,7 +114,7 @@ class PipeWorker {
     }
     ::close(fd);
     // The UI reads up to each close; a short pause lets it see this one before the next open.
-    SleepFor(st, kAfterWrite);
+    queue::SleepFor(kAfterWrite, st);
     return ok;
   }
 

@@ -84,9 +84,7 @@ Rectangle TileAligned(Rectangle area, const Rectangle& bounds) {
   auto down = [](int v) { return v >= 0 ? v / kTileSize * kTileSize : -((-v + kTileSize - 1) / kTileSize * kTileSize); };
   auto up = [&](int v) { return -down(-v); };
   const Rectangle aligned{{down(area.Min.X), down(area.Min.Y)}, {up(area.Max.X), up(area.Max.Y)}};
-  const Rectangle r{{std::max(aligned.Min.X, bounds.Min.X), std::max(aligned.Min.Y, bounds.Min.Y)},
-                    {std::min(aligned.Max.X, bounds.Max.X), std::min(aligned.Max.Y, bounds.Max.Y)}};
-  return r.Empty() ? Rectangle{} : r;
+  return Intersect(aligned, bounds);
 }
 
 std::vector<Rectangle> DiffIn(const BinaryImage& previous, const BinaryImage& current, Rectangle area) {

@@ -32,6 +32,13 @@ struct Rectangle {
   }
 };
 
+// The area two rectangles share; empty when they do not overlap.
+inline Rectangle Intersect(const Rectangle& a, const Rectangle& b) {
+  const Rectangle r{{std::max(a.Min.X, b.Min.X), std::max(a.Min.Y, b.Min.Y)},
+                    {std::min(a.Max.X, b.Max.X), std::min(a.Max.Y, b.Max.Y)}};
+  return r.Empty() ? Rectangle{} : r;
+}
+
 // The rectangle between two corners given in any order.
 inline Rectangle Rect(int x0, int y0, int x1, int y1) {
   return Rectangle{{std::min(x0, x1), std::min(y0, y1)}, {std::max(x0, x1), std::max(y0, y1)}};

@@ -21,8 +21,7 @@ screen::Rectangle DrawnArea(const std::vector<screen::Rectangle>& drawn, const s
   screen::Rectangle box;
   bool any = false;
   for (const auto& r : drawn) {
-    const screen::Rectangle on{{std::max(r.Min.X, monitor.Min.X), std::max(r.Min.Y, monitor.Min.Y)},
-                               {std::min(r.Max.X, monitor.Max.X), std::min(r.Max.Y, monitor.Max.Y)}};
+    const screen::Rectangle on = image::Intersect(r, monitor);
     if (on.Empty()) continue;
     box = any ? screen::Rectangle{{std::min(box.Min.X, on.Min.X), std::min(box.Min.Y, on.Min.Y)},
                                   {std::max(box.Max.X, on.Max.X), std::max(box.Max.Y, on.Max.Y)}}
