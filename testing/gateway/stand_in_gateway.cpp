@@ -52,6 +52,9 @@ struct StandInGateway::Impl {
   tcp::acceptor acceptor{ioc};
   std::vector<tcp::socket> stalled;
   std::shared_ptr<Session> current;  // I/O thread only
+  // Messages a test sent before the first session was accepted; the agent's side of the
+  // handshake can finish before the accept's completion runs here.
+  std::deque<Outgoing> early;  // I/O thread only
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -67,6 +70,14 @@ struct StandInGateway::Impl {
   void Push(const std::shared_ptr<Session>& s, Outgoing out) {
     s->queue.push_back(std::move(out));
     if (!s->writing) WriteNext(s);
+  }
+
+  void Deliver(Outgoing out) {
+    if (current) {
+      Push(current, std::move(out));
+    } else {
+      early.push_back(std::move(out));
+    }
   }
 
   void WriteNext(const std::shared_ptr<Session>& s) {
@@ -123,6 +134,10 @@ struct StandInGateway::Impl {
       s->ws.read_message_max(0);
       co_await s->ws.async_accept(req, net::use_awaitable);
       current = s;
+      while (!early.empty()) {
+        Push(s, std::move(early.front()));
+        early.pop_front();
+      }
       {
         std::lock_guard lock(mu);
         ++sessions;
@@ -262,13 +277,13 @@ void StandInGateway::ScriptHandshakeReplies(std::vector<std::string> replies) {
 
 void StandInGateway::SendText(std::string text) {
   net::post(impl_->ioc, [this, t = std::move(text)]() mutable {
-    if (impl_->current) impl_->Push(impl_->current, {true, std::move(t)});
+    impl_->Deliver({true, std::move(t)});
   });
 }
 
 void StandInGateway::SendBinary(std::string data) {
   net::post(impl_->ioc, [this, d = std::move(data)]() mutable {
-    if (impl_->current) impl_->Push(impl_->current, {false, std::move(d)});
+    impl_->Deliver({false, std::move(d)});
   });
 }
 
