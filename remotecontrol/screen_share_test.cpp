@@ -82,6 +82,25 @@ class ScreenShare : public Session {
     return got;
   }
 
+  // Waits until no frame has come for `quiet` (a frame already being encoded when sharing
+  // paused still arrives, late on a loaded machine); returns all frames so far.
+  std::vector<ImageFrame> WaitQuiet(std::chrono::milliseconds quiet = 500ms, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto got = Frames();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      auto now = Frames();
+      if (now.size() != got.size()) {
+        got = std::move(now);
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= quiet) {
+        break;
+      }
+    }
+    return got;
+  }
+
   bool WaitLine(const std::string& prefix, std::size_t count = 1, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -205,8 +224,7 @@ TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
   gw.SendText("PINGGW 2");
   ASSERT_TRUE(WaitLine("PINGGW", 2));
   EXPECT_EQ(agent->ViewerCount(), 0);
-  std::this_thread::sleep_for(300ms);
-  const auto paused = Frames();
+  const auto paused = WaitQuiet();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(Frames().size(), paused.size()) << "no frames while nobody watches";
 
@@ -221,8 +239,7 @@ TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
   gw.SendText("FWD SUSPEND_SCREEN_SHARE");
   gw.SendText("PINGGW 3");
   ASSERT_TRUE(WaitLine("PINGGW", 3));
-  std::this_thread::sleep_for(300ms);
-  Ack(Frames().back().time);
+  Ack(WaitQuiet().back().time);
   const std::size_t suspended = Frames().size();
   gw.SendText("FWD RESUME_SCREEN_SHARE");
   frames = WaitFrames(suspended + 1);
@@ -412,8 +429,7 @@ TEST_F(ScreenShare, APauseHoldsAgainstStaleResumesAndTheLocalUsersStop) {
   gw.SendText("FWD SUSPEND_SCREEN_SHARE");
   gw.SendText("PINGGW 1");
   ASSERT_TRUE(WaitLine("PINGGW"));
-  std::this_thread::sleep_for(300ms);
-  Ack(Frames().back().time);
+  Ack(WaitQuiet().back().time);
   const std::size_t paused = Frames().size();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(Frames().size(), paused) << "still paused";

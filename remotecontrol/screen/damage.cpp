@@ -33,21 +33,32 @@ DamageTracker::~DamageTracker() {
   }
 }
 
+void DamageTracker::Collect(const xcb_generic_event_t& e, std::vector<Rectangle>& drawn) const {
+  if ((e.response_type & 0x7f) != event_base_ + XCB_DAMAGE_NOTIFY) return;
+  const auto& n = reinterpret_cast<const xcb_damage_notify_event_t&>(e);
+  if (n.area.width == 0 || n.area.height == 0) return;
+  drawn.push_back(image::Rect(n.area.x, n.area.y, n.area.x + n.area.width, n.area.y + n.area.height));
+}
+
 std::optional<std::vector<Rectangle>> DamageTracker::Take() {
   xcb_connection_t* c = conn_->get();
-  // Clearing first and then reading every report up to a round trip loses nothing: drawing
-  // before the clear was reported before it, drawing after it is reported anew.
+  std::vector<Rectangle> drawn;
+  // The first drawing after a clear always brings a report (the drawn box grows from empty), so
+  // with no report in hand nothing was drawn since the last clear, and an idle screen costs no
+  // round trip. A report still on its way is read at the next call.
+  bool reported = false;
+  while (XPtr<xcb_generic_event_t> e{xcb_poll_for_event(c)}) {
+    reported = true;
+    Collect(*e, drawn);
+  }
+  if (conn_->HasError()) return std::nullopt;
+  if (!reported) return drawn;
+  // Clearing and then reading every report up to a round trip loses nothing: drawing before the
+  // clear lies inside the boxes already reported, drawing after it is reported anew.
   xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
   XPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   if (!sync || conn_->HasError()) return std::nullopt;
-  std::vector<Rectangle> drawn;
-  while (XPtr<xcb_generic_event_t> e{xcb_poll_for_event(c)}) {
-    if ((e->response_type & 0x7f) != event_base_ + XCB_DAMAGE_NOTIFY) continue;
-    const auto* n = reinterpret_cast<const xcb_damage_notify_event_t*>(e.get());
-    const Rectangle area = image::Rect(n->area.x, n->area.y, n->area.x + n->area.width, n->area.y + n->area.height);
-    if (n->area.width == 0 || n->area.height == 0) continue;
-    drawn.push_back(area);
-  }
+  while (XPtr<xcb_generic_event_t> e{xcb_poll_for_event(c)}) Collect(*e, drawn);
   return drawn;
 }
 

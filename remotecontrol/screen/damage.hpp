@@ -28,6 +28,8 @@ class DamageTracker {
  private:
   DamageTracker(XConnectionPtr conn, xcb_damage_damage_t damage, std::uint8_t event_base)
       : conn_(std::move(conn)), damage_(damage), event_base_(event_base) {}
+  // Adds the area of a DAMAGE report; other events are skipped.
+  void Collect(const xcb_generic_event_t& e, std::vector<Rectangle>& drawn) const;
   XConnectionPtr conn_;
   xcb_damage_damage_t damage_;
   std::uint8_t event_base_;

@@ -21,11 +21,11 @@ constexpr int kWindowResizeThreshold = 300;
 // poll; the bound makes such an event wait at most this long.
 constexpr int kEventPollMs = 100;
 
-// Waits until `fd` is readable, the wake descriptor fires or the bound passes. False on a
-// wake or a poll failure.
-bool WaitReadable(int fd, int wake_fd) {
+// Waits until `fd` is readable, the wake descriptor fires or `bound_ms` passes (-1: no bound).
+// False on a wake or a poll failure.
+bool WaitReadable(int fd, int wake_fd, int bound_ms) {
   pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  const int n = poll(p, 2, kEventPollMs);
+  const int n = poll(p, 2, bound_ms);
   if (n < 0) return errno == EINTR;
   return !(p[1].revents & POLLIN);
 }
@@ -86,7 +86,7 @@ void XScreen::EventReader(std::stop_token st, Chan<ConfigureRecord> configs, Cha
     XPtr<xcb_generic_event_t> ev(xcb_poll_for_event(c));
     if (!ev) {
       if (conn_->HasError()) break;
-      WaitReadable(conn_->fd(), wake_fd_);
+      WaitReadable(conn_->fd(), wake_fd_, kEventPollMs);
       continue;
     }
     const int code = ResponseCode(ev.get());
@@ -149,7 +149,8 @@ void XScreen::RootResizeWatcher(std::stop_token st, Chan<std::string> capture_er
         continue;
       }
       if ((*conn)->HasError()) return;
-      WaitReadable((*conn)->fd(), wake_fd_);
+      // Nothing else reads this connection, so its socket wakes the wait for every event.
+      WaitReadable((*conn)->fd(), wake_fd_, wake_fd_ >= 0 ? -1 : kEventPollMs);
     }
   }  // the second connection is closed here
   if (!resized) return;
