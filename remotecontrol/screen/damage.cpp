@@ -42,23 +42,23 @@ void DamageTracker::Collect(const xcb_generic_event_t& e, std::vector<Rectangle>
 
 std::optional<std::vector<Rectangle>> DamageTracker::Take() {
   xcb_connection_t* c = conn_->get();
-  std::vector<Rectangle> drawn;
-  // The first drawing after a clear always brings a report (the drawn box grows from empty), so
-  // with no report in hand nothing was drawn since the last clear, and an idle screen costs no
-  // round trip. A report still on its way is read at the next call.
-  bool reported = false;
-  while (XPtr<xcb_generic_event_t> e{xcb_poll_for_event(c)}) {
-    reported = true;
-    Collect(*e, drawn);
-  }
+  // What was reported after the last clear is still in the drawn region: later drawing inside
+  // those boxes brings no report of its own.
+  std::vector<Rectangle> drawn = std::move(sinceClear_);
+  sinceClear_.clear();
+  while (XPtr<xcb_generic_event_t> e{xcb_poll_for_event(c)}) Collect(*e, drawn);
   if (conn_->HasError()) return std::nullopt;
-  if (!reported) return drawn;
+  // The first drawing after a clear always brings a report (the drawn box grows from empty), so
+  // with no box in hand nothing was drawn since the last clear, and an idle screen costs no
+  // round trip. A report still on its way is read at the next call.
+  if (drawn.empty()) return drawn;
   // Clearing and then reading every report up to a round trip loses nothing: drawing before the
-  // clear lies inside the boxes already reported, drawing after it is reported anew.
+  // clear lies inside the boxes in hand, drawing after it is reported anew.
   xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
   XPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   if (!sync || conn_->HasError()) return std::nullopt;
-  while (XPtr<xcb_generic_event_t> e{xcb_poll_for_event(c)}) Collect(*e, drawn);
+  while (XPtr<xcb_generic_event_t> e{xcb_poll_for_event(c)}) Collect(*e, sinceClear_);
+  drawn.insert(drawn.end(), sinceClear_.begin(), sinceClear_.end());
   return drawn;
 }
 

@@ -33,6 +33,7 @@ class DamageTracker {
   XConnectionPtr conn_;
   xcb_damage_damage_t damage_;
   std::uint8_t event_base_;
+  std::vector<Rectangle> sinceClear_;  // boxes reported after the last clear
 };
 
 }  // namespace rc::screen

@@ -13,8 +13,6 @@
 namespace rc::capturer {
 
 namespace {
-constexpr auto kRecaptureUndrawn = std::chrono::seconds(1);
-
 // The bounding box of what was drawn on `monitor`, in the monitor's pixels and on its tile grid;
 // empty when nothing was.
 screen::Rectangle DrawnArea(const std::vector<screen::Rectangle>& drawn, const screen::Rectangle& monitor) {
@@ -140,7 +138,7 @@ class Task {
       // which saves the server's copy and the comparison. Now and then the monitor is captured
       // anyway, in case something reached the screen without being reported.
       const bool known = prev && drawn && static_cast<std::size_t>(id) < monitors.size() &&
-                         now - lastWhole_[id] < kRecaptureUndrawn;
+                         now - lastWhole_[id] < timing_.recapture_undrawn;
       if (known) {
         const screen::Rectangle monitor = monitors[static_cast<std::size_t>(id)].Resolution;
         const screen::Rectangle area = DrawnArea(*drawn, monitor);

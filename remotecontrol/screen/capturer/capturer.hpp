@@ -39,6 +39,8 @@ using FrameList = std::vector<Frame>;
 
 struct Timing {
   std::chrono::milliseconds thumbnail_interval{1000};
+  // A monitor where nothing was reported drawn is still captured whole this often.
+  std::chrono::milliseconds recapture_undrawn{1000};
 };
 
 // The running capture task and the queues it sends on. Destroying it stops the task and waits

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "remotecontrol/screen/x_test_client.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
@@ -118,6 +119,25 @@ TEST(CaptureLoop, DrawnAreasCapturedAloneAddUpToTheWholeScreen) {
     ASSERT_TRUE(h.ListUntil([](const FrameList& l) { return l.size() == 1 && !l[0].Diff.empty(); }, &last));
   }
   EXPECT_TRUE(screen::testclient::ShowsPattern(*last[0].Image, client)) << "the kept picture is the screen";
+}
+
+TEST(CaptureLoop, DrawingThatNeverPausesKeepsComingThrough) {
+  rc::testing::XServer server({.width = 320, .height = 200, .extra_args = {"-noreset"}});
+  XTestClient client(server);
+  Timing timing;
+  timing.recapture_undrawn = 1h;  // only drawing reports lead to captures
+  Harness h(TestOptions(server), timing);
+  ASSERT_EQ(h.NextList().size(), 1u);
+  // Drawing goes on while the capture clears what it has seen, as with a video: later drawing
+  // inside an area already reported brings no new report, so that area must stay in view.
+  std::jthread drawer([&client](std::stop_token st) {
+    for (std::uint32_t colour = 1; !st.stop_requested(); ++colour) {
+      client.Fill({{40, 40}, {120, 100}}, [colour](int, int) { return (colour * 0x010203u) & 0xffffffu; });
+    }
+  });
+  int changed = 0;
+  EXPECT_TRUE(h.ListUntil([&](const FrameList& l) { return l.size() == 1 && !l[0].Diff.empty() && ++changed == 300; }))
+      << "only " << changed << " changed lists";
 }
 
 TEST(CaptureLoop, PausedMonitorIsSkippedUntilResumed) {
