@@ -10,6 +10,7 @@
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/screen/x_screen.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
+#include "remotecontrol/sys/queue/sleep.hpp"
 #include "remotecontrol/sys/queue/ticker.hpp"
 
 namespace rc::screen {
@@ -155,9 +156,7 @@ void XScreen::RootResizeWatcher(std::stop_token st, Chan<std::string> capture_er
   }  // the second connection is closed here
   if (!resized) return;
   // Give the new layout time to settle before capture is ended.
-  queue::Channel<int> never(1);
-  never.recv(st, queue::Clock::now() + options_.root_resize_delay);
-  if (st.stop_requested()) return;
+  if (!queue::SleepFor(options_.root_resize_delay, st)) return;
   capture_errors->send(std::string(kCaptureFailed), st);
 }
 

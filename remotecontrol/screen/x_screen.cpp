@@ -107,24 +107,21 @@ bool XScreen::EnableShm() {
 
 std::expected<image::ImagePtr, std::string> XScreen::Capture(MonitorID id) {
   if (id < 0 || static_cast<std::size_t>(id) >= monitors_.size()) return std::unexpected(std::string(kCaptureFailed));
-  if (layout_.format == ImgFormat::Unknown) return std::unexpected(std::string(kUnknownFormat));
-  const Rectangle r = monitors_[static_cast<std::size_t>(id)].Resolution;
-  const long long stride = RowBytes(layout_, r.Dx());
-  if (r.Empty() || stride <= 0 || r.Dx() > 0xffff || r.Dy() > 0xffff) return std::unexpected(std::string(kCaptureFailed));
-  if (pool_) {
-    if (auto img = CaptureShm(r, stride)) return img;
-  }
-  return CapturePlain(r, stride);
+  return CaptureRoot(monitors_[static_cast<std::size_t>(id)].Resolution);
 }
 
 std::expected<image::ImagePtr, std::string> XScreen::CaptureArea(MonitorID id, const Rectangle& area) {
   if (id < 0 || static_cast<std::size_t>(id) >= monitors_.size()) return std::unexpected(std::string(kCaptureFailed));
-  if (layout_.format == ImgFormat::Unknown) return std::unexpected(std::string(kUnknownFormat));
   const Rectangle m = monitors_[static_cast<std::size_t>(id)].Resolution;
   const Rectangle r{{m.Min.X + area.Min.X, m.Min.Y + area.Min.Y}, {m.Min.X + area.Max.X, m.Min.Y + area.Max.Y}};
   if (r.Empty() || !m.Contains(r)) return std::unexpected(std::string(kCaptureFailed));
+  return CaptureRoot(r);
+}
+
+std::expected<image::ImagePtr, std::string> XScreen::CaptureRoot(const Rectangle& r) {
+  if (layout_.format == ImgFormat::Unknown) return std::unexpected(std::string(kUnknownFormat));
   const long long stride = RowBytes(layout_, r.Dx());
-  if (stride <= 0) return std::unexpected(std::string(kCaptureFailed));
+  if (r.Empty() || stride <= 0 || r.Dx() > 0xffff || r.Dy() > 0xffff) return std::unexpected(std::string(kCaptureFailed));
   if (pool_) {
     if (auto img = CaptureShm(r, stride)) return img;
   }

@@ -55,6 +55,8 @@ class XScreen final : public Screen {
     std::optional<Point> pos;
   };
 
+  // An image of `r` (root coordinates), through shared memory when it can be had.
+  std::expected<image::ImagePtr, std::string> CaptureRoot(const Rectangle& r);
   std::expected<image::ImagePtr, std::string> CaptureShm(const Rectangle& r, long long stride);
   std::expected<image::ImagePtr, std::string> CapturePlain(const Rectangle& r, long long stride);
   void PointerWorker(std::stop_token st);
