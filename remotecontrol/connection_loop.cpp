@@ -129,13 +129,12 @@ void RemoteControlAgent::ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::
                                     std::stop_token st) {
   logger::Println(kReaderTag, std::string(" starting reader loop"));
   FrameJoiner joiner;
-  auto handOver = [&](std::vector<Message> batch) {
-    for (auto& m : batch) {
-      if (!out->send(std::move(m), st)) return false;
-    }
-    return true;
+  bool stopped = false;
+  // Each message waits for the connection loop as soon as it is made.
+  const FrameJoiner::Sink handOver = [&](Message m) {
+    if (!stopped && !out->send(std::move(m), st)) stopped = true;
   };
-  while (!st.stop_requested()) {
+  while (!st.stop_requested() && !stopped) {
     auto received = slot.connection->ReadMessage();
     if (!received) {
       if (!st.stop_requested()) {
@@ -144,16 +143,18 @@ void RemoteControlAgent::ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::
       slot.connection->Close(received.error(), slot.errors.get());
       break;
     }
-    std::vector<Message> batch;
-    if (received->type == conn::MessageType::Text) {
-      batch = joiner.OnText(received->payload);
-    } else if (received->type == conn::MessageType::Binary) {
-      batch = joiner.OnBinary(received->payload);
+    try {
+      if (received->type == conn::MessageType::Text) {
+        joiner.OnText(received->payload, handOver);
+      } else if (received->type == conn::MessageType::Binary) {
+        joiner.OnBinary(received->payload, handOver);
+      }
+    } catch (const std::exception& e) {
+      // One message that cannot be handled is dropped; the connection goes on.
+      joiner.Reset();
+      logger::Println(kReaderTag, std::string(" message dropped "), std::string(e.what()), received->payload.size());
     }
-    if (!handOver(std::move(batch))) {
-      logger::Println(kReaderTag, std::string(" Stopped Connection Reader Loop"));
-      break;
-    }
+    if (stopped) logger::Println(kReaderTag, std::string(" Stopped Connection Reader Loop"));
   }
   logger::Println(kReaderTag, std::string(" Closing websocket connection"));
 }
