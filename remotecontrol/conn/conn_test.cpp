@@ -41,6 +41,19 @@ std::shared_ptr<Connection> MustDial(const StandInGateway& gw, const DialOptions
   return c ? *c : nullptr;
 }
 
+// A loopback port that was just free: nothing listens there.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 TEST(Dial, ExchangesMessagesAndCountsTraffic) {
   StandInGateway gw;
   auto c = MustDial(gw);
@@ -154,16 +167,9 @@ TEST(Dial, NamesWhyACertificateWasRefused) {
 
 TEST(Dial, NamesAProxyThatCannotBeReachedWithoutItsCredentials) {
   StandInGateway gw;
-  // A port that was just free: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-  ::close(fd);
+  const int free = FreePort();
+  ASSERT_GT(free, 0);
+  const std::string port = std::to_string(free);
   auto dialed = Dial(gw.Url(), ViaProxy("http://agent:s3cret@127.0.0.1:" + port));
   ASSERT_FALSE(dialed.has_value());
   EXPECT_NE(dialed.error().find("proxy 127.0.0.1:" + port), std::string::npos) << dialed.error();
@@ -427,16 +433,10 @@ TEST(EstablishWsConnection, RetriesThenSucceeds) {
 
 TEST(EstablishWsConnection, GivesUpAfterTheWindow) {
   // A port nobody listens on: every dial is refused at once.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
   FakeTime t;
-  auto c = EstablishWsConnection("wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
+  auto c = EstablishWsConnection("wss://127.0.0.1:" + std::to_string(port) + "/",
                                  {}, t.Options(Direct()));
   ASSERT_FALSE(c.has_value());
   // First failure at 0; attempts at 3, 23, ..., 103 are inside the window, 123 is not.
