@@ -175,7 +175,7 @@ bool RemoteControlAgent::ViewerLeaves(const protocol::QSTandor& r) {
     if (share_.screenSharingStatus.load() == kSharingRunning) {
       logger::Println(kTag, std::string(" screen sharing is not paused attempting to pause it "));
       if (share_.imgWriterRunning.load()) {
-        if (share_.pauseScreenSharing.try_send(kSharingPaused)) {
+        if (share_.pauseScreenSharing.try_send(kPauseNoViewers)) {
           logger::Println(kTag, std::string(" sent stop to screen writer "));
         } else {
           logger::Println(kTag, std::string(" unable to send stop to screen writer "));

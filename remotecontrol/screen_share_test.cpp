@@ -194,12 +194,23 @@ TEST_F(ScreenShare, WindowOfThreeThenForcedFullImageAfterTheWait) {
   EXPECT_TRUE(frames[6].records.size() >= 1 && frames[6].records[0] != kWholeScreen)
       << "changed regions only";
 
-  // A viewer that counts ahead: the next frame carries its number.
-  Ack(100);
-  const std::size_t n = Frames().size();
-  frames = WaitFrames(n + 1);
-  ASSERT_GT(frames.size(), n);
-  EXPECT_EQ(frames[n].time, 100);
+  // Acknowledgements of frames never sent change nothing: frame numbers go on one by one, stay
+  // in the range the viewer's acknowledgements are read in, and acknowledged frames keep flowing.
+  std::size_t seen = Frames().size();
+  for (const char* bogus : {"2147483647", "100", "-5"}) {
+    gw.SendText(std::string("IMAGETIME 1 ") + bogus);
+    // A frame goes out before the next real acknowledgement (on a full window, the forced one).
+    frames = WaitFrames(seen + 1, 5s);
+    ASSERT_GT(frames.size(), seen);
+    seen = frames.size();
+    Ack(Frames().back().time);
+    frames = WaitFrames(seen + 1, 5s);
+    ASSERT_GT(frames.size(), seen) << "acknowledged frames keep coming after " << bogus;
+    seen = frames.size();
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].time, static_cast<std::int64_t>(i) + 1) << "frame " << i;
+  }
 }
 
 TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
@@ -245,6 +256,41 @@ TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
   frames = WaitFrames(suspended + 1);
   ASSERT_GT(frames.size(), suspended);
   EXPECT_EQ(frames[suspended].records, std::vector<image::Rectangle>{kWholeScreen});
+}
+
+TEST_F(ScreenShare, AViewerWhoLeavesAndReturnsAtOnceIsNeverLeftOnAFrozenPicture) {
+  Xvfb();
+  auto& gw = Granted();
+  StartScene();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+  // Leave and return in one message: the return is handled before the writer takes the pause.
+  for (int round = 0; round < 6; ++round) {
+    gw.SendText(Qs("v1", "VIEWER", "DOWN") + "\n" + Qs("v1", "VIEWER", "UP"));
+    gw.SendText("PINGGW " + std::to_string(round));
+    ASSERT_TRUE(WaitLine("PINGGW", round + 1));
+    Ack(Frames().back().time);
+    const std::size_t seen = Frames().size();
+    ASSERT_GT(WaitFrames(seen + 1, 8s).size(), seen) << "sharing goes on after round " << round;
+  }
+
+  // A reconnect where the gateway announces the viewer again right after the grant.
+  gw.ScriptHandshakeReplies({});
+  gw.OnMessage([&gw](const testing::ReceivedMessage& m) {
+    if (m.session == 2 && m.text && m.payload.starts_with("INIT")) {
+      gw.SendText(kGranted);
+      gw.SendText(Qs("v1", "VIEWER", "UP"));
+    }
+  });
+  gw.Drop();
+  ASSERT_TRUE(gw.WaitForSessions(2));
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.session == 2 && !m.text; }, 10s))
+      << "frames reach the viewer on the new connection";
+  for (int round = 0; round < 3; ++round) {
+    Ack(Frames().back().time);
+    const std::size_t seen = Frames().size();
+    ASSERT_GT(WaitFrames(seen + 1, 8s).size(), seen) << "and keep coming, round " << round;
+  }
 }
 
 TEST_F(ScreenShare, PointerReportsQualityAndViewerRequests) {
