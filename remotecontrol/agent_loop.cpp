@@ -120,7 +120,10 @@ commonutils::SettingsJson RemoteControlAgent::CurrentSettings() const {
 }
 
 std::expected<void, std::string> RemoteControlAgent::WriteString(const std::string& text) {
-  const ConnectionSlot slot = CurrentConnection();
+  return WriteOn(CurrentConnection(), text);
+}
+
+std::expected<void, std::string> RemoteControlAgent::WriteOn(const ConnectionSlot& slot, const std::string& text) {
   if (!slot.connection) return std::unexpected(std::string("no connection"));
   return slot.connection->WriteString(text, slot.errors.get());
 }

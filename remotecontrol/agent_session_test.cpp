@@ -245,6 +245,32 @@ TEST_F(Session, DroppedConnectionIsRedialled) {
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 
+TEST_F(Session, NothingButTheHandshakeGoesOnANewConnectionBeforeItIsGranted) {
+  testing::GatewayOptions o;
+  o.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[\"TWO_WAY_SCREEN_SHARING\"]}}";
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  auto& gw = *gateway;
+  StartAgent(gw);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  gw.WaitForMessages(3);
+  // The second connection's reply is held back while another task writes to the gateway.
+  gw.ScriptHandshakeReplies({});
+  gw.Drop();
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.session == 2; }));
+  agent->handleSwap("t7");
+  gw.SendText(o.handshake_reply);
+  gw.SendText("PINGGW 9");
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.payload == "PINGGW 9\n"; }));
+  std::vector<std::string> second;
+  for (const auto& m : gw.Received())
+    if (m.session == 2) second.push_back(m.payload.substr(0, m.payload.find(' ')));
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front(), "INIT");
+  EXPECT_EQ(std::count(second.begin(), second.end(), "ACT"), 0) << "written before the grant";
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
 TEST_F(Session, GatewaySwitchRewritesSettingsAndRedials) {
   auto& gw = Granted();
   gw.SendText("SWITCHGW 1 gw2.invalid last");

@@ -64,14 +64,11 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
     }
     logger::Println(kTag, std::string(" websocket connection established"));
     ConnectionSlot slot{*dialed, std::make_shared<conn::ErrorQueue>(1)};
-    {
-      std::lock_guard lock(mu_);
-      slot_ = slot;
-    }
 
     const ApprovalDecision decision = setValues(start_.uiMode, start_.options.sessionType, Paths().approvalConfig,
                                                 roleChange, CurrentSettings().Key);
-    auto [accepted, reason] = sendInitialHandshake(decision.continueWithoutConfirmation, decision.roleChangeApproved);
+    auto [accepted, reason] =
+        sendInitialHandshake(slot, decision.continueWithoutConfirmation, decision.roleChangeApproved);
     if (!accepted) {
       logger::Println(kTag, std::string("Handshake failed:: retrying "), reason);
       slot.connection->Close("handshake refused", nullptr);
@@ -87,6 +84,12 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
         logger::Println(kTag, std::string(" un-handled error message closing agent "), reason);
       }
       break;
+    }
+    // Only now do the other tasks write here: until this point they still held the old,
+    // closed connection, which drops what it is given.
+    {
+      std::lock_guard lock(mu_);
+      slot_ = slot;
     }
     if (checkDisplayError(displayDetection)) {
       logger::Println(kTag, std::string("x11 connection error detected quiting applciation"));

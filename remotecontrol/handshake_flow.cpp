@@ -36,7 +36,7 @@ std::string JoinPrompt(const protocol::RemoteEncoder& encoder, const std::vector
 
 }  // namespace
 
-std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool continueWithoutConfirmation,
+std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const ConnectionSlot& slot, bool continueWithoutConfirmation,
                                                                       bool roleChangeApproved) {
   using Result = std::pair<bool, std::string>;
   return commonutils::RecoverWithLog("RemoteControlAgent::sendInitialHandshake", [&]() -> Result {
@@ -54,9 +54,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
     args.agent_version = common_.AgentVersion;
     args.json_form = start_.uiMode;
     args.auth_type = settings.AuthType;
-    WriteString(encoder_.Handshake(ProtocolView(common_), ProtocolView(settings), args));
+    WriteOn(slot, encoder_.Handshake(ProtocolView(common_), ProtocolView(settings), args));
 
-    const ConnectionSlot slot = CurrentConnection();
     auto reply = slot.connection->ReadMessage();
     logger::Println(kTag, std::string(" handshake completed"));
     {
@@ -85,8 +84,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       }
       if (!start_.uiMode) {
         share_.sharingStatus.try_send(true);
-        WriteString(encoder_.SharingStatus(1));
-        WriteString(encoder_.SharingStatus(0));
+        WriteOn(slot, encoder_.SharingStatus(1));
+        WriteOn(slot, encoder_.SharingStatus(0));
         return {true, ""};
       }
       logger::Println(kTag, std::string("Mode Tandor Agent"));
@@ -105,8 +104,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       if (continueWithoutConfirmation) {
         logger::Println(kTag, std::string(" continuing without confirmation"));
         share_.sharingStatus.try_send(true);
-        if (start_.options.isReboot) WriteString(encoder_.RebootProtocol("RECONNECTED"));
-        WriteString(encoder_.SharingStatus(1));
+        if (start_.options.isReboot) WriteOn(slot, encoder_.RebootProtocol("RECONNECTED"));
+        WriteOn(slot, encoder_.SharingStatus(1));
       } else {
         if (waitingForApproval_.load()) {
           logger::Println(kTag, std::string(" user is already waiting for approval "));
@@ -114,12 +113,12 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
         }
         logger::Println(kTag, std::string(" waiting for user confirmation"));
         WriteUiLine(encoder_.PipeDialogPrompt(JoinPrompt(encoder_, granted.notifications)));
-        WriteString(encoder_.SharingStatus(0));
+        WriteOn(slot, encoder_.SharingStatus(0));
       }
       if (start_.options.isReboot) {
         logger::Println("", std::string("Run as service --- Reboot success"));
-        WriteString("APPSERVER_NOTIFICATION {msg_id: 4052, msg_content:\" \"}\n");
-        WriteString(encoder_.RebootProtocol("RECONNECTED"));
+        WriteOn(slot, "APPSERVER_NOTIFICATION {msg_id: 4052, msg_content:\" \"}\n");
+        WriteOn(slot, encoder_.RebootProtocol("RECONNECTED"));
       }
       return {true, ""};
     }

@@ -116,7 +116,9 @@ class RemoteControlAgent {
              std::stop_token session);
   void ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::Channel<Message>> out, std::stop_token st);
 
-  std::pair<bool, std::string> sendInitialHandshake(bool continueWithoutConfirmation, bool roleChangeApproved);
+  // Runs on `slot` alone: nothing else is written on a connection before its handshake is done.
+  std::pair<bool, std::string> sendInitialHandshake(const ConnectionSlot& slot, bool continueWithoutConfirmation,
+                                                    bool roleChangeApproved);
   bool checkDisplayError(const std::string& displayDetection);
   void RewriteSettings(const std::string& primary, const std::string& secondary, const std::string& port,
                        const std::string& clientId);
@@ -130,6 +132,7 @@ class RemoteControlAgent {
 
   // Sends one line on the current connection; failures post on that connection's error queue.
   std::expected<void, std::string> WriteString(const std::string& text);
+  std::expected<void, std::string> WriteOn(const ConnectionSlot& slot, const std::string& text);
   void WriteUiLine(const std::string& line);
   void OpenPage(const std::string& url);
   ConnectionSlot CurrentConnection() const;
