@@ -4,6 +4,7 @@
 #include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/protocol/desktop_env.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/roster_lines.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
 namespace rc::agent {
@@ -18,28 +19,11 @@ std::string TrimmedCopy(const std::string& s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
 }
 
-// Text from the gateway on its way into a UI pipe line: URL-encoded as the UI expects, and never
-// able to start a line or field of its own.
-std::string PipeField(const std::string& text) {
-  auto encoded = utils::UrlEncoded(text);
-  if (!encoded) return "";
-  std::string out;
-  for (char c : *encoded) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) {
-      out += utils::QueryEscape(std::string_view(&c, 1));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void RemoteControlAgent::constructNameMessage(const std::string& name) {
   if (!start_.uiMode) return;
-  WriteUiLine(encoder_.PipeSessionStatus("TECH-NAME " + PipeField(name)));
+  WriteUiLine(encoder_.PipeSessionStatus("TECH-NAME " + EncodedName(name)));
 }
 
 void RemoteControlAgent::handleQS(protocol::QSTandor r, std::stop_token session) {
@@ -146,7 +130,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
   } else {
     tasks_.Spawn([this, r, session] { handleScreenSharing(r, session); });
   }
-  WriteUiLine(encoder_.PipeSessionStatus("participantsAdd " + PipeField(r.CName) + " " + PipeField(r.CId)));
+  WriteUiLine(ParticipantLine(encoder_, "participantsAdd", r.CName, r.CId));
 }
 
 // False when the table was empty, so nothing more is done for this record.
@@ -168,7 +152,7 @@ bool RemoteControlAgent::ViewerLeaves(const protocol::QSTandor& r) {
     }
     count = nViewers_.load();
   }
-  if (known) WriteUiLine(encoder_.PipeSessionStatus("participantsDelete " + PipeField(r.CName) + " " + PipeField(r.CId)));
+  if (known) WriteUiLine(ParticipantLine(encoder_, "participantsDelete", r.CName, r.CId));
   if (count < 1) {
     nViewers_ = 0;
     logger::Println(kTag, std::string(" no viewer present closing screen sharing "));
@@ -267,7 +251,7 @@ void RemoteControlAgent::handleSwap(const std::string& clientKey) {
       logger::Println(tag, std::string(" no technician with that client key"));
       return;
     }
-    WriteUiLine(encoder_.PipeDialogPrompt("initswap " + PipeField(technician->CName)));
+    WriteUiLine(SwapPromptLine(encoder_, technician->CName));
     WriteString(encoder_.SwapScreen("INITIATED", clientKey));
     return;
   }
