@@ -34,6 +34,8 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
   logger::Println("", std::string("is reboot session ----- "), reboot);
 
   commonutils::RecoverWithLog("RemoteControlAgent::Start", [&] {
+    // Learnt while the gateway is dialled, so the first technician finds the facts known.
+    LearnDesktop(session);
     std::unique_ptr<commonutils::DisplaySwitchMonitor> displayMonitor;
     if (timing_.monitorDisplay) {
       displayMonitor = commonutils::MonitorUserGUIAuth(2, Paths().displayProbe, displaySet, session);
@@ -59,6 +61,7 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
     if (displayMonitor) {
       sel.on(*displayMonitor->changes(), [&](bool) {
         logger::Println(kTag, std::string(" User Auth change"));
+        LearnDesktop(session);
         common_.ExitMessage = "agentClosed";
         if (uiStart && uiStart->try_send(true)) {
           logger::Println(kTag, std::string(" updated Ui handler"));

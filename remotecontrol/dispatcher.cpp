@@ -52,6 +52,7 @@ void RemoteControlAgent::SetMonitors(std::vector<screen::Monitor> monitors, int 
 // The viewer's position is relative to the monitor it names; the input object takes the
 // absolute position on the X screen.
 void RemoteControlAgent::InjectMouse(const protocol::MouseResult& mouse) {
+  if (viewerInputStopped_.load()) return;
   std::shared_ptr<input::Input> input;
   int k = 0;
   screen::Point corner;
@@ -70,6 +71,11 @@ void RemoteControlAgent::InjectMouse(const protocol::MouseResult& mouse) {
   }
   input->HandleMouseInput(ToInput(mouse.command), k, ClampToInt32(std::int64_t{corner.X} + mouse.command.X),
                           ClampToInt32(std::int64_t{corner.Y} + mouse.command.Y));
+}
+
+// The input object for a technician's input; none once the customer has turned viewer.
+std::shared_ptr<input::Input> RemoteControlAgent::ViewerInput() const {
+  return viewerInputStopped_.load() ? nullptr : CurrentInput();
 }
 
 // Tests that both chains make, each in its own place of the order.
@@ -114,7 +120,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto key = commonParser_.ParseKeyboard(text); key.ok) {
-    if (auto input = CurrentInput()) input->HandleKeyboardInput(ToInput(key.command), key.short_form);
+    if (auto input = ViewerInput()) input->HandleKeyboardInput(ToInput(key.command), key.short_form);
     return true;
   }
   if (auto monitor = commonParser_.ParseShareMonitor(text); monitor.ok) {
@@ -169,11 +175,11 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
   }
   if (parser_.ParseAltTab(text)) {
     logger::Println(kTag, std::string(" received alt-tab shortcut"));
-    if (auto input = CurrentInput()) input->SimulateAltTab();
+    if (auto input = ViewerInput()) input->SimulateAltTab();
     return true;
   }
   if (parser_.ParseCtrlAltDelete(text)) {
-    if (auto input = CurrentInput()) input->SimulateCtrlAltDelete();
+    if (auto input = ViewerInput()) input->SimulateCtrlAltDelete();
     return true;
   }
   if (auto call = parser_.ParseVideoCAll(text); call.ok) {

@@ -17,6 +17,7 @@
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/conn/websocket.hpp"
+#include "remotecontrol/desktop_facts.hpp"
 #include "remotecontrol/frame_joiner.hpp"
 #include "remotecontrol/input/input.hpp"
 #include "remotecontrol/params.hpp"
@@ -139,6 +140,7 @@ class RemoteControlAgent {
   commonutils::SettingsJson CurrentSettings() const;
   void NotHandled(const std::string& what, const std::string& text);
   std::shared_ptr<input::Input> CurrentInput() const;
+  std::shared_ptr<input::Input> ViewerInput() const;
   void AnswerUnblocked();
 
   // Screen writer internals, on the writer's task.
@@ -162,7 +164,10 @@ class RemoteControlAgent {
   // Helpers of the roster.
   void ViewerArrives(const protocol::QSTandor& r, std::stop_token session);
   bool ViewerLeaves(const protocol::QSTandor& r);
-  void defaultBrowserCheck();
+  // Learns the desktop's facts on a task of its own; see DesktopFactsStore.
+  void LearnDesktop(std::stop_token session);
+  std::string BrowserCallSupport();
+  void defaultBrowserCheck(const std::string& callSupport);
   void constructNameMessage(const std::string& name);
   void handleUrl(const std::string& url);
   void TurnToViewer();
@@ -201,6 +206,10 @@ class RemoteControlAgent {
   const protocol::ProtocolParser parser_{};
   const protocol::ProtocolCommonParser commonParser_{};
   const protocol::RemoteEncoder encoder_{};
+
+  DesktopFactsStore desktop_;
+  // Set once the customer turns viewer: the technicians' input is no longer injected.
+  std::atomic<bool> viewerInputStopped_{false};
 
   std::atomic<bool> allowProtocols_{false};
   std::atomic<bool> waitingForApproval_{false};

@@ -12,6 +12,9 @@ namespace rc::agent {
 namespace {
 
 constexpr const char* kTag = "RemoteControlAgent::handleQS::";
+// How long the first technician waits for the desktop's facts while they are still being learnt
+// (both commands have a limit of 10 s).
+constexpr std::chrono::seconds kDesktopFactsWait{20};
 
 std::string TrimmedCopy(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
@@ -36,15 +39,29 @@ void RemoteControlAgent::handleQS(protocol::QSTandor r, std::stop_token session)
     WriteString("ACT ROLE_CHANGE INITIATED " + r.CId + "\r\n");
   }
   if (!describeDesktop || start_.uiMode) return;
-  // xprop runs on a side task: viewer input must not wait behind an external command.
+  const DesktopFacts facts = desktop_.Get(session, kDesktopFactsWait);
+  if (facts.deskEnvLine) {
+    logger::Println("RemoteControlAgent::Start::", std::string(" sending desktop env:"), *facts.deskEnvLine);
+    WriteString(*facts.deskEnvLine);
+  } else {
+    logger::Println("RemoteControlAgent::sendMonitorInfo::LOOP::",
+                    std::string(" error generated at getting desktop environment "), facts.deskEnvLine.error());
+    // Perhaps the window manager was not up yet: learn again for the next technician.
+    LearnDesktop(session);
+  }
+}
+
+void RemoteControlAgent::LearnDesktop(std::stop_token session) {
+  if (!desktop_.Begin()) return;
   tasks_.Spawn([this, session] {
-    const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
-    if (auto line = protocol::GetDesktopEnv(display.display, display.xauthority, session)) {
-      logger::Println(kTag, std::string(" sending desktop env:"), *line);
-      WriteString(*line);
-    } else {
-      logger::Println(kTag, std::string(" error generated at getting desktop environment "), line.error());
-    }
+    DesktopFacts facts;
+    do {
+      if (start_.arguments.osType != "linux-arm") facts.callSupport = BrowserCallSupport();
+      if (!start_.uiMode) {
+        const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
+        facts.deskEnvLine = protocol::GetDesktopEnv(display.display, display.xauthority, session, common_.Tools.bash);
+      }
+    } while (!desktop_.Finish(facts) && !session.stop_requested());
   });
 }
 
@@ -72,7 +89,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
   }
   if (start_.arguments.osType != "linux-arm") {
     logger::Println(kTag, std::string(" system is type amd"));
-    tasks_.Spawn([this] { defaultBrowserCheck(); });
+    defaultBrowserCheck(desktop_.Get(session, kDesktopFactsWait).callSupport);
   } else {
     logger::Println(kTag, std::string(" system is type arm disable audio video call"));
     WriteString("FWD OS_TYPE ARM\r\n");
@@ -97,7 +114,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
   if (mode == "ras" || mode == "Vks" || mode == "distara" || mode == "normal") {
     const bool service = mode != "normal";
     if (service) logger::Println(kTag, std::string("Setting Mode as service"));
-    tasks_.Spawn([this, service] { WriteString(encoder_.ServiceStatus(service)); });
+    WriteString(encoder_.ServiceStatus(service));
   }
 
   if (isAgentaloneComputerRunning_.load()) {
@@ -206,6 +223,8 @@ void RemoteControlAgent::TurnToViewer() {
 void RemoteControlAgent::handleACT(const std::string& kind, const std::string& argument) {
   constexpr const char* tag = "RemoteControlAgent::handleACT:";
   if (kind == "TURN_TO VIEWER") {
+    // The customer takes the viewer's place: nothing the technicians send is injected any more.
+    viewerInputStopped_ = true;
     WriteUiLine(encoder_.PipeSwap("swap"));
     // The page opener may take long; the session ends once it has finished.
     tasks_.Spawn([this] { TurnToViewer(); });

@@ -7,6 +7,7 @@
 #include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/screen/x_test_client.hpp"
 #include "remotecontrol/session_fixture.hpp"
+#include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/x_dummy.hpp"
 
@@ -518,12 +519,73 @@ TEST_F(ScreenShare, LocalUserAsksToSwapWithATechnician) {
             (std::vector<std::string>{"ACT ROLE_CHANGE INITIATED v1\n", "ACT ROLE_CHANGE INITIATED v2\n"}));
 }
 
-TEST_F(ScreenShare, CustomerTurningViewerEndsTheAgent) {
-  Xvfb();
+TEST_F(ScreenShare, CustomerTurningViewerEndsTheAgentAndTakesNoMoreViewerInput) {
+  const auto& x = Xvfb();
+  // The page opener stays open until the test lets it end.
+  testing::TempDir bin;
+  const auto release = bin.path() / "release";
+  tools.xdg_open = testing::WriteProgram(bin.path() / "xdg-open",
+                                         "i=0; while [ ! -e " + release.string() +
+                                             " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done")
+                       .string();
+  auto xinput = NewInput(x);
+  ASSERT_TRUE(xinput);
   auto& gw = Granted();
+  agent->SetInput(xinput);
+  agent->SetMonitors({screen::Monitor{kWholeScreen}}, 0);
+  gw.SendText("M 40 30 0 0 0 0 1");
+  std::pair<int, int> at;
+  for (int i = 0; i < 200 && (at = PointerOf(x)) != std::pair{40, 30}; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(at, (std::pair{40, 30})) << "input is injected before the role change";
+
   gw.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
-  gw.SendText("M 5 5 0 0 0 0 1");  // still served while the page opens
+  gw.SendText("M 5 5 0 0 0 0 1");  // while the page opens
+  gw.SendText("PINGGW 1");
+  ASSERT_TRUE(WaitLine("PINGGW")) << "other lines are still served";
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(PointerOf(x), (std::pair{40, 30})) << "viewer input after the customer turned viewer";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ofstream(release.string()) << "go";
   ASSERT_EQ(WaitForExit(), "defer_Close");
+  agent->SetInput(nullptr);
+  xinput->Cleanup();
+}
+
+TEST_F(ScreenShare, ArrivalsSendTheirLinesInOrderFromDesktopFactsLearntOnce) {
+  Xvfb();
+  testing::TempDir bin;
+  const std::string runs = (bin.path() / "runs").string();
+  tools.bash = testing::WriteProgram(bin.path() / "bash", "echo bash >> " + runs +
+                                                              "\necho '_NET_WM_NAME(UTF8_STRING) = \"FakeWM\"'")
+                   .string();
+  tools.xdg_settings =
+      testing::WriteProgram(bin.path() / "xdg-settings", "echo xdg-settings >> " + runs + "\necho firefox.desktop")
+          .string();
+  auto& gw = Granted();
+  constexpr int kArrivals = 12;
+  std::string many;
+  for (int i = 0; i < kArrivals; ++i) many += Qs("v" + std::to_string(i), "VIEWER", "UP") + "\n";
+  gw.SendText(many);
+  gw.SendText("PINGGW 1");
+  ASSERT_TRUE(WaitLine("PINGGW"));
+
+  // Each arrival: the browser line first, the session state, the desktop line last.
+  std::vector<std::string> got;
+  for (const auto& m : gw.Received()) {
+    for (const char* prefix : {"FWD TANDOR_CALL", "FWD IMAGE_QUALITY_DETAILS", "DESK_ENV"})
+      if (m.text && m.payload.starts_with(prefix)) got.push_back(m.payload);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kArrivals; ++i) {
+    want.push_back("FWD TANDOR_CALL {\"ACTION\":\"CALL_SUPPORT_CHECK\",\"HAS_CALL_SUPPORT\":\"TRUE\"}\n");
+    want.push_back("FWD IMAGE_QUALITY_DETAILS 50_PERCENT\n");
+    want.push_back("DESK_ENV  \"FakeWM\"\n");
+  }
+  EXPECT_EQ(got, want);
+  // Learnt once, not once per line.
+  const std::string ran = testing::ReadAll(runs);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 2) << ran;
 }
 
 }  // namespace
