@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/logger/outside_value.hpp"
 #include "internal/commonutils/display_switch_monitor.hpp"
 #include "internal/commonutils/recover.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
@@ -136,7 +137,8 @@ void RemoteControlAgent::WriteUiLine(const std::string& line) {
 }
 
 void RemoteControlAgent::NotHandled(const std::string& what, const std::string& text) {
-  logger::Println("RemoteControlAgent::handleString::", std::string(" not handled yet: ") + what, text);
+  logger::Println("RemoteControlAgent::handleString::", std::string(" not handled yet: ") + what,
+                  logger::Outside(text));
 }
 
 }  // namespace rc::agent

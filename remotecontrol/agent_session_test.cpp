@@ -271,6 +271,23 @@ TEST_F(Session, NothingButTheHandshakeGoesOnANewConnectionBeforeItIsGranted) {
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 
+TEST_F(Session, HugeGatewayLinesReachTheLogAsABoundedPrefix) {
+  testing::LogCapture log;
+  auto& gw = Granted();
+  log.Mark();
+  const std::string huge = "ZQ" + std::string(2 << 20, 'z');
+  gw.SendText(huge);
+  gw.SendText("PINGGW " + std::string(100000, 'p'));
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.payload.starts_with("PINGGW"); }));
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  const std::string since = log.Since();
+  EXPECT_NE(since.find("ZQzzz"), std::string::npos) << "the line is still logged";
+  EXPECT_NE(since.find("...(" + std::to_string(huge.size()) + " bytes)"), std::string::npos);
+  EXPECT_NE(since.find("...(100007 bytes)"), std::string::npos);
+  EXPECT_LT(since.size(), std::size_t{64} << 10);
+}
+
 TEST_F(Session, GatewaySwitchRewritesSettingsAndRedials) {
   auto& gw = Granted();
   gw.SendText("SWITCHGW 1 gw2.invalid last");

@@ -1,6 +1,9 @@
 // The connection loop: dial, handshake and serve, at most a fixed number of attempts; and the
 // reader task of each served connection.
 
+#include "internal/logger/outside_value.hpp"
+#include <malloc.h>
+
 #include "internal/commonutils/recover.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
@@ -11,6 +14,7 @@ namespace rc::agent {
 namespace {
 constexpr const char* kTag = "RemoteControlAgent::handleWsConnection::";
 constexpr const char* kReaderTag = "RemoteControlAgent::startConnReader::";
+constexpr std::size_t kLargeMessageBytes = std::size_t{1} << 20;
 }  // namespace
 
 void RemoteControlAgent::RewriteSettings(const std::string& primary, const std::string& secondary,
@@ -70,7 +74,7 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
     auto [accepted, reason] =
         sendInitialHandshake(slot, decision.continueWithoutConfirmation, decision.roleChangeApproved);
     if (!accepted) {
-      logger::Println(kTag, std::string("Handshake failed:: retrying "), reason);
+      logger::Println(kTag, std::string("Handshake failed:: retrying "), logger::Outside(reason));
       slot.connection->Close("handshake refused", nullptr);
       if (reason == "DIFFCONN") {
         logger::Println(kTag, std::string(" diffconn failed retrying connection"));
@@ -78,10 +82,10 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
       }
       if (reason == "DUPLICATE" || reason == "SESSION EXPIRED" || reason == "INVALID KEY" ||
           reason.starts_with("DISCONNECTED")) {
-        logger::Println(kTag, std::string(" handshale failed due to "), reason);
+        logger::Println(kTag, std::string(" handshale failed due to "), logger::Outside(reason));
         logger::Println(kTag, std::string(" Closing agent "));
       } else {
-        logger::Println(kTag, std::string(" un-handled error message closing agent "), reason);
+        logger::Println(kTag, std::string(" un-handled error message closing agent "), logger::Outside(reason));
       }
       break;
     }
@@ -119,7 +123,15 @@ void RemoteControlAgent::Serve(const ConnectionSlot& slot, bool continueWithoutC
     roleChange = "change";
     serving = false;
   });
-  sel.on(*messages, [&](Message m) { handleString(m, continueWithoutConfirmation); });
+  sel.on(*messages, [&](Message m) {
+    const std::size_t size = m.message.size();
+    handleString(m, continueWithoutConfirmation);
+    if (size >= kLargeMessageBytes) {
+      // A large message leaves memory behind in the allocator's heap; give it back.
+      m = Message{};
+      ::malloc_trim(0);
+    }
+  });
   while (serving && !session.stop_requested()) {
     if (sel.wait(session) == queue::SelectResult::AllClosed) break;
   }

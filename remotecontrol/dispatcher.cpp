@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/logger/outside_value.hpp"
 #include "internal/commonutils/recover.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -15,7 +16,7 @@ constexpr const char* kTag = "RemoteControlAgent::handleString::";
 }  // namespace
 
 void RemoteControlAgent::handleString(const Message& message, bool continueWithoutConfirmation) {
-  commonutils::RecoverWithLog(std::string(kTag) + message.message, [&] {
+  commonutils::RecoverWithLog(std::string(kTag) + logger::Outside(message.message), [&] {
     // Clipboard and file-transfer frames are claimed here once those components exist; binary
     // messages that nobody claims are dropped.
     if (message.messageType != MessageType::Text) return;
@@ -23,7 +24,7 @@ void RemoteControlAgent::handleString(const Message& message, bool continueWitho
     const bool approved = continueWithoutConfirmation || allowProtocols_.load();
     if (approved) {
       if (RunViewerChain(text)) return;
-      if (!text.starts_with("ATT")) logger::Println("RemoteControlAgent::handleUnknown::", std::string(" unknown message "), text);
+      if (!text.starts_with("ATT")) logger::Println("RemoteControlAgent::handleUnknown::", std::string(" unknown message "), logger::Outside(text));
     }
     RunGatewayChain(text);
   });
@@ -81,7 +82,7 @@ std::shared_ptr<input::Input> RemoteControlAgent::ViewerInput() const {
 // Tests that both chains make, each in its own place of the order.
 bool RemoteControlAgent::HandlePingOrNotification(const std::string& text) {
   if (parser_.ParsePing(text)) {
-    logger::Println(kTag, std::string(" Ping received"), text);
+    logger::Println(kTag, std::string(" Ping received"), logger::Outside(text));
     WriteString(text + "\n");
     return true;
   }
@@ -105,7 +106,7 @@ bool RemoteControlAgent::HandleAtt(const std::string& text) {
 bool RemoteControlAgent::HandleAct(const std::string& text) {
   auto act = parser_.ParseACT(text);
   if (!act.ok) return false;
-  logger::Println(kTag, std::string(" ACT received "), text);
+  logger::Println(kTag, std::string(" ACT received "), logger::Outside(text));
   handleACT(act.first, act.second);
   return true;
 }
@@ -124,7 +125,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto monitor = commonParser_.ParseShareMonitor(text); monitor.ok) {
-    logger::Println(kTag, std::string(" Monitor Change Id"), text, std::string(":parsed:"), monitor.monitor);
+    logger::Println(kTag, std::string(" Monitor Change Id"), logger::Outside(text), std::string(":parsed:"), monitor.monitor);
     handleActiveMonitor(monitor.monitor);
     return true;
   }
@@ -143,29 +144,29 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto quality = parser_.ParseImageQuality(text); quality.ok) {
-    logger::Println(kTag, std::string(" Image Quality "), text);
+    logger::Println(kTag, std::string(" Image Quality "), logger::Outside(text));
     setImageQuality(quality.first);
     return true;
   }
   if (parser_.ParserCmd(text)) {
-    logger::Println(kTag, std::string(" CMD received"), text);
+    logger::Println(kTag, std::string(" CMD received"), logger::Outside(text));
     return true;
   }
   if (HandlePingOrNotification(text)) return true;
   if (HandleAtt(text)) return true;
   if (HandleAct(text)) return true;
   if (auto demo = parser_.ParseDemo(text); demo.ok) {
-    logger::Println(kTag, std::string(" prompt demo dialog "), text);
+    logger::Println(kTag, std::string(" prompt demo dialog "), logger::Outside(text));
     WriteUiLine(encoder_.PipeDialogPrompt("command " + demo.first));
     return true;
   }
   if (auto power = parser_.ParsePower(text); power.ok) {
-    logger::Println(kTag, std::string("ParsePower "), text);
+    logger::Println(kTag, std::string("ParsePower "), logger::Outside(text));
     NotHandled("power " + power.first, text);
     return true;
   }
   if (auto consent = parser_.ParseUserConsent(text); consent.ok) {
-    logger::Println(kTag, std::string(" user concent message received "), consent.first);
+    logger::Println(kTag, std::string(" user concent message received "), logger::Outside(consent.first));
     NotHandled("user consent", text);
     return true;
   }
@@ -183,7 +184,8 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto call = parser_.ParseVideoCAll(text); call.ok) {
-    logger::Println(kTag, std::string(" received Audio video call json "), text, call.action);
+    logger::Println(kTag, std::string(" received Audio video call json "), logger::Outside(text),
+                    logger::Outside(call.action));
     if (call.action == "CALL_INIT") {
       auto decoded = utils::UrlDecoder(call.url);
       {
@@ -235,7 +237,7 @@ bool RemoteControlAgent::RunGatewayChain(const std::string& text) {
   if (HandleAtt(text)) return true;
   if (auto gw = parser_.ParseGwSwitch(text); gw.ok) {
     const commonutils::SettingsJson s = CurrentSettings();
-    logger::Println(kTag, std::string(" parsed gateway switch "), text, s.ClientID);
+    logger::Println(kTag, std::string(" parsed gateway switch "), logger::Outside(text), s.ClientID);
     RewriteSettings(gw.first, s.SecondaryGateway, "443", s.ClientID);
     const ConnectionSlot slot = CurrentConnection();
     if (slot.connection) slot.connection->Close("GATEWAY_SWITCH", slot.errors.get());

@@ -1,5 +1,6 @@
 // The session handshake of each connection attempt and the display check after it.
 
+#include "internal/logger/outside_value.hpp"
 #include "internal/commonutils/recover.hpp"
 #include "remotecontrol/base64_text.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
@@ -125,7 +126,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
 
     const protocol::DiffCon refused = parser_.ParseDiffCon(text);
     if (!refused.ok) {
-      logger::Println(kTag, std::string(" message received "), text);
+      logger::Println(kTag, std::string(" message received "), logger::Outside(text));
       return {false, ""};
     }
     if (refused.kind == "DIFFCONN") {
@@ -140,9 +141,10 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
     } else if (refused.kind == "INVALID KEY") {
       logger::Println(kTag, std::string(" invalid key "), refused.kind);
     } else if (refused.kind.starts_with("DISCONNECTED")) {
-      logger::Println(kTag, std::string(" reached maximum number of session in gateway "), refused.kind);
+      logger::Println(kTag, std::string(" reached maximum number of session in gateway "),
+                      logger::Outside(refused.kind));
     } else {
-      logger::Println(kTag, std::string(" un-handled error message "), refused.kind);
+      logger::Println(kTag, std::string(" un-handled error message "), logger::Outside(refused.kind));
     }
     return {false, refused.kind};
   });

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/logger/outside_value.hpp"
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/display_env.hpp"
 #include "internal/commonutils/login_manager.hpp"
@@ -26,7 +27,7 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
   }
   bool pageOpened = false;
   if (!demo && reason != "NEW AGENT STARTED") {
-    logger::Println(kTag, std::string(" reason for exit "), reason);
+    logger::Println(kTag, std::string(" reason for exit "), logger::Outside(reason));
     if (!url.empty()) {
       OpenPage(url);
       pageOpened = true;
