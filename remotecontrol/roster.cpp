@@ -145,7 +145,8 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
     if (share_.Queues().imgSendRes->try_send(true)) {
       logger::Println(kTag, std::string(" sent fullscreen request on user connect"));
     }
-  } else {
+  } else if (!waitingForApproval_.load()) {
+    // One approval wait at a time: a burst of arrivals starts no task per line.
     tasks_.Spawn([this, r, session] { handleScreenSharing(r, session); });
   }
   WriteUiLine(ParticipantLine(encoder_, "participantsAdd", r.CName, r.CId));
