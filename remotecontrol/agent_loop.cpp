@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "internal/logger/outside_value.hpp"
 #include "internal/commonutils/display_switch_monitor.hpp"
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/sys/queue/ticker.hpp"

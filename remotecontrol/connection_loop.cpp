@@ -1,10 +1,10 @@
 // The connection loop: dial, handshake and serve, at most a fixed number of attempts; and the
 // reader task of each served connection.
 
-#include "internal/logger/outside_value.hpp"
 #include <malloc.h>
 
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/select.hpp"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "internal/logger/outside_value.hpp"
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
@@ -24,7 +24,9 @@ void RemoteControlAgent::handleString(const Message& message, bool continueWitho
     const bool approved = continueWithoutConfirmation || allowProtocols_.load();
     if (approved) {
       if (RunViewerChain(text)) return;
-      if (!text.starts_with("ATT")) logger::Println("RemoteControlAgent::handleUnknown::", std::string(" unknown message "), logger::Outside(text));
+      if (!text.starts_with("ATT")) {
+        logger::Println("RemoteControlAgent::handleUnknown::", std::string(" unknown message "), logger::Outside(text));
+      }
     }
     RunGatewayChain(text);
   });

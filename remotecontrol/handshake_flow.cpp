@@ -1,7 +1,7 @@
 // The session handshake of each connection attempt and the display check after it.
 
-#include "internal/logger/outside_value.hpp"
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/base64_text.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/params/time_text.hpp"

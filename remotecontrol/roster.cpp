@@ -1,8 +1,8 @@
 // The technicians taking part in the session: arrivals and departures, the state a new viewer
 // is sent, and the role change between the customer and a technician.
 
-#include "internal/logger/outside_value.hpp"
 #include "internal/commonutils/display_env.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/desktop_env.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/roster_lines.hpp"
@@ -42,11 +42,13 @@ void RemoteControlAgent::handleQS(protocol::QSTandor r, std::stop_token session)
   if (!describeDesktop || start_.uiMode) return;
   const DesktopFacts facts = desktop_.Get(session, kDesktopFactsWait);
   if (facts.deskEnvLine) {
-    logger::Println("RemoteControlAgent::Start::", std::string(" sending desktop env:"), logger::Outside(*facts.deskEnvLine));
+    logger::Println("RemoteControlAgent::Start::", std::string(" sending desktop env:"),
+                    logger::Outside(*facts.deskEnvLine));
     WriteString(*facts.deskEnvLine);
   } else {
     logger::Println("RemoteControlAgent::sendMonitorInfo::LOOP::",
-                    std::string(" error generated at getting desktop environment "), logger::Outside(facts.deskEnvLine.error()));
+                    std::string(" error generated at getting desktop environment "),
+                    logger::Outside(facts.deskEnvLine.error()));
     // Perhaps the window manager was not up yet: learn again for the next technician.
     LearnDesktop(session);
   }
@@ -60,7 +62,8 @@ void RemoteControlAgent::LearnDesktop(std::stop_token session) {
       if (start_.arguments.osType != "linux-arm") facts.callSupport = BrowserCallSupport();
       if (!start_.uiMode) {
         const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
-        facts.deskEnvLine = protocol::GetDesktopEnv(display.display, display.xauthority, session, common_.Tools.bash);
+        facts.deskEnvLine =
+            protocol::GetDesktopEnv(display.display, display.xauthority, session, common_.Tools.bash);
       }
     } while (!desktop_.Finish(facts) && !session.stop_requested());
   });

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/logger/outside_value.hpp"
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/display_env.hpp"
 #include "internal/commonutils/login_manager.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 

@@ -105,7 +105,8 @@ class WebSocket final : public Connection {
           ioc_.run();
           return;
         } catch (const std::exception& e) {
-          logger::Println("Conn::WebSocket::", std::string(" I/O fault, dropping the connection "), std::string(e.what()));
+          logger::Println("Conn::WebSocket::", std::string(" I/O fault, dropping the connection "),
+                          std::string(e.what()));
         } catch (...) {
           logger::Println("Conn::WebSocket::", std::string(" I/O fault, dropping the connection"));
         }
