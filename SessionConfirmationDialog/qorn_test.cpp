@@ -75,16 +75,6 @@ class Desk {
     return {t->dst_x, t->dst_y, g->width, g->height};
   }
 
-  std::string Name(xcb_window_t w) {
-    Reply<xcb_get_property_reply_t> r(
-        xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
-                               nullptr),
-        &free);
-    if (!r) return "<none>";
-    return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
-                       static_cast<size_t>(xcb_get_property_value_length(r.get())));
-  }
-
   void Click(int x, int y) {
     Fake(XCB_MOTION_NOTIFY, 0, x, y);
     Fake(XCB_BUTTON_PRESS, 1);
@@ -221,6 +211,7 @@ TEST_F(QornTest, AnswersGiveTheirStatus) {
       {{"-d", "2", "-m", "disk%20full", "-t", "600"}, Answer::kOnlyButton, 10},  // Close
       {{"-d", "2", "-t", "600"}, Answer::kWindowManagerClose, 20},
       {{"-d", "3", "-t", "600"}, Answer::kOnlyButton, 10, true},
+      {{"-hSome title", "-d", "1", "-t", "600"}, Answer::kRightButton, 10},  // -h taken, unused
   };
   for (const auto& c : cases) {
     auto args = c.args;
@@ -231,14 +222,6 @@ TEST_F(QornTest, AnswersGiveTheirStatus) {
     // The toolkit's options never reach the option reader.
     EXPECT_EQ(qorn.Stderr().find("unrecognized"), std::string::npos) << name << "\n" << qorn.Stderr();
   }
-}
-
-TEST_F(QornTest, HeadingOptionChangesNothing) {
-  Qorn qorn(x_, {"-h", "Some title", "-d", "1", "-t", "600"}, x_.display());
-  const auto dialog = desk_.WaitDialog(qorn.pid());
-  ASSERT_TRUE(dialog);
-  EXPECT_EQ(desk_.Name(*dialog), "");
-  EXPECT_EQ(AnswerAndWait(qorn, Answer::kRightButton), 10);
 }
 
 TEST_F(QornTest, TimeOutGivesThirty) {

@@ -193,6 +193,76 @@ TEST(SessionDialogWidgets, ErrorShowsFixedTextAndMessageUnderShowMore) {
   gtk_widget_destroy(parent);
 }
 
+// What the whole program shows for a command line: the dialog is read and answered from inside
+// its own main loop.
+struct Outcome {
+  Seen seen;
+  std::string details;   // the "Show more" label, kind 2 only
+  bool titled = true;
+  int status = -1;
+};
+
+Outcome RunMain(std::vector<std::string> args, int response) {
+  struct Probe {
+    Outcome outcome;
+    int response;
+  } probe{{}, response};
+  g_timeout_add(
+      0,
+      [](gpointer data) {
+        auto& p = *static_cast<Probe*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+          if (!GTK_IS_MESSAGE_DIALOG(w->data)) continue;
+          p.outcome.seen = Look(GTK_WIDGET(w->data));
+          if (p.outcome.seen.expander) {
+            p.outcome.details = gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(p.outcome.seen.expander))));
+          }
+          const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+          p.outcome.titled = title && *title;
+          gtk_dialog_response(GTK_DIALOG(w->data), p.response);
+        }
+        g_list_free(windows);
+        return G_SOURCE_REMOVE;
+      },
+      &probe);
+  args.insert(args.begin(), "qorn");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  probe.outcome.status = Main(static_cast<int>(args.size()), argv.data());
+  return probe.outcome;
+}
+
+TEST(SessionDialogMain, ShowsTheDecodedMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;      // the dialog's text
+    std::string details;   // under "Show more"
+    int response;
+    int status;
+  };
+  const std::string error = kErrorText;
+  const Case cases[] = {
+      {{"-d", "1", "-m", "Allow%20access%3F"}, "Allow access?", "", GTK_RESPONSE_NO, 20},
+      {{"-d", "3", "-m", "%25s%3Cb%3E"}, "%s<b>", "", GTK_RESPONSE_OK, 10},
+      {{"-d", "2", "-m", "disk%20full%25s"}, error, "disk full%s", GTK_RESPONSE_CLOSE, 10},
+      {{"-d", "3", "-m", "100%"}, "", "", GTK_RESPONSE_OK, 10},           // does not decode: no text
+      {{"-d", "2", "-m", "100%"}, error, "", GTK_RESPONSE_CLOSE, 10},
+      {{"-d", "1", "-m", "%FF%FEok"}, "\ufffd\ufffdok", "", GTK_RESPONSE_YES, 10},
+      {{"-d", "3"}, "", "", GTK_RESPONSE_OK, 10},
+      {{"-h", "Title", "-d", "1", "-m", "x"}, "x", "", GTK_RESPONSE_YES, 10},  // -h changes nothing
+  };
+  for (const auto& c : cases) {
+    const Outcome got = RunMain(c.args, c.response);
+    const std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.seen.text, c.text) << name;
+    EXPECT_EQ(got.details, c.details) << name;
+    EXPECT_FALSE(got.titled) << name;
+    EXPECT_EQ(got.status, c.status) << name;
+  }
+}
+
 // A record with a shown dialog of `kind`, as the program makes it.
 struct Shown {
   explicit Shown(DialogKind kind, std::string timeout) {
