@@ -1,7 +1,6 @@
 #include "SessionConfirmationDialog/session_dialog.hpp"
 
 #include <cstdio>
-#include <memory>
 
 namespace rc::sessiondialog {
 
