@@ -12,6 +12,7 @@
 #include "remotecontrol/image/geometry.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/stand_in_ui.hpp"
 
 namespace rc::agent {
 namespace {
@@ -286,6 +287,31 @@ TEST_F(Session, HugeGatewayLinesReachTheLogAsABoundedPrefix) {
   EXPECT_NE(since.find("...(" + std::to_string(huge.size()) + " bytes)"), std::string::npos);
   EXPECT_NE(since.find("...(100007 bytes)"), std::string::npos);
   EXPECT_LT(since.size(), std::size_t{64} << 10);
+}
+
+TEST_F(Session, TheUiLearnsTechniciansAsTheGatewayNamesThem) {
+  privatePipes = true;
+  testing::StandInUi ui(app.path());
+  testing::GatewayOptions o;
+  o.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[\"TWO_WAY_SCREEN_SHARING\"]}}";
+  testing::StandInGateway gw(o);
+  StartAgent(gw, Fast(), true);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  ASSERT_GE(gw.WaitForMessages(2).size(), 2u) << "granted, waiting for the local user";
+  gw.SendText(R"(QS {"c_id":"v1\u0007","c_name":"Tech One\r\nsessionStatus x","c_role":"VIEWER","state":"UP"})");
+  const auto added = ui.WaitForMessage("sessionStatus participantsAdd");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, "sessionStatus participantsAdd  v1\r\n") << "a name that cannot be encoded is left empty";
+  gw.SendText(R"(QS {"c_id":"v1\u0007","c_name":"Tech One","c_role":"VIEWER","state":"UP"})");
+  const auto again = ui.WaitForMessage("sessionStatus participantsAdd", 30s, ui.Messages().size());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "sessionStatus participantsAdd Tech%20One v1\r\n");
+  agent->handleSwap("v1\a");
+  const auto prompt = ui.WaitForMessage("dialogPrompt initswap");
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(*prompt, "dialogPrompt initswap Tech One\r\n") << "the name as it came";
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 
 TEST_F(Session, GatewaySwitchRewritesSettingsAndRedials) {
