@@ -108,13 +108,22 @@ class Desktop : public Session {
     return out;
   }
 
+  // The agent goes before the X server it was given.
+  void TearDown() override {
+    if (agent) agent->RequestStop();
+    if (run.joinable()) run.join();
+    agent.reset();
+    xvfb.reset();
+  }
+
+  std::unique_ptr<testing::XServer> xvfb;
   std::unique_ptr<testing::StandInUi> ui;
   int settles_ = 0;
 };
 
 TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
-  testing::XServer x;
-  commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+  xvfb = std::make_unique<testing::XServer>();
+  commonutils::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
   StartUiSession(
       "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[\"CHAT\"]}}\n"
       "APP_SETTINGS {\"clipboard_settings\":0,\"notifications\":["
@@ -131,6 +140,8 @@ TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   gw.SendText(Qs("v1", "anna.tech@example.com"));
   gw.SendText(Qs("v2", "Eve\\nsessionStatus exit"));
   ASSERT_TRUE(ui->WaitForMessage("sessionStatus participantsAdd", 20s, 0));
+  // Sharing starts for the first viewer, whose name the UI shows URL-encoded.
+  EXPECT_EQ(ui->WaitForMessage("sessionStatus TECH-NAME"), "sessionStatus TECH-NAME anna.tech@example.com\r\n");
 
   // Chat: the sender's short name and the text as one message; an unknown sender gives the text.
   gw.SendText("CMD CHAT MSG v1 SGVsbG8=");
@@ -212,6 +223,25 @@ TEST_F(Desktop, ClipboardFrameAfterAReconnectGoesOnTheNewConnection) {
   const auto frames = BinaryAtGateway();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1], "QB 6 CL TXT 11111 1 1 0 6 1\nsecondQB END 11111 1\n");
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST_F(Desktop, LinesNothingHandledAreLoggedExceptFramesAndGatewayNotices) {
+  testing::LogCapture log;
+  auto& gw = Granted();
+  log.Mark();
+  gw.SendText("HELLO there");
+  gw.SendText("FWD VIEWER_THUMBNAIL_RES 1 2");
+  gw.SendText("QB 5 X");
+  gw.SendText("ATT ECHO CHECK GW");
+  ASSERT_TRUE(gw.WaitForMatch([](const auto& m) { return m.payload.starts_with("ATT ECHO"); })) << "still answered";
+  Settle();
+  EXPECT_TRUE(log.Has("RemoteControlAgent::handleUnknown::", "[UnHandled protocol: HELLO there]")) << log.Since();
+  const std::string logged = log.Since();
+  for (const char* quiet : {"UnHandled protocol: FWD", "UnHandled protocol: QB", "UnHandled protocol: ATT"}) {
+    EXPECT_EQ(logged.find(quiet), std::string::npos) << quiet;
+  }
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }
