@@ -6,11 +6,9 @@
 // travels back to the side it came from, and applies the session's clipboard setting.
 
 #include <atomic>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,12 +16,9 @@
 #include "internal/commonutils/commonutilities.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
+#include "remotecontrol/pkg/clipboard/clipboard_frame.hpp"
 
 namespace rc::clipboard {
-
-// The largest text a viewer's frame may declare: the largest message the reader takes from the
-// gateway, so a declared length never asks for more than a message can hold.
-inline constexpr std::size_t kMaxClipboardBytes = std::size_t{32} << 20;
 
 // The clipboard as the agent core and the input object call it.
 class Clip {
@@ -47,19 +42,6 @@ class Clip {
   // The desktop's clipboard text, as the UI program reported it.
   virtual void HandleMessageFromPipe(const std::string& text) = 0;
 };
-
-// The clipboard frame the agent sends for `text`.
-std::string encodeClipboardData(std::string_view text);
-
-// The text of a viewer's clipboard frame (header "QB <length> CL TXT ...", "\n", the text, and
-// the trailer line), taken by the length the header declares. Nothing when the message is not
-// such a frame; `fits` false when it is one whose declared length is missing, not a number,
-// negative, above the limit or beyond the payload that arrived.
-struct ViewerFrame {
-  bool fits = false;
-  std::string_view text;
-};
-std::optional<ViewerFrame> ParseViewerFrame(std::string_view message);
 
 class xClip : public Clip {
  public:
