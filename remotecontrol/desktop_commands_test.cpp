@@ -127,15 +127,15 @@ TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   xvfb = std::make_unique<testing::XServer>();
   commonutils::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
   StartUiSession(
-      "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[\"CHAT\"]}}\n"
+      "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[]}}\n"
       "APP_SETTINGS {\"clipboard_settings\":0,\"notifications\":["
       "{\"name\":\"Screenshot\",\"message\":\"TWF5IEk/\\r\\nsessionStatus exit\",\"enabled\":true}]}",
       true);
-  // The features the session disables, in their order; chat is on.
+  // Every feature is off: the UI hears of each, in this order.
   ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer"));
   EXPECT_EQ(ui->MessagesStartingWith("sessionStatus disable"),
-            (std::vector<std::string>{"sessionStatus disableannotaion\r\n", "sessionStatus disableswapscreen\r\n",
-                                      "sessionStatus disablefiletransfer\r\n"}));
+            (std::vector<std::string>{"sessionStatus disableannotaion\r\n", "sessionStatus disablechat\r\n",
+                                      "sessionStatus disableswapscreen\r\n", "sessionStatus disablefiletransfer\r\n"}));
   EXPECT_TRUE(ui->MessagesStartingWith("sessionStatus disableClipboard").empty());
 
   auto& gw = *gateway;

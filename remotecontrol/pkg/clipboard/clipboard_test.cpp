@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "remotecontrol/conn/websocket.hpp"
+#include "testing/fake_program.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
 #include "testing/log_capture.hpp"
@@ -49,7 +50,7 @@ class ClipboardTest : public ::testing::Test {
   }
 
   bool FromViewer(std::string_view message) {
-    return clip_->HandleMessage(message, conn::MessageType::Text, ui_.StatusPipe(), common_, nullptr);
+    return clip_->HandleMessage(message, conn::MessageType::Text, ui_.StatusPipe(), common_, audit_.get());
   }
 
   // The clipboard frames the gateway received, once everything written before has arrived
@@ -80,6 +81,7 @@ class ClipboardTest : public ::testing::Test {
   std::atomic<bool> approved_{true};
   std::shared_ptr<conn::Connection> conn_;
   std::shared_ptr<xClip> clip_;
+  std::shared_ptr<logger::Logger> audit_ = logger::NewLogger(dir_.path().string(), "audit.log", 10).logger;
   int marks_ = 0;
 };
 
@@ -197,6 +199,12 @@ TEST_F(ClipboardTest, ATextNeverGoesBackToTheSideItCameFrom) {
   // The empty text was stored: the desktop's "beta" is no echo any more.
   EXPECT_TRUE(FromViewer(ViewerFrameOf("gamma")));
   EXPECT_EQ(LinesAtUi().size(), 1u);
+
+  // The audit log has one line for the one text applied to the desktop, and never the text.
+  const std::string audit = rc::testing::ReadAll(dir_.path() / "audit.log");
+  EXPECT_EQ(audit.find("setting agent clipboard data"), audit.rfind("setting agent clipboard data"));
+  EXPECT_NE(audit.find("setting agent clipboard data"), std::string::npos);
+  EXPECT_EQ(audit.find("beta"), std::string::npos);
 }
 
 TEST_F(ClipboardTest, FramesWhoseLengthDoesNotFitAreClaimedAndDropped) {
