@@ -58,12 +58,10 @@ std::shared_ptr<clipboard::Clip> RemoteControlAgent::Clipboard() const {
   return xClip_;
 }
 
+// On the connection loop's task, the only one that sets the clipboard object: no lock on this
+// path, which every received message takes.
 bool RemoteControlAgent::ClaimClipboardFrame(const Message& message) {
-  std::shared_ptr<clipboard::xClip> clip;
-  {
-    std::lock_guard lock(mu_);
-    clip = xClip_;
-  }
+  clipboard::xClip* clip = xClip_.get();
   if (!clip) return false;
   return clip->HandleMessage(message.message, static_cast<conn::MessageType>(message.messageType),
                              Paths().agentToUiPipe, common_, start_.audit.get());

@@ -237,7 +237,7 @@ class RemoteControlAgent {
   bool SessionApproved() const { return grantApproved_.load() || allowProtocols_.load(); }
   void QuickLaunchFailed(const std::string& program, const std::string& error);
 
-  std::shared_ptr<clipboard::xClip> xClip_;  // guarded by mu_
+  std::shared_ptr<clipboard::xClip> xClip_;  // set once on the connection loop's task, under mu_
   std::atomic<bool> grantApproved_{false};    // the current handshake needs no approval by the local user
   QuickLauncher quickLaunch_{[this](const std::string& program, const std::string& error) {
     QuickLaunchFailed(program, error);
