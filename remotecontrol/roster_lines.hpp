@@ -10,9 +10,6 @@
 
 namespace rc::agent {
 
-// The text without control characters (bytes below 0x20 and DEL).
-std::string WithoutControls(std::string_view text);
-
 // "participantsAdd" or "participantsDelete", the URL-encoded name (empty when it cannot be
 // encoded) and the client id as it came.
 std::string ParticipantLine(const protocol::RemoteEncoder& encoder, std::string_view verb, std::string_view name,
