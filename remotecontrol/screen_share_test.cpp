@@ -212,6 +212,25 @@ TEST_F(ScreenShare, WindowOfThreeThenForcedFullImageAfterTheWait) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].time, static_cast<std::int64_t>(i) + 1) << "frame " << i;
   }
+
+  // Numbers near the end of the 32-bit range (years of frames): they start again from 1 rather
+  // than leave the range acknowledgements are read in, and frames keep flowing.
+  auto& share = agent->screenShare();
+  share.imgAck = INT32_MAX - 3;
+  share.imgTime = INT32_MAX - 2;
+  const std::size_t before = Frames().size();
+  bool wrapped = false;
+  for (int round = 0; round < 8 && !wrapped; ++round) {
+    Ack(Frames().back().time);
+    frames = WaitFrames(seen + 1, 5s);
+    ASSERT_GT(frames.size(), seen) << "round " << round;
+    seen = frames.size();
+    wrapped = frames.back().time < 100 && frames.size() > before + 1;
+  }
+  EXPECT_TRUE(wrapped);
+  for (std::size_t i = before; i < frames.size(); ++i) EXPECT_LE(frames[i].time, INT32_MAX) << "frame " << i;
+  Ack(Frames().back().time);
+  ASSERT_GT(WaitFrames(seen + 1, 5s).size(), seen) << "acknowledged after the wrap";
 }
 
 TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {

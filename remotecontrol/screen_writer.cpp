@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <boost/stacktrace.hpp>
 #include <sstream>
@@ -24,6 +25,7 @@ namespace {
 constexpr const char* kStartTag = "RemoteControlAgent::startScreenWriter::";
 constexpr const char* kLoopTag = "RemoteControlAgent::startScreenWriter::LOOP::";
 constexpr std::int64_t kAckWindow = 3;
+constexpr std::int64_t kMaxImageTime = INT32_MAX;
 
 std::expected<std::string, std::string> EncodeJpeg(const image::ImagePtr& img, int quality) {
   std::string out;
@@ -216,6 +218,13 @@ void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& f
   bool fullFailed = false;
   for (const capturer::Frame& frame : frames) {
     if (mainOnly && frame.MonitorID != mainMonitor) continue;
+    if (share_.imgTime.load() > kMaxImageTime) {
+      // Acknowledgements carry the number as a 32-bit value: numbering starts again rather than
+      // leave the range. Late acknowledgements of the old numbers are then ignored.
+      logger::Println(kLoopTag, std::string(" frame numbers start again from 1"));
+      share_.imgAck = 1;
+      share_.imgTime = 1;
+    }
     const std::int64_t time = share_.imgTime.load();
     std::optional<std::string> packet;
     if (w.fullImage) {
