@@ -27,16 +27,6 @@ testing::LogCapture& Log() {
   return capture;
 }
 
-template <class F>
-bool WaitUntil(F&& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Hands one tick to the counter and returns once the counter took it (the channel has no room,
 // so the tick before has been handled completely by then).
 bool Tick(TickChannel& ticks) { return ticks.send(queue::Clock::now(), {}, queue::Clock::now() + 20s); }
@@ -272,12 +262,7 @@ TEST_F(Session, AViewerArrivingAfterTheConnectStopsTheAbsenceCount) {
   auto ticks = std::make_shared<TickChannel>(0);
   AgentTiming timing = Fast();
   timing.idle.absenceTicks = ticks;
-  testing::GatewayOptions o;
-  o.handshake_reply = kGranted;
-  gateway = std::make_unique<testing::StandInGateway>(o);
-  StartAgent(*gateway, timing);
-  ASSERT_TRUE(gateway->WaitForSessions(1));
-  gateway->WaitForMessages(3);
+  Granted(timing);
   auto qs = [](const std::string& state) {
     return R"(QS {"c_id":"v1","c_name":"Tech","c_role":"VIEWER","state":")" + state + R"("})";
   };
