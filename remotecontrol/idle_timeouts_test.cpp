@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/screen/x_connection.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/log_capture.hpp"
@@ -281,6 +282,34 @@ TEST_F(Session, AViewerArrivingAfterTheConnectStopsTheAbsenceCount) {
   ASSERT_TRUE(Tick(*ticks));
   ASSERT_EQ(WaitForExit(), "defer_Close");
   EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+}
+
+// A granted session with an idle time-out: restarts of sharing keep one watcher, which ends the
+// session once the desktop has been idle for the limit.
+TEST_F(Session, IdleTimeOutEndsTheSessionOnceWithOneWatcherAfterRestarts) {
+  testing::XServer x;
+  commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+  AgentTiming timing = Fast();
+  timing.idle.idlePoll = 50ms;
+  testing::GatewayOptions o;
+  o.handshake_reply =
+      "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":0.05,"
+      "\"idle_time_out_action\":1,\"notifications\":[]}";
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  StartAgent(*gateway, timing);
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  ASSERT_TRUE(WaitUntil([&] { return agent->IdleWatchersRunning() == 1; }));
+  agent->RestartSharing();
+  agent->RestartSharing();
+  EXPECT_EQ(agent->IdleWatchersRunning(), 1);
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_EQ(Lines(*gateway, "QP2 -1 IDLE_TIMEOUT"),
+            std::vector<std::string>{"QP2 -1 IDLE_TIMEOUT SESSION_END_CONFIRMATION\r\n"});
+  EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+  // The agent lets go of its X connections while their server still runs.
+  run.join();
+  agent.reset();
+  commonutils::ProcessDisplayEnv().Set({});
 }
 
 }  // namespace

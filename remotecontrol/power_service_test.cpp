@@ -348,6 +348,23 @@ TEST_F(Power, RestartInServiceModeOnlyAsksTheLocalUser) {
   EXPECT_NE(web.Requests()[0].find("&feature_id=5&feature_name=power_command "), std::string::npos);
 }
 
+// A session that times out with the lock action locks the desktop before it says goodbye.
+TEST_F(Power, TimeOutWithTheLockActionLocksTheScreen) {
+  auto ticks = std::make_shared<queue::Channel<queue::Clock::time_point>>(0);
+  AgentTiming timing = Fast();
+  timing.idle.absenceTicks = ticks;
+  testing::GatewayOptions o;
+  o.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"idle_time_out_action\":2,\"notifications\":[]}";
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  StartAgent(*gateway, timing);
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  gateway->WaitForMessages(3);
+  for (int i = 0; i < 181; ++i) ASSERT_TRUE(ticks->send(queue::Clock::now(), {}, queue::Clock::now() + 20s)) << i;
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_EQ(bus->MethodCalls(session, "Lock").size(), 1u);
+  EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+}
+
 TEST_F(Power, UnattendedSetupAnswersTheViewer) {
   testing::TempDir root;
   AgentTiming timing = Fast();
