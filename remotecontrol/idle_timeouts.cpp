@@ -230,9 +230,13 @@ void RemoteControlAgent::StartIdleWatcher(std::stop_token session) {
   }
   args.timing = timing_.idle;
   args.nudge = [display] { utils::InvokeMouse(Paths().displayProbe, display.display, display.xauthority); };
+  // The session end runs on a task of its own: it may wait for the run loop, which may itself be
+  // starting the next watcher and so waiting for this one to end.
   args.onTimeout = [this](std::int64_t) {
-    WriteString(encoder_.IdleTimeoutConfirmation());
-    closeAgent("", "customer", "SESSION_TIMEOUT");
+    tasks_.Spawn([this] {
+      WriteString(encoder_.IdleTimeoutConfirmation());
+      closeAgent("", "customer", "SESSION_TIMEOUT");
+    });
   };
   idleWatcher_.Start(std::move(args), session);
 }

@@ -108,6 +108,7 @@ void RemoteControlAgent::createjson(const std::string& email) {
   (void)email;  // the record names the e-mail of the command line, as the service expects
   commonutils::RunOptions run;
   run.timeout = timing_.system.serviceStartLimit;
+  run.stop = session_.get_token();  // nobody answers a password prompt for a session that ended
   const commonutils::RunResult r = commonutils::RunProcess(
       {timing_.system.pkexec, Paths().runAsServiceScript, start_.options.applicationPath, "user"}, run);
   if (r.status != 0) {
