@@ -14,6 +14,7 @@
 #include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/screen/x_connection.hpp"
 #include "remotecontrol/session_fixture.hpp"
+#include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/x_server.hpp"
 
@@ -284,11 +285,26 @@ TEST_F(Session, AViewerArrivingAfterTheConnectStopsTheAbsenceCount) {
   EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
 }
 
-// A granted session with an idle time-out: restarts of sharing keep one watcher, which ends the
-// session once the desktop has been idle for the limit.
+// Milliseconds since the last input on the connection's server, -1 when it cannot be read.
+std::int64_t ServerIdle(const screen::XConnection& c) {
+  const xcb_window_t root = screen::RootScreen(c)->root;
+  screen::XPtr<xcb_screensaver_query_info_reply_t> info(
+      xcb_screensaver_query_info_reply(c.get(), xcb_screensaver_query_info(c.get(), root), nullptr));
+  return info ? info->ms_since_user_input : -1;
+}
+
+// A granted session with an idle time-out on a desktop already idle: the display probe nudges
+// the pointer, restarts of sharing keep one watcher, which ends the session once.
 TEST_F(Session, IdleTimeOutEndsTheSessionOnceWithOneWatcherAfterRestarts) {
   testing::XServer x;
   commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+  // The probe of this layout, as a stand-in that records its arguments.
+  const fs::path probeLog = app.path() / "probe.args";
+  testing::WriteProgram(app.path() / "bin/panelcheck", "echo \"$@\" >> \"" + probeLog.string() + "\"");
+  // Held open: the server would reset, and its idle time with it, when its last client left.
+  auto watching = screen::XConnection::Open(x.display(), x.auth_file());
+  ASSERT_TRUE(watching) << watching.error();
+  ASSERT_TRUE(WaitUntil([&] { return ServerIdle(**watching) > 3500; }));
   AgentTiming timing = Fast();
   timing.idle.idlePoll = 50ms;
   testing::GatewayOptions o;
@@ -306,6 +322,8 @@ TEST_F(Session, IdleTimeOutEndsTheSessionOnceWithOneWatcherAfterRestarts) {
   EXPECT_EQ(Lines(*gateway, "QP2 -1 IDLE_TIMEOUT"),
             std::vector<std::string>{"QP2 -1 IDLE_TIMEOUT SESSION_END_CONFIRMATION\r\n"});
   EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+  const std::string probe = testing::ReadAll(probeLog);
+  EXPECT_TRUE(probe.starts_with("-x " + x.auth_file() + " -d " + x.display() + " -o M\n")) << probe;
   // The agent lets go of its X connections while their server still runs.
   run.join();
   agent.reset();
