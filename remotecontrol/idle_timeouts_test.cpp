@@ -309,7 +309,7 @@ TEST_F(Session, IdleTimeOutEndsTheSessionOnceWithOneWatcherAfterRestarts) {
   timing.idle.idlePoll = 50ms;
   testing::GatewayOptions o;
   o.handshake_reply =
-      "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":0.05,"
+      "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":0.15,"
       "\"idle_time_out_action\":1,\"notifications\":[]}";
   gateway = std::make_unique<testing::StandInGateway>(o);
   StartAgent(*gateway, timing);
