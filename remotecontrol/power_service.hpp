@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/commonutils/commonutilities.hpp"
+#include "remotecontrol/package_archive.hpp"
 
 namespace rc::agent {
 
@@ -30,15 +31,6 @@ struct SystemLocations {
 // by this process's user; the file is replaced whole, 0600, never through a symlink. An empty
 // text on success, else what failed.
 std::string WriteHandOverFile(const std::string& path, const std::string& text);
-
-// Names and modes of the archive's entries become files of `folder`, each created new.
-struct ExtractResult {
-  int written = 0;
-  int failed = 0;  // refused or failed entries
-  std::string error;  // the archive itself could not be read
-  bool ok() const { return error.empty() && failed == 0; }
-};
-ExtractResult ReadZip(const std::string& archive, const std::string& folder);
 
 enum class SetupOutcome { AlreadyConfigured, Installed, InstallFailed, DownloadFailed };
 
