@@ -246,9 +246,10 @@ class RemoteControlAgent {
   std::atomic<int> postCount_{2};
   std::atomic<bool> debianPackage_{false};  // the last unattended-setup request named a Debian package
   std::atomic<bool> idleWatchEnabled_{false};  // the last grant asked for a user-idle time-out
-  IdleWatcherSlot idleWatcher_;
   // Last: joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;
+  // After the task group: the watcher ends before the tasks it may have started are joined.
+  IdleWatcherSlot idleWatcher_;
 };
 
 }  // namespace rc::agent
