@@ -286,6 +286,12 @@ TEST_F(Setup, FailedInstallDownloadAndConfiguredSystem) {
     EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), SetupOutcome::DownloadFailed);
     EXPECT_TRUE(WorkRootEmpty());
   }
+  {  // a server whose certificate nobody vouches for is not fetched from
+    testing::HttpsServer server({200, Zip({{"install.bin", Installer(where.unattendedConfig), S_IFREG | 0755}})}, false);
+    EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), SetupOutcome::DownloadFailed);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(WorkRootEmpty());
+  }
   {  // already configured: nothing is fetched
     std::ofstream(where.unattendedConfig) << "";
     testing::HttpsServer server({200, "x"});

@@ -71,6 +71,11 @@ TEST_F(Reports, FailuresBeforeAnAnswerAndTheLimitDoNotPost) {
     EXPECT_EQ(postFeatureMonitor(Report(server.Host()), 3, 300ms), 3);
     EXPECT_TRUE(Log().Has("main::post::", "[error posting message  28 Timeout was reached]")) << Log().Since();
   }
+  {  // the server's certificate is not trusted: no report reaches it
+    testing::HttpsServer server({200, ""}, false);
+    EXPECT_EQ(postFeatureMonitor(Report(server.Host()), 3), 3);
+    EXPECT_TRUE(server.Requests().empty());
+  }
   {  // nobody listens
     Log().Mark();
     EXPECT_EQ(postFeatureMonitor(Report("localhost:1"), 3), 3);

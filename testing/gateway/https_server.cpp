@@ -30,8 +30,8 @@ bool WaitReadable(int fd, std::stop_token st) {
 
 }  // namespace
 
-HttpsServer::HttpsServer(HttpsResponse response) : response_(std::move(response)) {
-  const CertPair pair = TrustedTestCa().Issue({"localhost"});
+HttpsServer::HttpsServer(HttpsResponse response, bool trusted) : response_(std::move(response)) {
+  const CertPair pair = trusted ? TrustedTestCa().Issue({"localhost"}) : TestCa("untrusted").Issue({"localhost"});
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   BIO* certBio = BIO_new_mem_buf(pair.cert_pem.data(), static_cast<int>(pair.cert_pem.size()));
   X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);

@@ -22,8 +22,9 @@ struct HttpsResponse {
 
 class HttpsServer {
  public:
-  // Every request gets `response` unless a path-specific one was set.
-  explicit HttpsServer(HttpsResponse response = {});
+  // Every request gets `response`. With `trusted` false the certificate comes from a CA nobody
+  // trusts, so a client that verifies refuses the server.
+  explicit HttpsServer(HttpsResponse response = {}, bool trusted = true);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
