@@ -22,9 +22,11 @@
 #include "remotecontrol/input/input.hpp"
 #include "remotecontrol/params.hpp"
 #include "remotecontrol/power_service.hpp"
+#include "remotecontrol/pkg/clipboard/clipboard.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/parsers.hpp"
+#include "remotecontrol/quick_launch.hpp"
 #include "remotecontrol/screen_sharing.hpp"
 #include "remotecontrol/startup.hpp"
 #include "remotecontrol/task_group.hpp"
@@ -246,6 +248,32 @@ class RemoteControlAgent {
   std::atomic<int> postCount_{2};
   std::atomic<bool> debianPackage_{false};  // the last unattended-setup request named a Debian package
   std::atomic<bool> idleWatchEnabled_{false};  // the last grant asked for a user-idle time-out
+
+  // Desktop commands and the clipboard.
+ public:
+  // The clipboard object, made at the first served connection; null before.
+  std::shared_ptr<clipboard::Clip> Clipboard() const;
+  // A technician's chat text for the UI; the result of the pipe write.
+  bool writeChat(const std::string& clientId, const std::string& text);
+  void handleUserConcent(const std::string& featureId, const std::string& clientId);
+  // Starts the desktop tool that `code` names and returns at once.
+  void handleQuickLaunch(const std::string& code);
+  // Tells the UI which features the session disables.
+  void writeFeatureList(const protocol::SessionSettings& settings);
+  void handleUnknown(const std::string& text);
+
+ private:
+  bool ClaimClipboardFrame(const Message& message);
+  void SetUpClipboard(const ConnectionSlot& slot);
+  bool SessionApproved() const { return grantApproved_.load() || allowProtocols_.load(); }
+  void QuickLaunchFailed(const std::string& program, const std::string& error);
+
+  std::shared_ptr<clipboard::xClip> xClip_;  // set once on the connection loop's task, under mu_
+  std::atomic<bool> grantApproved_{false};    // the current handshake needs no approval by the local user
+  QuickLauncher quickLaunch_{[this](const std::string& program, const std::string& error) {
+    QuickLaunchFailed(program, error);
+  }};
+
   // Last: joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;
   // After the task group: the watcher ends before the tasks it may have started are joined.
