@@ -79,13 +79,7 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
       logger::Println(kTag, std::string(" agent closed by "), code);
       running = false;
     });
-    sel.on(ticker.ticks(), [&](queue::Clock::time_point) {
-      if (auto slot = CurrentConnection(); slot.connection) {
-        const auto stats = slot.connection->GetConnectionStats();
-        logger::Println("RemoteControlAgent::handleMonitoring::", std::string(" traffic sent "), stats.sent,
-                        std::string(" received "), stats.received);
-      }
-    });
+    sel.on(ticker.ticks(), [&](queue::Clock::time_point) { handleMonitoring(); });
     while (running && !session.stop_requested()) sel.wait(session);
     logger::Println(kTag, std::string(" Stopped Agent Loop"));
     ticker.stop();

@@ -83,6 +83,13 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
         notifications_ = granted.notifications;
         generalSettings_ = granted.app_settings;
       }
+      idleWatchEnabled_ = granted.settings.IsIdleTimeOutEnabled;
+      if (granted.settings.IsIdleTimeOutEnabled) {
+        logger::Println(kTag, std::string(" starting Idle Session Handler "), granted.settings.IdleTimeOutDuration);
+        StartIdleWatcher(session_.get_token());  // replaces the watcher of an earlier grant
+      } else {
+        idleWatcher_.Stop();
+      }
       if (!start_.uiMode) {
         share_.sharingStatus.try_send(true);
         WriteString(encoder_.SharingStatus(1));

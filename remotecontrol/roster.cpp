@@ -122,8 +122,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
       technicianClientID_ = r.CId;
     }
     logger::Println(kTag, std::string(" viewer cout has increase re-setting timeout"));
-    closeIdleComputer_.try_send(true);
-    isAgentaloneComputerRunning_ = false;
+    closeIdleRoutine();
     idleTimeOut_ = 0;
   }
   int count = 0;
