@@ -74,7 +74,8 @@ class RemoteControlAgent {
   // One received message, on the connection loop's task.
   void handleString(const Message& message, bool continueWithoutConfirmation);
 
-  // The input object of the current screen; replaced by the screen writer.
+  // The input object of the current screen; replaced by the screen writer. A block of the local
+  // input in force is carried over to the new object, or reported released when it cannot be.
   void SetInput(std::shared_ptr<input::Input> input);
   // The monitors of the current screen and the shared one; kept by the screen writer.
   void SetMonitors(std::vector<screen::Monitor> monitors, int mainMonitorID);
