@@ -45,7 +45,8 @@ void FillCommonUtilities(StartupState& s) {
 }
 
 void FindDisplay(StartupState& s) {
-  if (commonutils::SetLinuxDisplayEnv(1, Paths().displayProbe)) {
+  // The display the agent inherited, found again, is as good as a new one.
+  if (commonutils::UpdateDisplayEnv(1, Paths().displayProbe) != commonutils::DisplayEnvResult::NotFound) {
     logger::Println(kTag, std::string("Display environment has been set"));
     s.displaySet = true;
     s.displayDetection = "notDetected";

@@ -15,6 +15,7 @@
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/x_server.hpp"
 
 namespace rc::agent {
 namespace {
@@ -70,6 +71,32 @@ TEST(Startup, MissingSettingsEndsTheAgentWithStatusZero) {
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0].substr(20), "[Session Started]");
   EXPECT_EQ(audit[1].substr(20), "[Session initiated by  cust@example.com]");
+}
+
+// A desktop session hands the agent the very display and authority file the search finds: that
+// is a display found, not an authority error.
+TEST(Startup, SearchFindingTheInheritedDisplayIsASuccess) {
+  testing::XServer x({.width = 640, .height = 480, .extra_args = {"-wr"}});  // white: a picture
+  testing::TempDir app;
+  fs::create_directories(app.path() / "bin");
+  fs::create_symlink(PANELCHECK_PATH, app.path() / "bin" / "panelcheck");
+  // The process list shows this test's server alone, the way a display manager starts one.
+  testing::WriteProgram(app.path() / "fakebin" / "ps", "echo '" + std::to_string(x.pid()) +
+                                                           " /usr/lib/xorg/Xorg " + x.display() + " -auth " +
+                                                           x.auth_file() + " -nolisten tcp'");
+  const std::string path = (app.path() / "fakebin").string() + ":" + std::getenv("PATH");
+  std::vector<std::string> argv{RCAGENT_PATH, "-productType", "false", "-sessionType", "vqm",
+                                "-applicationPath", app.path().string()};
+  commonutils::RunOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus", "PATH=" + path,
+           "DISPLAY=" + x.display(), "XAUTHORITY=" + x.auth_file()};
+  const auto r = commonutils::RunProcess(argv, o);
+  EXPECT_EQ(r.status, 0) << r.error;
+  const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
+  const std::string digest = logger::Md5Hex("main::");
+  EXPECT_NE(log.find(digest + " [Display environment has been set]"), std::string::npos) << log;
+  EXPECT_EQ(log.find(digest + " [ error setting display environment]"), std::string::npos) << log;
 }
 
 TEST(Startup, ReadsSettingsWithoutLoggingSecretsAndStartsANewAuditLog) {
