@@ -62,6 +62,8 @@ class RemoteControlAgent {
              bool displaySet, const std::string& roleChange);
   // The shutdown after the session ended.
   void stopAllGoRoutine(const std::shared_ptr<queue::Channel<bool>>& stopQueue, bool full);
+  // The agent's side tasks that have not ended yet.
+  std::size_t RunningTasks() { return tasks_.Running(); }
 
   // The run loop's end, reported to main.
   queue::Channel<std::string>& Exit() { return exit_; }

@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -146,6 +149,53 @@ TEST(Startup, HangupEndsTheSessionInOrder) {
   EXPECT_EQ(r.status, 0) << r.error;
   const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
   EXPECT_NE(log.find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos) << log;
+}
+
+// A task stuck on a child process (the desktop's page opener never returns when the customer
+// turns viewer): a hangup must still end the agent, after its grace period, instead of waiting
+// for the child's own time limit of two minutes.
+TEST(Startup, ShutdownEndsTheProcessWhileATaskIsStuck) {
+  ASSERT_TRUE(kTrustInstalled);
+  testing::TempDir app;
+  testing::GatewayOptions gwOptions;
+  gwOptions.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"clipboard_settings\":1,\"notifications\":[]}";
+  testing::StandInGateway gateway(gwOptions);
+  fs::create_directories(app.path() / "data");
+  std::ofstream(app.path() / "data" / "ktqsettings.json")
+      << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << gateway.Url() << R"("})";
+  const fs::path opener = app.path() / "opener.pid";
+  testing::WriteProgram(app.path() / "fakebin" / "xdg-open", "echo $$ > " + opener.string() + "; exec sleep 300");
+  testing::WriteProgram(app.path() / "fakebin" / "ps", "exit 0");  // no X server: nothing to share
+  struct EndOpener {
+    fs::path file;
+    ~EndOpener() {
+      if (const std::string pid = testing::ReadAll(file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  } endOpener{opener};
+  const std::string pidFile = (app.path() / "pid").string();
+  auto run = std::async(std::launch::async, [&] {
+    std::vector<std::string> argv{"sh", "-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", RCAGENT_PATH,
+                                  "-productType=false", "-sessionType=vqm", "-applicationPath=" + app.path().string()};
+    commonutils::RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus",
+             "PATH=" + (app.path() / "fakebin").string() + ":" + std::getenv("PATH"), "DISPLAY=", "XAUTHORITY="};
+    return commonutils::RunProcess(argv, o);
+  });
+  ASSERT_TRUE(gateway.WaitForSessions(1));
+  gateway.WaitForMessages(2);
+  gateway.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
+  for (int i = 0; i < 2000 && testing::ReadAll(opener).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(testing::ReadAll(opener).empty()) << "the page opener was not started";
+
+  const pid_t pid = std::stoi(testing::ReadAll(pidFile));
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  const auto r = run.get();
+  EXPECT_FALSE(r.timed_out) << "the agent waited for its stuck task";
+  EXPECT_EQ(r.status, 0) << r.error;
+  const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
+  EXPECT_NE(log.find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos) << log;
+  EXPECT_NE(log.find(logger::Md5Hex("main::") + " [ ending with tasks still running  1]"), std::string::npos) << log;
 }
 
 }  // namespace
