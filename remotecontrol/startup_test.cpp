@@ -27,15 +27,34 @@ namespace fs = std::filesystem;
 
 const bool kTrustInstalled = testing::InstallTestTrust();
 
-commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args, const std::string& program = RCAGENT_PATH) {
+commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args, const std::string& program = RCAGENT_PATH,
+                                       const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   commonutils::RunOptions o;
   o.timeout = std::chrono::seconds(30);
   // No real system bus: the login manager of this machine is never asked.
   o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus"};
+  o.env.insert(o.env.end(), env.begin(), env.end());
   return commonutils::RunProcess(argv, o);
 }
+
+// A headless agent for a session with the gateway at `url`, run in the background through a
+// shell that writes its process id into app/pid.
+std::future<commonutils::RunResult> StartHeadlessAgent(const testing::TempDir& app, const std::string& url,
+                                                       std::vector<std::string> env = {}) {
+  fs::create_directories(app.path() / "data");
+  std::ofstream(app.path() / "data" / "ktqsettings.json")
+      << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << url << R"("})";
+  const std::string pidFile = (app.path() / "pid").string(), appPath = app.path().string();
+  return std::async(std::launch::async, [pidFile, appPath, env = std::move(env)] {
+    return RunAgentProcess({"-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", RCAGENT_PATH,
+                            "-productType=false", "-sessionType=vqm", "-applicationPath=" + appPath},
+                           "sh", env);
+  });
+}
+
+pid_t AgentPid(const testing::TempDir& app) { return std::stoi(testing::ReadAll(app.path() / "pid")); }
 
 std::vector<std::string> Lines(const fs::path& p) {
   std::ifstream in(p);
@@ -88,13 +107,8 @@ TEST(Startup, SearchFindingTheInheritedDisplayIsASuccess) {
                                                            " /usr/lib/xorg/Xorg " + x.display() + " -auth " +
                                                            x.auth_file() + " -nolisten tcp'");
   const std::string path = (app.path() / "fakebin").string() + ":" + std::getenv("PATH");
-  std::vector<std::string> argv{RCAGENT_PATH, "-productType", "false", "-sessionType", "vqm",
-                                "-applicationPath", app.path().string()};
-  commonutils::RunOptions o;
-  o.timeout = std::chrono::seconds(60);
-  o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus", "PATH=" + path,
-           "DISPLAY=" + x.display(), "XAUTHORITY=" + x.auth_file()};
-  const auto r = commonutils::RunProcess(argv, o);
+  const auto r = RunAgentProcess({"-productType", "false", "-sessionType", "vqm", "-applicationPath", app.path().string()},
+                                 RCAGENT_PATH, {"PATH=" + path, "DISPLAY=" + x.display(), "XAUTHORITY=" + x.auth_file()});
   EXPECT_EQ(r.status, 0) << r.error;
   const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
   const std::string digest = logger::Md5Hex("main::");
@@ -132,19 +146,10 @@ TEST(Startup, HangupEndsTheSessionInOrder) {
   testing::GatewayOptions gwOptions;
   gwOptions.handshake_reply = "SUCCEEDED\nCLIENT_ID c1";
   testing::StandInGateway gateway(gwOptions);
-  fs::create_directories(app.path() / "data");
-  std::ofstream(app.path() / "data" / "ktqsettings.json")
-      << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << gateway.Url() << R"("})";
-  const std::string pidFile = (app.path() / "pid").string();
-  auto run = std::async(std::launch::async, [&] {
-    return RunAgentProcess({"-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", RCAGENT_PATH,
-                            "-productType=false", "-sessionType=vqm", "-applicationPath=" + app.path().string()},
-                           "sh");
-  });
+  auto run = StartHeadlessAgent(app, gateway.Url());
   ASSERT_TRUE(gateway.WaitForSessions(1));
   gateway.WaitForMessages(3);
-  const pid_t pid = std::stoi(testing::ReadAll(pidFile));
-  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_EQ(::kill(AgentPid(app), SIGHUP), 0);
   const auto r = run.get();
   EXPECT_EQ(r.status, 0) << r.error;
   const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
@@ -160,9 +165,6 @@ TEST(Startup, ShutdownEndsTheProcessWhileATaskIsStuck) {
   testing::GatewayOptions gwOptions;
   gwOptions.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"clipboard_settings\":1,\"notifications\":[]}";
   testing::StandInGateway gateway(gwOptions);
-  fs::create_directories(app.path() / "data");
-  std::ofstream(app.path() / "data" / "ktqsettings.json")
-      << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << gateway.Url() << R"("})";
   const fs::path opener = app.path() / "opener.pid";
   testing::WriteProgram(app.path() / "fakebin" / "xdg-open", "echo $$ > " + opener.string() + "; exec sleep 300");
   testing::WriteProgram(app.path() / "fakebin" / "ps", "exit 0");  // no X server: nothing to share
@@ -172,24 +174,16 @@ TEST(Startup, ShutdownEndsTheProcessWhileATaskIsStuck) {
       if (const std::string pid = testing::ReadAll(file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }
   } endOpener{opener};
-  const std::string pidFile = (app.path() / "pid").string();
-  auto run = std::async(std::launch::async, [&] {
-    std::vector<std::string> argv{"sh", "-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", RCAGENT_PATH,
-                                  "-productType=false", "-sessionType=vqm", "-applicationPath=" + app.path().string()};
-    commonutils::RunOptions o;
-    o.timeout = std::chrono::seconds(60);
-    o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus",
-             "PATH=" + (app.path() / "fakebin").string() + ":" + std::getenv("PATH"), "DISPLAY=", "XAUTHORITY="};
-    return commonutils::RunProcess(argv, o);
-  });
+  auto run = StartHeadlessAgent(app, gateway.Url(),
+                                {"PATH=" + (app.path() / "fakebin").string() + ":" + std::getenv("PATH"), "DISPLAY=",
+                                 "XAUTHORITY="});
   ASSERT_TRUE(gateway.WaitForSessions(1));
   gateway.WaitForMessages(2);
   gateway.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
   for (int i = 0; i < 2000 && testing::ReadAll(opener).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(testing::ReadAll(opener).empty()) << "the page opener was not started";
 
-  const pid_t pid = std::stoi(testing::ReadAll(pidFile));
-  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_EQ(::kill(AgentPid(app), SIGHUP), 0);
   const auto r = run.get();
   EXPECT_FALSE(r.timed_out) << "the agent waited for its stuck task";
   EXPECT_EQ(r.status, 0) << r.error;
