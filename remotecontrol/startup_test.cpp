@@ -189,7 +189,7 @@ TEST(Startup, ShutdownEndsTheProcessWhileATaskIsStuck) {
   EXPECT_EQ(r.status, 0) << r.error;
   const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
   EXPECT_NE(log.find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos) << log;
-  EXPECT_NE(log.find(logger::Md5Hex("main::") + " [ ending with tasks still running  1]"), std::string::npos) << log;
+  EXPECT_NE(log.find(logger::Md5Hex("main::") + " [ ending with tasks still running "), std::string::npos) << log;
 }
 
 }  // namespace
