@@ -100,7 +100,9 @@ void RemoteControlAgent::stopAllGoRoutine(const std::shared_ptr<queue::Channel<b
     if (stopQueue) stopQueue->try_send(true);
   }
   closeIdleComputer_.try_send(true);
+  logger::Println("RemoteControlAgent::stopAllGoRoutine::", std::string(" tasks still running "), RunningTasks());
   std::this_thread::sleep_for(timing_.shutdownGrace);
+  logger::Println("RemoteControlAgent::stopAllGoRoutine::", std::string(" tasks still running "), RunningTasks());
 }
 
 ConnectionSlot RemoteControlAgent::CurrentConnection() const {

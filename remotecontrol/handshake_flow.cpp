@@ -65,7 +65,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       if (t.M6.empty()) {
         const params::TimePoint now = params::Now();
         t.M6 = "INIT Success time :" + params::AsctimeForm(now);
-        t.M7 = std::chrono::duration<double>(now.utc - t.L1.utc).count();
+        t.M7 = params::SecondsBetween(t.L1, now);
       }
     }
     if (!reply) {

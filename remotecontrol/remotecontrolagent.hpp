@@ -68,6 +68,8 @@ class RemoteControlAgent {
              bool displaySet, const std::string& roleChange);
   // The shutdown after the session ended.
   void stopAllGoRoutine(const std::shared_ptr<queue::Channel<bool>>& stopQueue, bool full);
+  // The agent's side tasks that have not ended yet.
+  std::size_t RunningTasks() { return tasks_.Running(); }
 
   // The run loop's end, reported to main.
   queue::Channel<std::string>& Exit() { return exit_; }
@@ -80,7 +82,8 @@ class RemoteControlAgent {
   // One received message, on the connection loop's task.
   void handleString(const Message& message, bool continueWithoutConfirmation);
 
-  // The input object of the current screen; replaced by the screen writer.
+  // The input object of the current screen; replaced by the screen writer. A block of the local
+  // input in force is carried over to the new object, or reported released when it cannot be.
   void SetInput(std::shared_ptr<input::Input> input);
   // The monitors of the current screen and the shared one; kept by the screen writer.
   void SetMonitors(std::vector<screen::Monitor> monitors, int mainMonitorID);

@@ -74,7 +74,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
     std::lock_guard lock(mu_);
     auto& stamps = monitoring_.TimeStamps;
     if (!stamps.Ok) {
-      stamps.M8 = std::chrono::duration<double>(params::Now().utc - stamps.L1.utc).count();
+      stamps.M8 = params::SecondsBetween(stamps.L1, params::Now());
       stamps.Ok = true;
     }
     monitors = currentMonitor_;
