@@ -314,6 +314,7 @@ void RemoteControlAgent::waitAck(std::stop_token captureContext, std::shared_ptr
 }
 
 void RemoteControlAgent::handleImageAck(std::int64_t frame) {
+  handleSessionMonitoring();
   // Only a frame that went out can be acknowledged (imgTime is the number the next one takes);
   // taking any other number would move the frame numbers past what acknowledgements can carry.
   if (frame < 1 || frame >= share_.imgTime.load()) {
