@@ -16,8 +16,8 @@ constexpr const char* kTag = "RemoteControlAgent::handleString::";
 
 void RemoteControlAgent::handleString(const Message& message, bool continueWithoutConfirmation) {
   commonutils::RecoverWithLog(std::string(kTag) + message.message, [&] {
-    // Clipboard and file-transfer frames are claimed here once those components exist; binary
-    // messages that nobody claims are dropped.
+    if (HandleFileTransferMessage(message)) return;
+    // Binary messages that nobody claimed are dropped.
     if (message.messageType != MessageType::Text) return;
     const std::string& text = message.message;
     const bool approved = continueWithoutConfirmation || allowProtocols_.load();

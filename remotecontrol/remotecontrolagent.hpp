@@ -17,9 +17,11 @@
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/conn/websocket.hpp"
+#include "remotecontrol/folder_zip.hpp"
 #include "remotecontrol/frame_joiner.hpp"
 #include "remotecontrol/input/input.hpp"
 #include "remotecontrol/params.hpp"
+#include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/parsers.hpp"
@@ -39,6 +41,8 @@ struct AgentTiming {
   bool monitorDisplay = true;  // run the display-switch monitor
   int maxAttempts = 16;
   WriterTiming writer;
+  filetransfer::Options fileTransfer;
+  ZipOptions zip;
 };
 
 struct WriterState;
@@ -110,6 +114,16 @@ class RemoteControlAgent {
   // The input object's report that a local Escape released the grabs.
   void handleUnblockInput(bool released);
 
+  // File transfer. The UI's answers and requests, as the UI pipe delivers them: the answer to
+  // the viewers' offers (the folder as the UI sends it, percent-encoded; runs on a task of its
+  // own), files chosen to send ("<command> <encoded path>... <client id or -1>"; a folder first
+  // goes into an archive), and "zip_folder" (always one archive). Before the first connection
+  // they are dropped.
+  void AnswerFileOffer(bool approved, const std::string& encodedFolder);
+  void SendChosenFiles(const std::string& request);
+  void SendFolderAsZip(const std::string& request);
+  std::shared_ptr<filetransfer::FileTransfer> CurrentFileTransfer() const;
+
  private:
   void handleWsConnection(std::string roleChange, std::string displayDetection, std::stop_token session);
   void Serve(const ConnectionSlot& slot, bool continueWithoutConfirmation, std::string& roleChange,
@@ -121,6 +135,9 @@ class RemoteControlAgent {
   void RewriteSettings(const std::string& primary, const std::string& secondary, const std::string& port,
                        const std::string& clientId);
 
+  bool HandleFileTransferMessage(const Message& message);
+  std::shared_ptr<filetransfer::FileTransfer> StartFileTransfer(const ConnectionSlot& slot, std::stop_token session);
+  void SendOffer(const std::string& request);
   bool RunViewerChain(const std::string& text);
   bool RunGatewayChain(const std::string& text);
   void InjectMouse(const protocol::MouseResult& mouse);
@@ -185,6 +202,7 @@ class RemoteControlAgent {
   std::string technicianName_;
   std::string technicianClientID_;
   protocol::QSTandor primaryTechnician_;
+  std::shared_ptr<filetransfer::FileTransfer> xFileTransfer_;  // the current connection's
 
   mutable std::mutex techMu_;  // the technician table and the viewer count
   std::map<std::string, protocol::QSTandor> technicians_;
@@ -215,6 +233,7 @@ class RemoteControlAgent {
   queue::Channel<bool> closeIdleComputer_{1};
   queue::Channel<int> setLiveMonitor_{1};
   ScreenSharing share_;
+  FolderArchives archives_;
   // Last: joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;
 };
