@@ -20,7 +20,7 @@
 #include <zlib.h>
 
 #include "internal/logger/logger.hpp"
-#include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
+#include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
 namespace rc::agent {

@@ -294,7 +294,7 @@ void xFileTransfer::transferFile(const FileTransferSender& file, std::stop_token
   for (std::int64_t p = 0; p < total;) {
     if (p > 0 && p % 3 == 0) {
       const WaitEnd w = WaitForViewer(file.ClientId, p, sent, st);
-      if (w == WaitEnd::Stopped || w == WaitEnd::GaveUp) break;
+      if (w == WaitEnd::Stopped || w == WaitEnd::GaveUp || p >= total) break;
     }
     const std::int64_t offset = p * kPartSize;
     const std::int64_t length = std::min(kPartSize, size - offset);

@@ -104,7 +104,4 @@ class xFileTransfer final : public FileTransfer {
   std::once_flag stopped_;
 };
 
-// Blank-separated words, as the messages are split (empty words kept).
-std::vector<std::string_view> Words(std::string_view text);
-
 }  // namespace rc::filetransfer
