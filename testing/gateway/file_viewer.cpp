@@ -1,5 +1,6 @@
 #include "testing/gateway/file_viewer.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 namespace rc::testing {
@@ -29,6 +30,10 @@ struct FileViewer::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool autoAck = true;
+  bool keepData = true;
+  std::map<int, std::int64_t> sizes;
+  std::map<int, std::int64_t> acked;
+  std::map<int, std::int64_t> contiguous;  // highest part number with every earlier one seen
   std::vector<std::vector<OfferedFile>> offers;
   std::vector<PartSeen> parts;
   std::map<int, std::string> data;
@@ -44,7 +49,17 @@ struct FileViewer::State {
   void Error(std::string e) { errors.push_back(std::move(e)); }
 
   void OnMessage(StandInGateway& gw, const ReceivedMessage& m) {
-    if (m.text) return;
+    if (m.text) {
+      const auto w = Split(m.payload);
+      std::int64_t id = 0, part = 0;
+      if (w.size() >= 5 && w[0] == "FWD" && w[1] == "FT" && w[2] == "ACK" && ToInt(w[3], id) && ToInt(w[4], part)) {
+        std::lock_guard lock(mu);
+        auto& a = acked[static_cast<int>(id)];
+        a = std::max(a, part);
+        cv.notify_all();
+      }
+      return;
+    }
     const std::string& b = m.payload;
     const std::size_t nl = b.find('\n');
     if (nl == std::string::npos) return;
@@ -86,11 +101,16 @@ struct FileViewer::State {
       const std::string trailer = b.substr(nl + 1 + static_cast<std::size_t>(len));
       if (trailer != "QB END FT " + w[4] + " 1\n") Error("part trailer: " + trailer);
       if (p.offset != (p.part - 1) * kPart || p.part < 1 || p.part > p.total) Error("part numbers: " + first);
-      std::string& file = data[p.fileId];
-      // A resent part overwrites; the file is what the parts say it is.
-      if (file.size() < static_cast<std::size_t>(p.offset + len)) file.resize(static_cast<std::size_t>(p.offset + len));
-      file.replace(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(len), b, nl + 1,
-                   static_cast<std::size_t>(len));
+      if (auto& c = contiguous[p.fileId]; p.part == c + 1) c = p.part;
+      auto& size = sizes[p.fileId];
+      size = std::max(size, p.offset + len);
+      if (keepData) {
+        std::string& file = data[p.fileId];
+        // A resent part overwrites; the file is what the parts say it is.
+        if (file.size() < static_cast<std::size_t>(p.offset + len)) file.resize(static_cast<std::size_t>(p.offset + len));
+        file.replace(static_cast<std::size_t>(p.offset), static_cast<std::size_t>(len), b, nl + 1,
+                     static_cast<std::size_t>(len));
+      }
       parts.push_back(p);
       if (autoAck && (p.part % 3 == 0 || p.part == p.total)) {
         gw.SendText("FWD FT ACK " + w[4] + " " + std::to_string(p.part) + " " + std::to_string(p.part * kPart));
@@ -102,9 +122,10 @@ struct FileViewer::State {
   }
 };
 
-FileViewer::FileViewer(StandInGateway& gateway, bool autoAcknowledge)
+FileViewer::FileViewer(StandInGateway& gateway, bool autoAcknowledge, bool keepData)
     : gateway_(gateway), state_(std::make_shared<State>()) {
   state_->autoAck = autoAcknowledge;
+  state_->keepData = keepData;
   gateway_.OnMessage([state = state_, &gateway](const ReceivedMessage& m) { state->OnMessage(gateway, m); });
 }
 
@@ -136,13 +157,18 @@ std::string FileViewer::Data(int fileId) const {
 
 bool FileViewer::WaitForFile(int fileId, std::int64_t size, std::chrono::milliseconds limit) const {
   return state_->WaitUntil(limit, [&] {
-    auto it = state_->data.find(fileId);
-    if (it == state_->data.end() || static_cast<std::int64_t>(it->second.size()) < size) return false;
+    auto it = state_->sizes.find(fileId);
+    if (it == state_->sizes.end() || it->second < size) return false;
     // Every part up to the last has arrived.
-    std::int64_t highest = 0;
-    for (const auto& p : state_->parts)
-      if (p.fileId == fileId && p.part == highest + 1) highest = p.part;
-    return highest * kPart >= size;
+    auto c = state_->contiguous.find(fileId);
+    return c != state_->contiguous.end() && c->second * kPart >= size;
+  });
+}
+
+bool FileViewer::WaitForAck(int fileId, std::int64_t part, std::chrono::milliseconds limit) const {
+  return state_->WaitUntil(limit, [&] {
+    auto it = state_->acked.find(fileId);
+    return it != state_->acked.end() && it->second >= part;
   });
 }
 

@@ -37,7 +37,8 @@ struct PartSeen {
 class FileViewer {
  public:
   // Watches the agent's messages on `gateway`, which must outlive the viewer.
-  FileViewer(StandInGateway& gateway, bool autoAcknowledge = true);
+  // With `keepData` false only the sizes are kept (for long transfers).
+  FileViewer(StandInGateway& gateway, bool autoAcknowledge = true, bool keepData = true);
   ~FileViewer();
   FileViewer(const FileViewer&) = delete;
   FileViewer& operator=(const FileViewer&) = delete;
@@ -52,6 +53,8 @@ class FileViewer {
   std::string Data(int fileId) const;
   // Waits until `size` bytes of the file have arrived.
   bool WaitForFile(int fileId, std::int64_t size, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Waits until the agent has acknowledged part `part` (or a later one) of a file it receives.
+  bool WaitForAck(int fileId, std::int64_t part, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // "FT TRANSFER_START" lines the agent sent to browser viewers.
   std::vector<std::string> StartLines() const;
   bool WaitForStartLines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
