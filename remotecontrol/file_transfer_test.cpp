@@ -315,6 +315,35 @@ TEST_F(FileTransfer, PartIsAcknowledgedOnlyOnceItsWholeDataIsWritten) {
   EXPECT_EQ(ReadAll(folder / "w.bin"), "second try");
 }
 
+TEST_F(FileTransfer, MalformedFramesAreDroppedAndTheNextFileStillArrives) {
+  const fs::path folder = Dir("in");
+  OfferAndWait({{501, "m.bin"}}, "m.bin");
+  Accept(folder);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 501") != std::string::npos; }));
+  const std::vector<std::pair<std::string, std::string>> frames = {
+      {"QB 99999999999999999999999 FT FB 501 -1 1 1 0 5 v1", "12345"},
+      {"QB -5 FT FB 501 -1 1 1 0 5 v1", "12345"},
+      {"QB 5 FT FB 501 -1 0 1 0 5 v1", "12345"},       // part 0
+      {"QB 5 FT FB 501 -1 2 1 0 5 v1", "12345"},       // beyond the total
+      {"QB 5 FT FB 501 -1 -1 -1 0 5 v1", "12345"},
+      {"QB 5 FT FB 501 -1 x 1 0 5 v1", "12345"},
+      {"QB 5 FT FB 501", "12345"},                     // words missing
+      {"QB 5 FT FB 777 -1 1 1 0 5 v1", "12345"},       // never offered
+      {"QB 0 FT PERMIT", ""},                          // an offer without files
+      {"QB 5 FT ID", "12345"},                         // an answer without the viewer
+  };
+  for (const auto& [header, payload] : frames) gateway->SendViewerFrame(header, payload, "QB END FT 501 1");
+  for (const char* line : {"FT PERMIT", "FWD FT STOP", "FWD FT ACK", "FWD FT NACK x", "FWD FT PERMIT CANCEL",
+                           "QB END FT ", "QB END FT 501 1 2 3", "FT TRANSFER_START"})
+    gateway->SendText(line);
+  Barrier();
+  EXPECT_TRUE(Acks(501).empty());
+  EXPECT_FALSE(fs::exists(folder / "m.bin"));
+  SendFile(501, "whole");
+  ASSERT_TRUE(WaitAck(501, 1));
+  EXPECT_EQ(ReadAll(folder / "m.bin"), "whole");
+}
+
 TEST_F(FileTransfer, ViewerRequestForAFilePromptsTheUi) {
   gateway->SendText("FWD FT OPEN SEND_FILE");  // lacks the viewer's word
   gateway->SendText("FWD FT OPEN SEND_FILE v1");

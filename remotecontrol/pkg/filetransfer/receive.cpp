@@ -121,18 +121,7 @@ xFileTransfer::xFileTransfer(const protocol::RemoteEncoder& encoder, std::shared
       technicians_(std::move(technicians)),
       options_(options) {}
 
-xFileTransfer::~xFileTransfer() {
-  Stop();
-  std::set<std::string> left;
-  {
-    std::lock_guard lock(mu_);
-    left.swap(offeredPaths_);
-  }
-  // Archives of batches that were never sent go with the object.
-  if (deleteZipCallback_) {
-    for (const auto& path : left) deleteZipCallback_(path);
-  }
-}
+xFileTransfer::~xFileTransfer() { Stop(); }
 
 void xFileTransfer::Start(std::stop_token stop) {
   sender_ = std::jthread([this](std::stop_token st) { SenderLoop(st); });
@@ -144,12 +133,20 @@ void xFileTransfer::Stop() {
     stopLink_.reset();
     sender_.request_stop();
     if (sender_.joinable()) sender_.join();
-    // A reception that did not finish leaves no partial file behind.
-    std::lock_guard lock(mu_);
-    for (auto it = fileReceiverMap_.begin(); it != fileReceiverMap_.end();) {
-      auto next = std::next(it);
-      DropReception(it, true);
-      it = next;
+    std::set<std::string> queued;
+    {
+      // A reception that did not finish leaves no partial file behind.
+      std::lock_guard lock(mu_);
+      for (auto it = fileReceiverMap_.begin(); it != fileReceiverMap_.end();) {
+        auto next = std::next(it);
+        DropReception(it, true);
+        it = next;
+      }
+      queued.swap(offeredPaths_);
+    }
+    // Archives of batches that can no longer be sent go with the connection.
+    if (deleteZipCallback_) {
+      for (const auto& path : queued) deleteZipCallback_(path);
     }
   });
 }
