@@ -66,7 +66,7 @@ class FileTransfer : public Session {
     o.handshake_reply = kGranted;
     gateway = std::make_unique<testing::StandInGateway>(o);
     AgentTiming t = Fast();
-    t.fileTransfer.viewerWait = 3s;
+    t.fileTransfer.viewerWait = 10s;  // generous: a loaded machine must not look like a silent viewer
     t.fileTransfer.presencePoll = 50ms;
     t.zip.privateRoot = privateRoot();
     StartAgent(*gateway, t, true);

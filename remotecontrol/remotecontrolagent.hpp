@@ -202,7 +202,6 @@ class RemoteControlAgent {
   std::string technicianName_;
   std::string technicianClientID_;
   protocol::QSTandor primaryTechnician_;
-  std::shared_ptr<filetransfer::FileTransfer> xFileTransfer_;  // the current connection's
 
   mutable std::mutex techMu_;  // the technician table and the viewer count
   std::map<std::string, protocol::QSTandor> technicians_;
@@ -233,7 +232,10 @@ class RemoteControlAgent {
   queue::Channel<bool> closeIdleComputer_{1};
   queue::Channel<int> setLiveMonitor_{1};
   ScreenSharing share_;
+  // File transfer: the archives of folders being sent, and the current connection's object
+  // (guarded by mu_), which hands its queued archives back to archives_ when it goes.
   FolderArchives archives_;
+  std::shared_ptr<filetransfer::FileTransfer> xFileTransfer_;
   // Last: joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;
 };
