@@ -62,13 +62,25 @@ int AgentMain(const std::string& url, const std::string& folder) {
                                     return std::nullopt;
                                   });
   rc::commonutils::Commonutilities common;
-  rc::agent::FrameJoiner joiner;
   const std::string chunk(kPart, 'r');
+  // As in the agent: a reader task joins frames and hands each message over through a queue
+  // with room for one; this loop plays the connection loop's dispatcher.
+  rc::queue::Channel<rc::agent::Message> messages(1);
+  std::jthread reader([&](std::stop_token st) {
+    rc::agent::FrameJoiner joiner;
+    while (!st.stop_requested()) {
+      auto m = conn->ReadMessage();
+      if (!m) break;
+      auto batch = m->type == rc::conn::MessageType::Text ? joiner.OnText(m->payload) : joiner.OnBinary(m->payload);
+      for (auto& msg : batch)
+        if (!messages.send(std::move(msg), st)) return;
+    }
+    messages.close();
+  });
   for (;;) {
-    auto m = conn->ReadMessage();
-    if (!m) return 0;
-    auto batch = m->type == rc::conn::MessageType::Text ? joiner.OnText(m->payload) : joiner.OnBinary(m->payload);
-    for (const auto& msg : batch) {
+    auto next = messages.recv({});
+    if (!next) return 0;
+    for (const auto& msg : {*next}) {
       const std::string& text = msg.message;
       if (text.starts_with("BENCH RAWSEND ")) {
         std::int64_t left = std::stoll(text.substr(14));
@@ -82,6 +94,7 @@ int AgentMain(const std::string& url, const std::string& folder) {
         conn->WriteString(fmt::format("BENCH RSS {} {}\n", ProcStatus("VmHWM"), ProcStatus("VmRSS")), nullptr);
       } else if (text == "BENCH QUIT") {
         stop.request_stop();
+        conn->Close("done", nullptr);
         return 0;
       } else if (msg.messageType == rc::agent::MessageType::Text || text.size() < 1000) {
         ft->HandleMessage(text, static_cast<rc::conn::MessageType>(msg.messageType), "", common, nullptr);
@@ -132,13 +145,20 @@ struct Bench {
     if (!gw.WaitForMatch([&](const auto& r) { return !r.text && r.payload.find(answer) != std::string::npos; }, 60s)) return -1;
     const std::string chunk(kPart, 'd');
     const std::int64_t total = (size + kPart - 1) / kPart;
-    for (std::int64_t p = 1; p <= total; ++p) {
+    auto sendPart = [&, fid, size, total](std::int64_t p) {
       const std::int64_t len = std::min(kPart, size - (p - 1) * kPart);
       gw.SendViewerFrame(fmt::format("QB {} FT FB {} -1 {} {} {} {} v1", len, fid, p, total, (p - 1) * kPart, len),
                          chunk.substr(0, static_cast<std::size_t>(len)), fmt::format("QB END FT {} {}", fid, p));
-      if (p % 3 == 0 && p < total && !viewer.WaitForAck(fid, p, 60s)) return -1;
-    }
-    if (!viewer.WaitForAck(fid, total, 60s)) return -1;
+    };
+    // The next three parts go out from the gateway's own thread as each acknowledgement comes.
+    viewer.OnAck([&, fid, total](int id, std::int64_t acked) {
+      if (id != fid || acked % 3 != 0) return;
+      for (std::int64_t p = acked + 1; p <= std::min(acked + 3, total); ++p) sendPart(p);
+    });
+    for (std::int64_t p = 1; p <= std::min<std::int64_t>(3, total); ++p) sendPart(p);
+    const bool done = viewer.WaitForAck(fid, total, 1200s);
+    viewer.OnAck({});
+    if (!done) return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
   }
   std::string Rss() {

@@ -33,6 +33,7 @@ struct FileViewer::State {
   bool keepData = true;
   std::map<int, std::int64_t> sizes;
   std::map<int, std::int64_t> acked;
+  std::function<void(int, std::int64_t)> onAck;
   std::map<int, std::int64_t> contiguous;  // highest part number with every earlier one seen
   std::vector<std::vector<OfferedFile>> offers;
   std::vector<PartSeen> parts;
@@ -53,10 +54,15 @@ struct FileViewer::State {
       const auto w = Split(m.payload);
       std::int64_t id = 0, part = 0;
       if (w.size() >= 5 && w[0] == "FWD" && w[1] == "FT" && w[2] == "ACK" && ToInt(w[3], id) && ToInt(w[4], part)) {
-        std::lock_guard lock(mu);
-        auto& a = acked[static_cast<int>(id)];
-        a = std::max(a, part);
+        std::function<void(int, std::int64_t)> call;
+        {
+          std::lock_guard lock(mu);
+          auto& a = acked[static_cast<int>(id)];
+          a = std::max(a, part);
+          call = onAck;
+        }
         cv.notify_all();
+        if (call) call(static_cast<int>(id), part);
       }
       return;
     }
@@ -170,6 +176,11 @@ bool FileViewer::WaitForAck(int fileId, std::int64_t part, std::chrono::millisec
     auto it = state_->acked.find(fileId);
     return it != state_->acked.end() && it->second >= part;
   });
+}
+
+void FileViewer::OnAck(std::function<void(int, std::int64_t)> callback) {
+  std::lock_guard lock(state_->mu);
+  state_->onAck = std::move(callback);
 }
 
 std::vector<std::string> FileViewer::StartLines() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,9 @@ class FileViewer {
   bool WaitForFile(int fileId, std::int64_t size, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Waits until the agent has acknowledged part `part` (or a later one) of a file it receives.
   bool WaitForAck(int fileId, std::int64_t part, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Called on the gateway's I/O thread for every acknowledgement of a part the agent received,
+  // so that a sending viewer can go on at once; it must not block. Set before the transfer.
+  void OnAck(std::function<void(int fileId, std::int64_t part)> callback);
   // "FT TRANSFER_START" lines the agent sent to browser viewers.
   std::vector<std::string> StartLines() const;
   bool WaitForStartLines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;

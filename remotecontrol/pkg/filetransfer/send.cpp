@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <random>
 
@@ -298,8 +299,9 @@ void xFileTransfer::transferFile(const FileTransferSender& file, std::stop_token
     }
     const std::int64_t offset = p * kPartSize;
     const std::int64_t length = std::min(kPartSize, size - offset);
-    frame = fmt::format("QB {} FT FB {} -1 {} {} {} {} {}\n", length, file.Fid, p + 1, total, offset, length,
-                        file.ClientId);
+    frame.clear();  // keeps its room: one buffer serves every part
+    fmt::format_to(std::back_inserter(frame), "QB {} FT FB {} -1 {} {} {} {} {}\n", length, file.Fid, p + 1, total,
+                   offset, length, file.ClientId);
     const std::size_t head = frame.size();
     frame.resize(head + static_cast<std::size_t>(length));
     std::int64_t got = 0;
