@@ -48,6 +48,15 @@ std::string BaseName(const std::string& path) {
   return cut == std::string::npos ? p : p.substr(cut + 1);
 }
 
+// The archive is a new file, private to the agent, never inherited by a child.
+voidpf ZCALLBACK OpenArchive(voidpf, const void* filename, int) {
+  const int fd = ::open(static_cast<const char*>(filename), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "w+b");
+  if (!f) ::close(fd);
+  return f;
+}
+
 zip_fileinfo InfoOf(const struct stat& st, bool folder) {
   zip_fileinfo zi{};
   std::tm local{};
@@ -238,7 +247,10 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
     return std::unexpected(err);
   }
   const std::string archive = folder + "/FileDownload" + ".zip";
-  zipFile zip = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
+  zlib_filefunc64_def io;
+  fill_fopen64_filefunc(&io);
+  io.zopen64_file = OpenArchive;
+  zipFile zip = zipOpen2_64(archive.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
   struct stat archiveStat {};
   if (!zip || ::stat(archive.c_str(), &archiveStat) != 0) {
     std::cout << "error creating creating zip " << archive << std::endl;

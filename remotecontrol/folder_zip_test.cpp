@@ -81,6 +81,37 @@ TEST(FolderZip, WalkPacksOnlyFilesAndFoldersAndCountsTheWholeArchiveAgainstTheLi
   }
 }
 
+// Writes more than 4 GiB to the disk: run by hand with --gtest_also_run_disabled_tests.
+TEST(FolderZip, DISABLED_ArchivePastFourGiBReadsBackWhole) {
+  testing::TempDir tmp;
+  const fs::path d = tmp.path() / "D";
+  fs::create_directories(d);
+  const std::uint64_t big = 4'400'000'000ULL;
+  {
+    std::ofstream(d / "a.bin");
+    fs::resize_file(d / "a.bin", big);  // sparse
+  }
+  std::ofstream(d / "b.txt") << "after four gigabytes";
+  FolderArchives archives({ZipOptions{}.maxSize, tmp.path()}, [](const std::string&) {});
+  const auto rewritten = archives.ZipFolder("zip_folder " + d.string() + " v1");
+  ASSERT_TRUE(rewritten);
+  const auto path = utils::UrlDecoder(rewritten->substr(11, rewritten->size() - 14));
+  ASSERT_TRUE(path);
+  int err = 0;
+  zip_t* z = zip_open(path->c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(z, nullptr) << err;
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(z, "D/a.bin", 0, &st), 0);
+  EXPECT_EQ(st.size, big);
+  zip_file_t* f = zip_fopen(z, "D/b.txt", 0);
+  ASSERT_NE(f, nullptr);
+  char buf[64] = {};
+  EXPECT_EQ(zip_fread(f, buf, sizeof buf), 20);
+  EXPECT_STREQ(buf, "after four gigabytes");
+  zip_fclose(f);
+  zip_close(z);
+}
+
 TEST(FolderZip, RequestWithoutAPathIsRefused) {
   testing::TempDir tmp;
   FolderArchives archives({100, tmp.path()}, [](const std::string&) {});
