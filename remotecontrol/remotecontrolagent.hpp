@@ -21,10 +21,12 @@
 #include "remotecontrol/frame_joiner.hpp"
 #include "remotecontrol/input/input.hpp"
 #include "remotecontrol/params.hpp"
+#include "remotecontrol/pkg/clipboard/clipboard.hpp"
 #include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/parsers.hpp"
+#include "remotecontrol/quick_launch.hpp"
 #include "remotecontrol/screen_sharing.hpp"
 #include "remotecontrol/startup.hpp"
 #include "remotecontrol/task_group.hpp"
@@ -232,6 +234,32 @@ class RemoteControlAgent {
   queue::Channel<bool> closeIdleComputer_{1};
   queue::Channel<int> setLiveMonitor_{1};
   ScreenSharing share_;
+
+  // Desktop commands and the clipboard.
+ public:
+  // The clipboard object, made at the first served connection; null before.
+  std::shared_ptr<clipboard::Clip> Clipboard() const;
+  // A technician's chat text for the UI; the result of the pipe write.
+  bool writeChat(const std::string& clientId, const std::string& text);
+  void handleUserConcent(const std::string& featureId, const std::string& clientId);
+  // Starts the desktop tool that `code` names and returns at once.
+  void handleQuickLaunch(const std::string& code);
+  // Tells the UI which features the session disables.
+  void writeFeatureList(const protocol::SessionSettings& settings);
+  void handleUnknown(const std::string& text);
+
+ private:
+  bool ClaimClipboardFrame(const Message& message);
+  void SetUpClipboard(const ConnectionSlot& slot);
+  bool SessionApproved() const { return grantApproved_.load() || allowProtocols_.load(); }
+  void QuickLaunchFailed(const std::string& program, const std::string& error);
+
+  std::shared_ptr<clipboard::xClip> xClip_;  // set once on the connection loop's task, under mu_
+  std::atomic<bool> grantApproved_{false};    // the current handshake needs no approval by the local user
+  QuickLauncher quickLaunch_{[this](const std::string& program, const std::string& error) {
+    QuickLaunchFailed(program, error);
+  }};
+
   // File transfer: the archives of folders being sent, and the current connection's object
   // (guarded by mu_), which hands its queued archives back to archives_ when it goes.
   FolderArchives archives_;
