@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -86,6 +89,20 @@ int AgentMain(const std::string& url, const std::string& folder) {
         std::int64_t left = std::stoll(text.substr(14));
         for (; left > 0; left -= kPart) conn->WriteBytes(std::string_view(chunk).substr(0, static_cast<std::size_t>(std::min(left, kPart))), nullptr);
         conn->WriteString("BENCH RAWSENT\n", nullptr);
+      } else if (text.starts_with("BENCH WSEND ")) {
+        // Raw writes under the transfer's window: three parts, then wait for the other side.
+        const std::int64_t rounds = std::stoll(text.substr(12));
+        for (std::int64_t r = 0; r < rounds; ++r) {
+          for (int i = 0; i < 3; ++i) conn->WriteBytes(chunk, nullptr);
+          for (;;) {
+            auto reply = messages.recv({});
+            if (!reply) return 0;
+            if (reply->message == "BENCH WACK") break;
+          }
+        }
+        conn->WriteString("BENCH WSENT\n", nullptr);
+      } else if (text == "BENCH WTICK") {
+        conn->WriteString("BENCH WTOCK\n", nullptr);
       } else if (text == "BENCH RAWEND") {
         conn->WriteString("BENCH RAWDONE\n", nullptr);
       } else if (text.starts_with("BENCH SEND ")) {
@@ -161,6 +178,52 @@ struct Bench {
     if (!done) return -1;
     return std::chrono::duration<double>(Clock::now() - t0).count();
   }
+  // Raw writes of the same connection held to the transfer's window (three 40000-byte messages,
+  // then a round trip): the ceiling that the protocol leaves each direction.
+  double WindowSend(std::int64_t rounds) {
+    std::atomic<std::int64_t> chunks{0};
+    viewer.OnOther([&](const rc::testing::ReceivedMessage& m) {
+      if (!m.text && m.payload.size() == static_cast<std::size_t>(kPart) && ++chunks % 3 == 0) gw.SendText("BENCH WACK");
+    });
+    const auto t0 = Clock::now();
+    gw.SendText(fmt::format("BENCH WSEND {}", rounds));
+    Line("BENCH WSENT");
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    viewer.OnOther({});
+    return s;
+  }
+  double WindowReceive(std::int64_t rounds) {
+    const std::string chunk(kPart, 'w');
+    std::mutex mu;
+    std::condition_variable cv;
+    std::int64_t done = 0;
+    auto round = [&] {
+      for (int i = 0; i < 3; ++i) gw.SendBinary(chunk);
+      gw.SendText("BENCH WTICK");
+    };
+    viewer.OnOther([&](const rc::testing::ReceivedMessage& m) {
+      if (!m.text || m.payload != "BENCH WTOCK\n") return;
+      std::int64_t n;
+      {
+        std::lock_guard lock(mu);
+        n = ++done;
+      }
+      if (n < rounds) {
+        round();
+      } else {
+        cv.notify_all();
+      }
+    });
+    const auto t0 = Clock::now();
+    round();
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 600s, [&] { return done >= rounds; });
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    viewer.OnOther({});
+    return s;
+  }
   std::string Rss() {
     const std::size_t before = gw.Received().size();
     gw.SendText("BENCH RSS");
@@ -217,6 +280,10 @@ int main(int argc, char** argv) {
   const double ftSend = b.Send(small, mb * kMB, 0);
   const double rawRecv = b.RawReceive(mb * kMB);
   const double ftRecv = b.Receive(901, mb * kMB);
+  const std::int64_t rounds = mb * kMB / (3 * kPart);
+  const double windowSend = b.WindowSend(rounds);
+  const double windowRecv = b.WindowReceive(rounds);
+  const double windowMb = static_cast<double>(rounds * 3 * kPart) / static_cast<double>(kMB);
   const std::string rssBefore = b.Rss();
   const double bigSend = b.Send(big, bigMb * kMB, 1);
   const std::string rssAfterSend = b.Rss();
@@ -231,6 +298,10 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---:|---:|---:|\n");
   std::printf("| agent to viewer | %.1f | %.1f | %.2f | 0.50 |\n", rate(mbs, ftSend), rate(mbs, rawSend), rawSend / ftSend);
   std::printf("| viewer to agent | %.1f | %.1f | %.2f | 0.50 |\n", rate(mbs, ftRecv), rate(mbs, rawRecv), rawRecv / ftRecv);
+  std::printf("\nraw writes held to the transfer's window (3 x 40000 bytes per round trip): agent to viewer %.1f MB/s "
+              "(file transfer %.2f of it), viewer to agent %.1f MB/s (file transfer %.2f of it)\n",
+              rate(windowMb, windowSend), rate(mbs, ftSend) / rate(windowMb, windowSend), rate(windowMb, windowRecv),
+              rate(mbs, ftRecv) / rate(windowMb, windowRecv));
   std::printf("\n%lld MB each way: agent to viewer %.1f MB/s, viewer to agent %.1f MB/s\n", static_cast<long long>(bigMb),
               rate(static_cast<double>(bigMb), bigSend), rate(static_cast<double>(bigMb), bigRecv));
   std::printf("agent side memory (VmHWM peak kB, VmRSS kB): after the %lld MB runs: %s | after %lld MB sent: %s | after %lld MB received: %s\n",

@@ -34,6 +34,16 @@ struct FileViewer::State {
   std::map<int, std::int64_t> sizes;
   std::map<int, std::int64_t> acked;
   std::function<void(int, std::int64_t)> onAck;
+  std::function<void(const ReceivedMessage&)> onOther;
+
+  void Other(const ReceivedMessage& m) {
+    std::function<void(const ReceivedMessage&)> call;
+    {
+      std::lock_guard lock(mu);
+      call = onOther;
+    }
+    if (call) call(m);
+  }
   std::map<int, std::int64_t> contiguous;  // highest part number with every earlier one seen
   std::vector<std::vector<OfferedFile>> offers;
   std::vector<PartSeen> parts;
@@ -63,12 +73,13 @@ struct FileViewer::State {
         }
         cv.notify_all();
         if (call) call(static_cast<int>(id), part);
+        return;
       }
-      return;
+      return Other(m);
     }
     const std::string& b = m.payload;
     const std::size_t nl = b.find('\n');
-    if (nl == std::string::npos) return;
+    if (nl == std::string::npos || !(b.starts_with("QB ") || b.starts_with("FT "))) return Other(m);
     const std::string first = b.substr(0, nl);
     const auto w = Split(first);
     std::lock_guard lock(mu);
@@ -176,6 +187,11 @@ bool FileViewer::WaitForAck(int fileId, std::int64_t part, std::chrono::millisec
     auto it = state_->acked.find(fileId);
     return it != state_->acked.end() && it->second >= part;
   });
+}
+
+void FileViewer::OnOther(std::function<void(const ReceivedMessage&)> callback) {
+  std::lock_guard lock(state_->mu);
+  state_->onOther = std::move(callback);
 }
 
 void FileViewer::OnAck(std::function<void(int, std::int64_t)> callback) {

@@ -59,6 +59,9 @@ class FileViewer {
   // Called on the gateway's I/O thread for every acknowledgement of a part the agent received,
   // so that a sending viewer can go on at once; it must not block. Set before the transfer.
   void OnAck(std::function<void(int fileId, std::int64_t part)> callback);
+  // Called on the gateway's I/O thread for every other message of the agent (neither a
+  // file-transfer frame nor an acknowledgement); it must not block.
+  void OnOther(std::function<void(const ReceivedMessage&)> callback);
   // "FT TRANSFER_START" lines the agent sent to browser viewers.
   std::vector<std::string> StartLines() const;
   bool WaitForStartLines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
