@@ -618,5 +618,30 @@ TEST_F(FileSend, ArchiveQueuedBehindAnotherTransferLastsUntilItsOwnTurnOrItsWith
   EXPECT_TRUE(Archives().empty());
 }
 
+TEST_F(FileSend, ConnectionEndTakesItsObjectAndQueuedArchivesAlong) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path folder = Dir("docs") / "D";
+  fs::create_directories(folder);
+  WriteAll(folder / "f", "queued");
+  Send({folder}, "v1");
+  ASSERT_EQ(Archives().size(), 1u);
+  const auto first = agent->CurrentFileTransfer();
+  gateway->Drop();
+  ASSERT_TRUE(gateway->WaitForSessions(2));
+  for (int i = 0; i < 800 && !Archives().empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(Archives().empty()) << "the batch can no longer be sent";
+  for (int i = 0; i < 800 && agent->CurrentFileTransfer() == first; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_NE(agent->CurrentFileTransfer(), first);
+
+  // The new connection's object serves a new request.
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path p = MakeFile("after.bin", 50000);
+  const auto f = Send({p}, "v1").at(0);
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForFile(f.fileId, f.size));
+  EXPECT_TRUE(viewer_->Data(f.fileId) == ReadAll(p));
+}
+
 }  // namespace
 }  // namespace rc::agent

@@ -121,7 +121,21 @@ xFileTransfer::xFileTransfer(const protocol::RemoteEncoder& encoder, std::shared
       technicians_(std::move(technicians)),
       options_(options) {}
 
-xFileTransfer::~xFileTransfer() { Stop(); }
+xFileTransfer::~xFileTransfer() {
+  Stop();
+  ReleaseQueuedArchives();  // requests queued after the stop leave nothing behind either
+}
+
+void xFileTransfer::ReleaseQueuedArchives() {
+  std::set<std::string> queued;
+  {
+    std::lock_guard lock(mu_);
+    queued.swap(offeredPaths_);
+  }
+  if (deleteZipCallback_) {
+    for (const auto& path : queued) deleteZipCallback_(path);
+  }
+}
 
 void xFileTransfer::Start(std::stop_token stop) {
   sender_ = std::jthread([this](std::stop_token st) { SenderLoop(st); });
@@ -133,7 +147,6 @@ void xFileTransfer::Stop() {
     stopLink_.reset();
     sender_.request_stop();
     if (sender_.joinable()) sender_.join();
-    std::set<std::string> queued;
     {
       // A reception that did not finish leaves no partial file behind.
       std::lock_guard lock(mu_);
@@ -142,12 +155,9 @@ void xFileTransfer::Stop() {
         DropReception(it, true);
         it = next;
       }
-      queued.swap(offeredPaths_);
     }
     // Archives of batches that can no longer be sent go with the connection.
-    if (deleteZipCallback_) {
-      for (const auto& path : queued) deleteZipCallback_(path);
-    }
+    ReleaseQueuedArchives();
   });
 }
 

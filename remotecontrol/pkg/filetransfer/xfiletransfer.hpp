@@ -81,6 +81,7 @@ class xFileTransfer final : public FileTransfer {
   bool ViewerPresent(const std::string& clientId) const;
   void transferFile(const FileTransferSender& file, std::stop_token st);
   void Forget(const Batch& batch);
+  void ReleaseQueuedArchives();
 
   const protocol::RemoteEncoder& encoder_;
   const std::shared_ptr<conn::Connection> conn_;
