@@ -102,10 +102,11 @@ class FileTransfer : public Session {
     Offer(files, size);
     ASSERT_TRUE(ui->WaitForMessage("dialogPrompt fileTransferReceive " + names + "\r\n", 30s, from));
   }
-  void Part(int id, std::int64_t p, std::int64_t total, const std::string& data, std::int64_t announced = -1) {
+  void Part(int id, std::int64_t p, std::int64_t total, const std::string& data, std::int64_t announced = -1,
+            std::int64_t trailerWord = -1) {
     const std::int64_t n = announced < 0 ? static_cast<std::int64_t>(data.size()) : announced;
     gateway->SendViewerFrame(fmt::format("QB {} FT FB {} -1 {} {} {} {} v1", n, id, p, total, (p - 1) * kPart, n), data,
-                             fmt::format("QB END FT {} {}", id, p));
+                             fmt::format("QB END FT {} {}", id, trailerWord < 0 ? p : trailerWord));
   }
   static std::int64_t PartsOf(std::int64_t size) { return std::max<std::int64_t>(1, (size + kPart - 1) / kPart); }
   void SendFile(int id, const std::string& content) {
@@ -283,15 +284,22 @@ TEST_F(FileTransfer, AnswersActOnlyOnOffersStillAwaitingOne) {
   Accept(first);
   ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return m.text && m.payload == "FWD FT PERMIT CANCEL 504 a.bin\n"; }));
 
-  Part(501, 2, 3, content.substr(40000, 40000));
-  Part(501, 3, 3, content.substr(80000));
+  // Trailers as the agent writes its own ("1" for every part): the end check never matches.
+  Part(501, 2, 3, content.substr(40000, 40000), -1, 1);
+  Part(501, 3, 3, content.substr(80000), -1, 1);
   SendFile(503, "c");
   ASSERT_TRUE(WaitAck(501, 3));
   ASSERT_TRUE(WaitAck(503, 1));
+
+  // Once a.bin is whole, the name is free again, whatever the trailers said.
+  OfferAndWait({{505, "a.bin"}}, "a.bin");
+  Accept(first);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 505") != std::string::npos; }));
   EXPECT_TRUE(Lines(*gateway, "FWD FT PERMIT CANCEL 501").empty());
   EXPECT_EQ(Answers(501), 1u);
   EXPECT_TRUE(ReadAll(first / "a.bin") == content);
   EXPECT_EQ(ReadAll(second / "c.bin"), "c");
+  EXPECT_TRUE(Lines(*gateway, "FWD FT PERMIT CANCEL 505").empty());
   EXPECT_FALSE(fs::exists(second / "a.bin"));
 }
 

@@ -263,7 +263,7 @@ void xFileTransfer::sendFileDetailstoUI(std::vector<FileTransferReciver> files, 
     for (auto& f : files) {
       auto it = fileReceiverMap_.find(f.FileID);
       // An id already being received keeps its file: a repeated offer must not re-point it.
-      if (it != fileReceiverMap_.end() && it->second.answered) {
+      if (it != fileReceiverMap_.end() && it->second.answered && !it->second.complete) {
         logger::Println(kTag, std::string(" file id already in transfer "), f.FileID);
         continue;
       }
@@ -294,7 +294,7 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
     qbId = QbID_;
     std::set<std::string> targets;
     for (const auto& [id, r] : fileReceiverMap_) {
-      if (r.answered) targets.insert(r.file.FilePath);
+      if (r.answered && !r.complete) targets.insert(r.file.FilePath);
     }
     for (auto it = fileReceiverMap_.begin(); it != fileReceiverMap_.end();) {
       Reception& r = it->second;
