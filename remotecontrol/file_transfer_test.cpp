@@ -69,6 +69,7 @@ class FileTransfer : public Session {
     t.fileTransfer.viewerWait = 10s;  // generous: a loaded machine must not look like a silent viewer
     t.fileTransfer.presencePoll = 50ms;
     t.zip.privateRoot = privateRoot();
+    t.zip.maxSize = 100000;
     StartAgent(*gateway, t, true);
     ASSERT_TRUE(gateway->WaitForSessions(1));
     for (int i = 0; i < 400 && !agent->CurrentFileTransfer(); ++i) std::this_thread::sleep_for(25ms);
@@ -624,6 +625,24 @@ TEST_F(FileSend, ArchiveQueuedBehindAnotherTransferLastsUntilItsOwnTurnOrItsWith
   EXPECT_TRUE(entries[0].data == ReadAll(folder / "f"));
   for (int i = 0; i < 400 && !Archives().empty(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(Archives().empty());
+}
+
+TEST_F(FileSend, FolderOverTheLimitTellsTheUiAndSendsWhatWasPacked) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path folder = Dir("docs") / "D";
+  fs::create_directories(folder);
+  for (const char* name : {"a", "b", "c"}) WriteAll(folder / name, Content(60000, name[0]));
+  const auto f = Send({folder}, "v1").at(0);
+  ASSERT_TRUE(ui->WaitForMessage("MAX_ZIP_SIZE"));
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForFile(f.fileId, f.size));
+  EXPECT_EQ(ui->MessagesStartingWith("MAX_ZIP_SIZE"), std::vector<std::string>{"MAX_ZIP_SIZE"});
+  const fs::path got = app.path() / "got.zip";
+  WriteAll(got, viewer_->Data(f.fileId));
+  std::vector<std::string> names;
+  for (const auto& e : ReadZip(got)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"D/a", "D/b"})) << "the file that crosses the limit is kept";
 }
 
 TEST_F(FileSend, ConnectionEndTakesItsObjectAndQueuedArchivesAlong) {
