@@ -269,13 +269,15 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
       logger::Println("", std::string("error in getting file info"), path.error());
       continue;
     }
+    // A path the local user picked is taken as the desktop shows it, a link to a folder or file
+    // included; inside folders no link is followed.
     struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) {
+    if (::stat(path->c_str(), &st) != 0) {
       logger::Println("", std::string("error in getting file info"), ErrnoText());
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      FdGuard dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      FdGuard dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (dir.fd < 0) {
         logger::Println("", std::string("error in adding "), ErrnoText());
         continue;
@@ -285,7 +287,7 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
       }
     } else if (S_ISREG(st.st_mode)) {
       // A file picked directly is read from its own path and sits at the top level.
-      FdGuard file(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      FdGuard file(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
       if (file.fd >= 0) writer.WriteToZip(file.fd, BaseName(*path));
       (void)writer.CheckLimit();
     }

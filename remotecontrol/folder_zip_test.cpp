@@ -112,6 +112,28 @@ TEST(FolderZip, DISABLED_ArchivePastFourGiBReadsBackWhole) {
   zip_close(z);
 }
 
+TEST(FolderZip, PickedLinksAreTakenAsTheDesktopShowsThemAndAPickedFifoIsSkipped) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "real" / "inner");
+  Write(tmp.path() / "real" / "f", 3);
+  Write(tmp.path() / "file", 4);
+  fs::create_symlink(tmp.path() / "real", tmp.path() / "shown");
+  fs::create_symlink(tmp.path() / "file", tmp.path() / "shownfile");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directories(tmp.path() / "private");
+  FolderArchives archives({1000, tmp.path() / "private"}, [](const std::string&) {});
+  auto done = std::async(std::launch::async, [&] {
+    return archives.ZipFolder("FileName " + (tmp.path() / "shown").string() + " " + (tmp.path() / "fifo").string() +
+                              " " + (tmp.path() / "shownfile").string() + " v1");
+  });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "a picked FIFO blocks";
+  const auto rewritten = done.get();
+  ASSERT_TRUE(rewritten);
+  const auto path = utils::UrlDecoder(rewritten->substr(9, rewritten->size() - 12));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(EntryNames(*path), (std::vector<std::string>{"shown/f", "shown/inner/", "shownfile"}));
+}
+
 TEST(FolderZip, RequestWithoutAPathIsRefused) {
   testing::TempDir tmp;
   FolderArchives archives({100, tmp.path()}, [](const std::string&) {});
