@@ -19,8 +19,10 @@
 #include "remotecontrol/conn/websocket.hpp"
 #include "remotecontrol/folder_zip.hpp"
 #include "remotecontrol/frame_joiner.hpp"
+#include "remotecontrol/idle_timeouts.hpp"
 #include "remotecontrol/input/input.hpp"
 #include "remotecontrol/params.hpp"
+#include "remotecontrol/power_service.hpp"
 #include "remotecontrol/pkg/clipboard/clipboard.hpp"
 #include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
@@ -43,6 +45,8 @@ struct AgentTiming {
   bool monitorDisplay = true;  // run the display-switch monitor
   int maxAttempts = 16;
   WriterTiming writer;
+  IdleTiming idle;
+  SystemLocations system;
   filetransfer::Options fileTransfer;
   ZipOptions zip;
 };
@@ -68,6 +72,8 @@ class RemoteControlAgent {
              bool displaySet, const std::string& roleChange);
   // The shutdown after the session ended.
   void stopAllGoRoutine(const std::shared_ptr<queue::Channel<bool>>& stopQueue, bool full);
+  // The agent's side tasks that have not ended yet.
+  std::size_t RunningTasks() { return tasks_.Running(); }
 
   // The run loop's end, reported to main.
   queue::Channel<std::string>& Exit() { return exit_; }
@@ -80,7 +86,8 @@ class RemoteControlAgent {
   // One received message, on the connection loop's task.
   void handleString(const Message& message, bool continueWithoutConfirmation);
 
-  // The input object of the current screen; replaced by the screen writer.
+  // The input object of the current screen; replaced by the screen writer. A block of the local
+  // input in force is carried over to the new object, or reported released when it cannot be.
   void SetInput(std::shared_ptr<input::Input> input);
   // The monitors of the current screen and the shared one; kept by the screen writer.
   void SetMonitors(std::vector<screen::Monitor> monitors, int mainMonitorID);
@@ -115,6 +122,21 @@ class RemoteControlAgent {
   void handleBlockUnblockInput(bool block);
   // The input object's report that a local Escape released the grabs.
   void handleUnblockInput(bool released);
+
+  // Time-outs, power actions, run-as-service, unattended setup and session reports.
+  void handlePower(const std::string& action);
+  // The local user's answers: run as a service, restart, unattended setup.
+  void createjson(const std::string& email);
+  void createServiceJson();
+  void handleVKSSetup(const std::string& address);
+  // The agent version from the version file, or an empty version and what went wrong.
+  std::pair<std::string, std::string> versionChecker() const;
+  // One feature-usage report with the session's settings and the shared post counter.
+  void ReportFeature(const std::string& id, const std::string& name);
+  void handleMonitorData(const std::string& word);
+  void handleSessionMonitoring();
+  void handleMonitoring();
+  int IdleWatchersRunning() const { return idleWatcher_.Running(); }
 
   // File transfer. The UI's answers and requests, as the UI pipe delivers them: the answer to
   // the viewers' offers (the folder as the UI sends it, percent-encoded; runs on a task of its
@@ -174,6 +196,13 @@ class RemoteControlAgent {
   void SendMonitorRefresh(const char* tag);
   void RequestFullImage();
   void OfferMonitorStatus(screen::MonitorStatus status, bool* taken = nullptr);
+
+  // The two session watchdogs.
+  void isAgentAlone(std::stop_token session);
+  void closeIdleRoutine();
+  void StartIdleWatcher(std::stop_token session);
+  AbsenceState Absence();
+  std::string HandOverRecord(bool restart) const;
 
   // Helpers of the roster.
   void ViewerArrives(const protocol::QSTandor& r, std::stop_token session);
@@ -235,6 +264,11 @@ class RemoteControlAgent {
   queue::Channel<int> setLiveMonitor_{1};
   ScreenSharing share_;
 
+  // Time-outs, power and reports.
+  std::atomic<int> postCount_{2};
+  std::atomic<bool> debianPackage_{false};  // the last unattended-setup request named a Debian package
+  std::atomic<bool> idleWatchEnabled_{false};  // the last grant asked for a user-idle time-out
+
   // Desktop commands and the clipboard.
  public:
   // The clipboard object, made at the first served connection; null before.
@@ -266,6 +300,8 @@ class RemoteControlAgent {
   std::shared_ptr<filetransfer::FileTransfer> xFileTransfer_;
   // Last: joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;
+  // After the task group: the watcher ends before the tasks it may have started are joined.
+  IdleWatcherSlot idleWatcher_;
 };
 
 }  // namespace rc::agent
