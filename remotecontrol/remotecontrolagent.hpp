@@ -39,6 +39,7 @@ struct AgentTiming {
   bool monitorDisplay = true;  // run the display-switch monitor
   int maxAttempts = 16;
   WriterTiming writer;
+  std::chrono::milliseconds pipeRetry{std::chrono::seconds(1)};  // the UI pipe's next open
 };
 
 struct WriterState;
@@ -215,6 +216,39 @@ class RemoteControlAgent {
   queue::Channel<bool> closeIdleComputer_{1};
   queue::Channel<int> setLiveMonitor_{1};
   ScreenSharing share_;
+  // The local user's side: the UI pipe reader, the UI's requests and the dialog answers.
+ public:
+  void handlePipeButtonClickMessage(const std::string& text);
+  void handlePipeResponseMessage(const std::string& text);
+
+ private:
+  void tandorStatusPipeReader(std::stop_token session);
+  void HandleUiLine(const std::string& line);
+  void SendSessionDetails();
+  void ResumeByUser();
+  void StopByUser();
+  void ApproveSession();
+  void SwapWithChosenTechnician(const std::string& text);
+  void FilesChosenToSend(const std::string& text);
+  void RestartConfirmed();
+  void AuditLine(const std::string& text);
+  // The technician table with the order of arrival, the order the UI numbers them in.
+  void AddTechnicianLocked(const protocol::QSTandor& r);
+  bool RemoveTechnicianLocked(const std::string& id);
+  std::vector<std::string> technicianOrder_;  // guarded by techMu_
+  // Rows served by components of other parts of the agent; each logs that it is not handled yet.
+  void NotHandledUi(const std::string& what, const std::string& text);
+  void onMonitorData(const std::string& text);
+  void onClipboardLine(const std::string& text);
+  void onZipFolderLine(const std::string& text);
+  void onFeatureNotices();
+  void onFileOfferAccepted(const std::string& folder);
+  void onFileOfferCancelled();
+  void onFilesChosenToSend(const std::string& text, bool folder);
+  void onRunAsServiceApproved();
+  void onRestartHandOver();
+  void onUnattendedSetupApproved(const std::string& package);
+
   // Last: joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;
 };
