@@ -116,7 +116,9 @@ void UiStarter::handleSystemSignals(std::stop_token st) {
 bool UiStarter::RequestStart() { return uiStart_->try_send(true); }
 
 void UiStarter::TellUiToClose() {
+  // The starter runs in UI mode only.
   commonutils::Commonutilities common;
+  common.IsTandorAgent = true;
   common.WritePipe("exit", config_.statusPipe);
 }
 
