@@ -134,6 +134,23 @@ TEST_F(UiStarterTest, GreeterClosesTheUiAndASessionSwitchStartsItAnew) {
   starter.reset();
 }
 
+// Any other login signal while the greeter shows tells the running UI to close.
+TEST_F(UiStarterTest, OtherLoginSignalsCloseTheUiUnderTheGreeter) {
+  std::ofstream(dir.path() / "stay");
+  bus->AddSession("c2", "seat0", 1000, "alice", true);
+  auto starter = Start();
+  ASSERT_TRUE(Eventually([&] { return starter->UiRunning(); }));
+  bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(starter->UiRunning()) << "no greeter: the UI stays";
+  bus->AddSession("c3", "seat0", 120, "lightdm", true);  // no signal of its own
+  bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
+  ASSERT_TRUE(Eventually([&] { return Runs().size() >= 2; }));
+  EXPECT_EQ(Runs()[1], "got:exit");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Starts(), 1u) << "not started again while the greeter shows";
+}
+
 TEST(ParentWatchTest, ReportsOnlyOnceTheParentHasChanged) {
   auto exitQueue = std::make_shared<queue::Channel<bool>>(1);
   {
