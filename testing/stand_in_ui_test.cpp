@@ -31,8 +31,12 @@ TEST(StandInUi, RecordsEachMessageAndAnswersFromItsScript) {
   TempDir dir;
   StandInUi ui(dir.path());
   ui.AnswerWhen("dialogPrompt samecon", "dialogResponse approved\n");
+  // A message is what lies between a writer's open and close: a writer that opens before the
+  // stand-in saw the previous close would join the two, so each write waits for its message.
   ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "sessionStatus connected\r\n"));
+  ASSERT_TRUE(ui.WaitForMessage("sessionStatus"));
   ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "exit"));
+  ASSERT_TRUE(ui.WaitForMessage("exit", std::chrono::seconds(30), 1));
   ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "dialogPrompt samecon abc\r\n"));
   ASSERT_TRUE(ui.WaitForMessage("dialogPrompt"));
   EXPECT_EQ(ui.Messages(), (std::vector<std::string>{"sessionStatus connected\r\n", "exit", "dialogPrompt samecon abc\r\n"}));
