@@ -372,6 +372,12 @@ TEST_F(UiSession, AnswerInAPlantedFileNeverApproves) {
   const std::string text = log.Since();
   for (std::size_t at = 0; (at = text.find(" refusing request pipe ", at)) != std::string::npos; ++at) ++refusals;
   EXPECT_EQ(refusals, 1u) << "reported once, not at every retry";
+
+  // Once the UI's own pipe is back, the reader takes it up again.
+  fs::remove(ui->RequestPipe());
+  ASSERT_EQ(::mkfifo(ui->RequestPipe().c_str(), 0600), 0);
+  Approve();
+  EXPECT_EQ(Count("FWD SHARING_STATUS 1\n"), 1u);
 }
 
 }  // namespace
