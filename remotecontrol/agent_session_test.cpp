@@ -42,9 +42,13 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   fs::remove(pipe);
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::string prompt;
+  // The UI is told the features the session disables first; the prompt follows.
   std::jthread ui([&] {
-    std::ifstream in(pipe);
-    std::getline(in, prompt);
+    while (!prompt.starts_with("dialogPrompt")) {
+      std::ifstream in(pipe);
+      while (std::getline(in, prompt) && !prompt.starts_with("dialogPrompt")) {
+      }
+    }
   });
   const std::string message = Base64Encode("Allow support? \\u2022 yes \\u2022 no");
   testing::GatewayOptions o;

@@ -93,6 +93,8 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
       break;
     }
     logger::Println("RemoteControlAgent::Start::", std::string(" handshake has been approved"));
+    grantApproved_ = decision.continueWithoutConfirmation;
+    SetUpClipboard(slot);
     Serve(slot, decision.continueWithoutConfirmation, roleChange, session);
   }
 }

@@ -89,6 +89,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
         WriteString(encoder_.SharingStatus(0));
         return {true, ""};
       }
+      writeFeatureList(granted.settings);
       logger::Println(kTag, std::string("Mode Tandor Agent"));
       RewriteSettings(settings.PrimaryGateway, settings.SecondaryGateway, std::to_string(settings.Port),
                       granted.settings.Cid);

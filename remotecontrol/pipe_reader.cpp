@@ -85,7 +85,8 @@ void RemoteControlAgent::HandleUiLine(const std::string& line) {
     WriteString(encoder_.ChatMessageProtocol(chat.first));
   } else if (auto clip = parser_.ParseClipboard(line); clip.ok) {
     logger::Println(kTag, std::string("Clipboard  msssage received from agent "));
-    onClipboardLine(clip.first);
+    // Before the first connection there is no clipboard object: the line is dropped.
+    if (auto clipboard = Clipboard()) clipboard->HandleMessageFromPipe(clip.first);
   } else if (auto zip = parser_.ParseZipFolder(line); zip.ok) {
     logger::Println("RemoteControlAgent::handlePipeResponseMessage::", std::string("File to be sent has been received"),
                     zip.first);
@@ -96,7 +97,12 @@ void RemoteControlAgent::HandleUiLine(const std::string& line) {
 }
 
 void RemoteControlAgent::SendSessionDetails() {
-  onFeatureNotices();
+  protocol::SessionSettings session;
+  {
+    std::lock_guard lock(mu_);
+    session = sessionSettings_;
+  }
+  writeFeatureList(session);
   WriteUiLine(encoder_.PipeSessionStatus("Connected"));
   WriteUiLine(encoder_.PipeSessionKey(CurrentSettings().Key));
   if (nViewers_.load() > 0) {

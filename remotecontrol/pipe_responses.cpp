@@ -204,9 +204,7 @@ void RemoteControlAgent::NotHandledUi(const std::string& what, const std::string
 }
 
 void RemoteControlAgent::onMonitorData(const std::string& text) { NotHandledUi("monitor data", text); }
-void RemoteControlAgent::onClipboardLine(const std::string& text) { NotHandledUi("clipboard", text); }
 void RemoteControlAgent::onZipFolderLine(const std::string& text) { NotHandledUi("zip folder", text); }
-void RemoteControlAgent::onFeatureNotices() { NotHandledUi("feature notices", ""); }
 void RemoteControlAgent::onFileOfferAccepted(const std::string& folder) { NotHandledUi("file offer accepted", folder); }
 void RemoteControlAgent::onFileOfferCancelled() { NotHandledUi("file offer cancelled", ""); }
 void RemoteControlAgent::onFilesChosenToSend(const std::string& text, bool folder) {

@@ -20,9 +20,11 @@
 #include "remotecontrol/frame_joiner.hpp"
 #include "remotecontrol/input/input.hpp"
 #include "remotecontrol/params.hpp"
+#include "remotecontrol/pkg/clipboard/clipboard.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/parsers.hpp"
+#include "remotecontrol/quick_launch.hpp"
 #include "remotecontrol/screen_sharing.hpp"
 #include "remotecontrol/startup.hpp"
 #include "remotecontrol/task_group.hpp"
@@ -239,15 +241,38 @@ class RemoteControlAgent {
   // Rows served by components of other parts of the agent; each logs that it is not handled yet.
   void NotHandledUi(const std::string& what, const std::string& text);
   void onMonitorData(const std::string& text);
-  void onClipboardLine(const std::string& text);
   void onZipFolderLine(const std::string& text);
-  void onFeatureNotices();
   void onFileOfferAccepted(const std::string& folder);
   void onFileOfferCancelled();
   void onFilesChosenToSend(const std::string& text, bool folder);
   void onRunAsServiceApproved();
   void onRestartHandOver();
   void onUnattendedSetupApproved(const std::string& package);
+
+  // Desktop commands and the clipboard.
+ public:
+  // The clipboard object, made at the first served connection; null before.
+  std::shared_ptr<clipboard::Clip> Clipboard() const;
+  // A technician's chat text for the UI; the result of the pipe write.
+  bool writeChat(const std::string& clientId, const std::string& text);
+  void handleUserConcent(const std::string& featureId, const std::string& clientId);
+  // Starts the desktop tool that `code` names and returns at once.
+  void handleQuickLaunch(const std::string& code);
+  // Tells the UI which features the session disables.
+  void writeFeatureList(const protocol::SessionSettings& settings);
+  void handleUnknown(const std::string& text);
+
+ private:
+  bool ClaimClipboardFrame(const Message& message);
+  void SetUpClipboard(const ConnectionSlot& slot);
+  bool SessionApproved() const { return grantApproved_.load() || allowProtocols_.load(); }
+  void QuickLaunchFailed(const std::string& program, const std::string& error);
+
+  std::shared_ptr<clipboard::xClip> xClip_;  // set once on the connection loop's task, under mu_
+  std::atomic<bool> grantApproved_{false};    // the current handshake needs no approval by the local user
+  QuickLauncher quickLaunch_{[this](const std::string& program, const std::string& error) {
+    QuickLaunchFailed(program, error);
+  }};
 
   // Last: joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;

@@ -167,7 +167,10 @@ TEST_F(UiSession, SessionDetailsWithAndWithoutAViewer) {
   Begin();
   std::size_t from = ui->Messages().size();
   Sync();
-  EXPECT_EQ(UiText(from), "sessionStatus Connected\r\nsessionKey K1\r\n");
+  // The session's feature list has chat only: the other three are reported as disabled.
+  EXPECT_EQ(UiText(from),
+            "sessionStatus disableannotaion\r\nsessionStatus disableswapscreen\r\nsessionStatus disablefiletransfer\r\n"
+            "sessionStatus Connected\r\nsessionKey K1\r\n");
 
   gateway->SendText(Qs("v1", "Tech One"));
   Approve();
@@ -175,6 +178,16 @@ TEST_F(UiSession, SessionDetailsWithAndWithoutAViewer) {
   from = ui->Messages().size();
   Sync();
   EXPECT_TRUE(UiSaw("sessionKey K1\r\nsessionStatus TECH-NAME Tech%20One\r\n", from)) << UiText(from);
+}
+
+// The desktop's clipboard text reaches the viewers as one frame once the session is approved.
+TEST_F(UiSession, ClipboardLineGoesToTheViewers) {
+  Begin();
+  Approve();
+  ASSERT_TRUE(ui->SendBlock("clipboard from the desktop"));
+  auto frame = gateway->WaitForMatch([](const testing::ReceivedMessage& m) { return !m.text; });
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, "QB 16 CL TXT 11111 1 1 0 16 1\nfrom the desktopQB END 11111 1\n");
 }
 
 // Answers whose outcome is what reaches the gateway (or nothing), by row.
