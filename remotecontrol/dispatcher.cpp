@@ -155,7 +155,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
   }
   if (auto power = parser_.ParsePower(text); power.ok) {
     logger::Println(kTag, std::string("ParsePower "), text);
-    NotHandled("power " + power.first, text);
+    handlePower(power.first);
     return true;
   }
   if (auto consent = parser_.ParseUserConsent(text); consent.ok) {
@@ -193,6 +193,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
   }
   if (auto vks = parser_.ParseVksDownloadURL(text); vks.ok) {
     logger::Println(kTag, std::string(" received vks download json "));
+    debianPackage_ = vks.enabled;
     WriteUiLine(encoder_.PipeDialogPrompt("configureVKS " + vks.url));
     return true;
   }

@@ -65,7 +65,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       if (t.M6.empty()) {
         const params::TimePoint now = params::Now();
         t.M6 = "INIT Success time :" + params::AsctimeForm(now);
-        t.M7 = std::chrono::duration<double>(now.utc - t.L1.utc).count();
+        t.M7 = params::SecondsBetween(t.L1, now);
       }
     }
     if (!reply) {
@@ -82,6 +82,13 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
         sessionSettings_ = granted.settings;
         notifications_ = granted.notifications;
         generalSettings_ = granted.app_settings;
+      }
+      idleWatchEnabled_ = granted.settings.IsIdleTimeOutEnabled;
+      if (granted.settings.IsIdleTimeOutEnabled) {
+        logger::Println(kTag, std::string(" starting Idle Session Handler "), granted.settings.IdleTimeOutDuration);
+        StartIdleWatcher(session_.get_token());  // replaces the watcher of an earlier grant
+      } else {
+        idleWatcher_.Stop();
       }
       if (!start_.uiMode) {
         share_.sharingStatus.try_send(true);

@@ -75,7 +75,7 @@ void RemoteControlAgent::HandleUiLine(const std::string& line) {
     SendSessionDetails();
   } else if (auto monitor = parser_.ParsePipeMonitor(line); monitor.ok) {
     logger::Println(kTag, std::string("Monitor data message received"));
-    onMonitorData(monitor.first);
+    handleMonitorData(monitor.first);
   } else if (auto chat = parser_.ParseChat(line); chat.ok) {
     logger::Println(kTag, std::string("chat  msssage received from agent "));
     if (chat.first.empty()) {

@@ -89,7 +89,11 @@ void RemoteControlAgent::handlePipeResponseMessage(const std::string& text) {
     tasks_.Spawn([this, line = *line] { WriteString(line); });
   } else if (text.starts_with("rasApproved")) {
     logger::Println(kTag, std::string("user has approved to run as service"));
-    onRunAsServiceApproved();
+    // The report waits for the report server: it runs with the hand-over, off the reader.
+    tasks_.Spawn([this] {
+      ReportFeature("3", "run_as_service");
+      createjson(start_.options.email);
+    });
   } else if (text == "AVAccept") {
     logger::Println(kTag, std::string(" User approved audio video call"));
     auto line = encoder_.AvCallResponse("ANSWERED");
@@ -114,7 +118,7 @@ void RemoteControlAgent::handlePipeResponseMessage(const std::string& text) {
     if (package.empty()) return;
     logger::Println(kTag, std::string("User approved to configure vks"));
     WriteString(encoder_.EncodeConfigureVksStatus("ACCEPTED"));
-    tasks_.Spawn([this, package] { onUnattendedSetupApproved(package); });
+    tasks_.Spawn([this, package] { handleVKSSetup(package); });
   } else if (text.starts_with("vksConfigureRejected")) {
     logger::Println(kTag, std::string(" User rejected to configure vks"));
     WriteString(encoder_.EncodeConfigureVksStatus("DENIED"));
@@ -192,7 +196,7 @@ void RemoteControlAgent::RestartConfirmed() {
   WriteString(encoder_.RebootProtocol("INITIATED"));
   logger::Println(kTag, std::string("sending FWD LOST REASON REBOOT"));
   WriteString("ATT CONN DOWN");
-  onRestartHandOver();
+  createServiceJson();
   WriteString("FWD CONN_LOST_REASON TECH_REBOOT\n");
   commonutils::PcRestart("Reboot");
 }
@@ -203,17 +207,11 @@ void RemoteControlAgent::NotHandledUi(const std::string& what, const std::string
   logger::Println(kTag, std::string(" not handled yet: ") + what, text);
 }
 
-void RemoteControlAgent::onMonitorData(const std::string& text) { NotHandledUi("monitor data", text); }
 void RemoteControlAgent::onZipFolderLine(const std::string& text) { NotHandledUi("zip folder", text); }
 void RemoteControlAgent::onFileOfferAccepted(const std::string& folder) { NotHandledUi("file offer accepted", folder); }
 void RemoteControlAgent::onFileOfferCancelled() { NotHandledUi("file offer cancelled", ""); }
 void RemoteControlAgent::onFilesChosenToSend(const std::string& text, bool folder) {
   NotHandledUi(folder ? "folder chosen to send" : "files chosen to send", text);
-}
-void RemoteControlAgent::onRunAsServiceApproved() { NotHandledUi("run as service", ""); }
-void RemoteControlAgent::onRestartHandOver() { NotHandledUi("restart hand-over file", ""); }
-void RemoteControlAgent::onUnattendedSetupApproved(const std::string& package) {
-  NotHandledUi("unattended setup", package);
 }
 
 }  // namespace rc::agent

@@ -36,6 +36,10 @@ class UiSession : public Session {
     gateway = std::make_unique<testing::StandInGateway>(o);
     AgentTiming t = Fast();
     t.pipeRetry = 50ms;
+    t.system.restartHandOver = (app.path() / "restart" / "change").string();
+    t.system.serviceHandOver = (app.path() / "service" / "change").string();
+    t.system.unattendedConfig = (app.path() / "unattended.conf").string();
+    t.system.setupWorkRoot = app.path().string();
     StartAgent(*gateway, t, true);
     ASSERT_TRUE(gateway->WaitForSessions(1));
     ASSERT_TRUE(UiSaw("dialogPrompt samecon")) << "the local user is asked";
@@ -261,6 +265,7 @@ TEST_F(UiSession, RestartConfirmationLineOrder) {
   EXPECT_EQ(TextsFrom(from), (std::vector<std::string>{"FWD REBOOT_STATUS INITIATED\n", "ATT CONN DOWN",
                                                        "FWD CONN_LOST_REASON TECH_REBOOT\n"}));
   EXPECT_EQ(bus.MethodCalls(testing::DbusFixture::kManager, "Reboot").size(), 1u);
+  EXPECT_TRUE(fs::exists(app.path() / "restart" / "change")) << "the restart hand-over file";
 }
 
 TEST_F(UiSession, CallAnswerWithoutACallOpensNoPage) {

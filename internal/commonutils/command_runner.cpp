@@ -117,6 +117,7 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   const int spawn_rc = Spawn(pid, argv, options.env, &actions,
                              options.own_process_group ? NewGroup::Group : NewGroup::None);
   posix_spawn_file_actions_destroy(&actions);

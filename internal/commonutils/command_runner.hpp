@@ -25,6 +25,8 @@ struct RunOptions {
   std::vector<std::string> env;
   // Run the child in its own process group, so that a kill reaches its children too.
   bool own_process_group = true;
+  // The child's working directory; empty keeps the caller's.
+  std::string cwd;
   std::stop_token stop;
 };
 
