@@ -249,6 +249,12 @@ TEST_F(UiSession, AnswersAsTheyReachTheGateway) {
       EXPECT_TRUE(found) << c.answer << "\n" << log.Since();
     }
   }
+
+  // The UI's report of a feature in use goes to the session's usage reports.
+  log.Mark();
+  ASSERT_TRUE(ui->SendBlock("monitorData Annotation"));
+  Settle();
+  EXPECT_TRUE(log.Has("RemoteControlAgent::handleMonitorData::", "[ monitor annoatation]")) << log.Since();
 }
 
 // Every line of the restart confirmation goes out before the login manager is asked.
