@@ -1,6 +1,7 @@
 // The session handshake of each connection attempt and the display check after it.
 
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/base64_text.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/params/time_text.hpp"
@@ -36,7 +37,7 @@ std::string JoinPrompt(const protocol::RemoteEncoder& encoder, const std::vector
 
 }  // namespace
 
-std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool continueWithoutConfirmation,
+std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const ConnectionSlot& slot, bool continueWithoutConfirmation,
                                                                       bool roleChangeApproved) {
   using Result = std::pair<bool, std::string>;
   return commonutils::RecoverWithLog("RemoteControlAgent::sendInitialHandshake", [&]() -> Result {
@@ -54,9 +55,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
     args.agent_version = common_.AgentVersion;
     args.json_form = start_.uiMode;
     args.auth_type = settings.AuthType;
-    WriteString(encoder_.Handshake(ProtocolView(common_), ProtocolView(settings), args));
+    WriteOn(slot, encoder_.Handshake(ProtocolView(common_), ProtocolView(settings), args));
 
-    const ConnectionSlot slot = CurrentConnection();
     auto reply = slot.connection->ReadMessage();
     logger::Println(kTag, std::string(" handshake completed"));
     {
@@ -92,8 +92,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       }
       if (!start_.uiMode) {
         share_.sharingStatus.try_send(true);
-        WriteString(encoder_.SharingStatus(1));
-        WriteString(encoder_.SharingStatus(0));
+        WriteOn(slot, encoder_.SharingStatus(1));
+        WriteOn(slot, encoder_.SharingStatus(0));
         return {true, ""};
       }
       writeFeatureList(granted.settings);
@@ -113,8 +113,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       if (continueWithoutConfirmation) {
         logger::Println(kTag, std::string(" continuing without confirmation"));
         share_.sharingStatus.try_send(true);
-        if (start_.options.isReboot) WriteString(encoder_.RebootProtocol("RECONNECTED"));
-        WriteString(encoder_.SharingStatus(1));
+        if (start_.options.isReboot) WriteOn(slot, encoder_.RebootProtocol("RECONNECTED"));
+        WriteOn(slot, encoder_.SharingStatus(1));
       } else {
         if (waitingForApproval_.load()) {
           logger::Println(kTag, std::string(" user is already waiting for approval "));
@@ -122,19 +122,19 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
         }
         logger::Println(kTag, std::string(" waiting for user confirmation"));
         WriteUiLine(encoder_.PipeDialogPrompt(JoinPrompt(encoder_, granted.notifications)));
-        WriteString(encoder_.SharingStatus(0));
+        WriteOn(slot, encoder_.SharingStatus(0));
       }
       if (start_.options.isReboot) {
         logger::Println("", std::string("Run as service --- Reboot success"));
-        WriteString("APPSERVER_NOTIFICATION {msg_id: 4052, msg_content:\" \"}\n");
-        WriteString(encoder_.RebootProtocol("RECONNECTED"));
+        WriteOn(slot, "APPSERVER_NOTIFICATION {msg_id: 4052, msg_content:\" \"}\n");
+        WriteOn(slot, encoder_.RebootProtocol("RECONNECTED"));
       }
       return {true, ""};
     }
 
     const protocol::DiffCon refused = parser_.ParseDiffCon(text);
     if (!refused.ok) {
-      logger::Println(kTag, std::string(" message received "), text);
+      logger::Println(kTag, std::string(" message received "), logger::Outside(text));
       return {false, ""};
     }
     if (refused.kind == "DIFFCONN") {
@@ -149,9 +149,10 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
     } else if (refused.kind == "INVALID KEY") {
       logger::Println(kTag, std::string(" invalid key "), refused.kind);
     } else if (refused.kind.starts_with("DISCONNECTED")) {
-      logger::Println(kTag, std::string(" reached maximum number of session in gateway "), refused.kind);
+      logger::Println(kTag, std::string(" reached maximum number of session in gateway "),
+                      logger::Outside(refused.kind));
     } else {
-      logger::Println(kTag, std::string(" un-handled error message "), refused.kind);
+      logger::Println(kTag, std::string(" un-handled error message "), logger::Outside(refused.kind));
     }
     return {false, refused.kind};
   });
