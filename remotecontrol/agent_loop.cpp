@@ -55,6 +55,7 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
       handleWsConnection(roleChange, displayDetection, session);
       loopStop.try_send(true);
     });
+    std::jthread pipeReader([&](std::stop_token) { tandorStatusPipeReader(session); });
     // Runs before the connection loop's task is joined, also when a fault unwinds this scope.
     struct EndSession {
       RemoteControlAgent* agent;

@@ -76,6 +76,7 @@ void RemoteControlAgent::AnswerFileOffer(bool approved, const std::string& encod
       return;
     }
     folder = *decoded;
+    logger::Println(kPipeTag, std::string(" decoded path"), folder);
   }
   tasks_.Spawn([ft, approved, folder] { ft->IsReceiveFilesApproved(approved, folder); });
 }
@@ -113,7 +114,6 @@ void RemoteControlAgent::SendChosenFiles(const std::string& request) {
 }
 
 void RemoteControlAgent::SendFolderAsZip(const std::string& request) {
-  logger::Println(kPipeTag, std::string("File to be sent has been received"), request);
   if (!CurrentFileTransfer()) return;
   auto rewritten = archives_.ZipFolder(request);
   if (!rewritten) {

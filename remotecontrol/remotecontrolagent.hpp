@@ -46,6 +46,7 @@ struct AgentTiming {
   bool monitorDisplay = true;  // run the display-switch monitor
   int maxAttempts = 16;
   WriterTiming writer;
+  std::chrono::milliseconds pipeRetry{std::chrono::seconds(1)};  // the UI pipe's next open
   IdleTiming idle;
   SystemLocations system;
   filetransfer::Options fileTransfer;
@@ -275,6 +276,25 @@ class RemoteControlAgent {
   queue::Channel<bool> closeIdleComputer_{1};
   queue::Channel<int> setLiveMonitor_{1};
   ScreenSharing share_;
+  // The local user's side: the UI pipe reader, the UI's requests and the dialog answers.
+ public:
+  void handlePipeButtonClickMessage(const std::string& text);
+  void handlePipeResponseMessage(const std::string& text);
+
+ private:
+  void tandorStatusPipeReader(std::stop_token session);
+  void HandleUiLine(const std::string& line);
+  void SendSessionDetails();
+  void ResumeByUser();
+  void StopByUser();
+  void ApproveSession();
+  void SwapWithChosenTechnician(const std::string& text);
+  void RestartConfirmed();
+  void AuditLine(const std::string& text);
+  // The technician table with the order of arrival, the order the UI numbers them in.
+  void AddTechnicianLocked(const protocol::QSTandor& r);
+  bool RemoveTechnicianLocked(const std::string& id);
+  std::vector<std::string> technicianOrder_;  // guarded by techMu_
 
   // Time-outs, power and reports.
   std::atomic<int> postCount_{2};

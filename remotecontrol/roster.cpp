@@ -89,7 +89,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
   }
   {
     std::lock_guard lock(techMu_);
-    technicians_[r.CId] = r;
+    AddTechnicianLocked(r);
   }
   if (start_.arguments.osType != "linux-arm") {
     logger::Println(kTag, std::string(" system is type amd"));
@@ -167,7 +167,7 @@ bool RemoteControlAgent::ViewerLeaves(const protocol::QSTandor& r) {
     }
     // Only a viewer in the table lowers the count: a DOWN and a LOST for the same viewer, or a
     // record for an unknown id, never take the count from a viewer who still watches.
-    if (nViewers_.load() != 0 && technicians_.erase(r.CId) == 1) {
+    if (nViewers_.load() != 0 && RemoveTechnicianLocked(r.CId)) {
       known = true;
       nViewers_ = std::max(0, nViewers_.load() - 1);
     }

@@ -9,6 +9,7 @@
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/stand_in_ui.hpp"
 #include "testing/x_dummy.hpp"
 
 namespace rc::agent {
@@ -512,6 +513,45 @@ TEST_F(ScreenShare, APauseHoldsAgainstStaleResumesAndTheLocalUsersStop) {
   auto frames = WaitFrames(paused + 1);
   ASSERT_GT(frames.size(), paused);
   EXPECT_EQ(frames[paused].records, std::vector<image::Rectangle>{kWholeScreen});
+}
+
+// A UI-mode session driven by the stand-in UI: nothing is shared before the local user approves,
+// the UI's stop and start buttons pause and resume, and its exit button ends the session.
+TEST_F(ScreenShare, LocalUserApprovesPausesResumesAndEndsTheSession) {
+  Xvfb();
+  privatePipes = true;
+  testing::StandInUi ui(app.path());
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  StartAgent(*gateway, Fast(), true);
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  ASSERT_TRUE(ui.WaitForMessage("dialogPrompt samecon"));
+  StartScene();
+  gateway->SendText(Qs("v1", "VIEWER", "UP"));
+  gateway->SendText("PINGGW 1");
+  ASSERT_TRUE(WaitLine("PINGGW 1"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Frames().empty()) << "nothing is shared before approval";
+
+  ASSERT_TRUE(ui.SendBlock("dialogResponse screenSharingApproved"));
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+
+  ASSERT_TRUE(ui.SendBlock("buttonClicked stop"));
+  ASSERT_TRUE(WaitLine("ATT SHARE STOP\n"));
+  Ack(WaitQuiet().back().time);
+  const std::size_t paused = Frames().size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Frames().size(), paused) << "stopped by the local user";
+
+  ASSERT_TRUE(ui.SendBlock("buttonClicked start"));
+  auto frames = WaitFrames(paused + 1);
+  ASSERT_GT(frames.size(), paused);
+  EXPECT_EQ(frames[paused].records, std::vector<image::Rectangle>{kWholeScreen});
+
+  ASSERT_TRUE(ui.SendBlock("buttonClicked exit"));
+  ASSERT_TRUE(WaitLine("ATT STOP ME CUST_CLOSED\n"));
+  EXPECT_EQ(WaitForExit(), "defer_Close");
 }
 
 TEST_F(ScreenShare, LocalUserAsksToSwapWithATechnician) {

@@ -13,11 +13,12 @@ SignalWatcher::SignalWatcher(std::shared_ptr<queue::Channel<bool>> exitQueue)
         sigset_t hup;
         sigemptyset(&hup);
         sigaddset(&hup, SIGHUP);
+        logger::Println("main::", std::string("  signal handler started"));
         // Short waits keep the watcher stoppable.
         const timespec slice{0, 200 * 1000 * 1000};
         while (!st.stop_requested()) {
           if (sigtimedwait(&hup, nullptr, &slice) == SIGHUP) {
-            logger::Println("main::handleDeathSignal::", std::string(" hangup received"));
+            logger::Println("main::", std::string("  caught sighup closing appication"), std::string("hangup"));
             exitQueue->try_send(true);
           }
         }

@@ -6,6 +6,7 @@
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/signal_watcher.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
+#include "remotecontrol/ui_starter.hpp"
 
 #include <unistd.h>
 
@@ -58,20 +59,33 @@ void FindDisplay(StartupState& s) {
   s.displayDetection = commonutils::CheckSessionType();
 }
 
-void StartUiModeWatchers(StartupState& s) {
-  if (!s.uiMode) return;
+// The tasks that follow the desktop UI program: SIGHUP from the kernel (taken by the signal
+// watcher) or the parent watch when the UI is the agent's parent, else the UI starter.
+struct UiModeWatchers {
+  std::unique_ptr<ParentWatch> parentWatch;
+  std::unique_ptr<UiStarter> starter;
+};
+
+UiModeWatchers StartUiModeWatchers(StartupState& s) {
+  UiModeWatchers w;
+  if (!s.uiMode) return w;
   if (s.options.sessionType == "normal") {
     logger::Println(kTag, std::string("Session is of type Normal Mode"));
     const std::string err = s.common.SetParentDeathSignal();
     if (err.empty()) {
       logger::Println(kTag, std::string("successfully set up parent death signal"));
     } else {
-      logger::Println(kTag, std::string("error setting up parent death signal"), err,
-                      static_cast<long long>(::getppid()));
+      logger::Println(kTag, std::string("error setting up parent death signal"), err);
+      w.parentWatch = std::make_unique<ParentWatch>(::getppid(), s.exitQueue);
     }
-    return;
+    return w;
   }
   logger::Println(kTag, std::string("Session is of type "), s.options.sessionType);
+  UiStarterConfig config;
+  config.commandLine = AgentUiCommandLine(Paths().uiProgram, s.options);
+  config.statusPipe = Paths().agentToUiPipe;
+  w.starter = std::make_unique<UiStarter>(std::move(config), s.uiStartQueue, s.stopQueue);
+  return w;
 }
 
 // After the shutdown's grace period the process ends, whatever a task is still doing: one stuck
@@ -99,7 +113,7 @@ int RunAgent(const Options& options) {
   OpenAuditLog(s);
   FillCommonUtilities(s);
   FindDisplay(s);
-  StartUiModeWatchers(s);
+  const UiModeWatchers uiWatchers = StartUiModeWatchers(s);
 
   auto [settings, err] = s.common.LoadSettings(Paths().settingsFile);
   if (!err.empty()) {

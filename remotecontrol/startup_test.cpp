@@ -11,6 +11,7 @@
 #include <future>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/logger/logger.hpp"
@@ -154,6 +155,38 @@ TEST(Startup, HangupEndsTheSessionInOrder) {
   EXPECT_EQ(r.status, 0) << r.error;
   const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
   EXPECT_NE(log.find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos) << log;
+}
+
+// The UI program starts the agent in session type "normal": when the UI dies, the agent ends.
+TEST(Startup, NormalSessionEndsWhenItsParentDies) {
+  ASSERT_TRUE(kTrustInstalled);
+  testing::TempDir app;
+  testing::GatewayOptions gwOptions;
+  gwOptions.handshake_reply = "SUCCEEDED\nCLIENT_ID c1";
+  testing::StandInGateway gateway(gwOptions);
+  const fs::path bin = app.path() / ".quvotandor/QuvoTandor/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "Settings.json")
+      << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << gateway.Url() << R"("})";
+  const std::string parentPid = (app.path() / "parent").string();
+  // The stand-in UI: starts the agent and stays until it is killed.
+  auto run = std::async(std::launch::async, [&] {
+    return RunAgentProcess({"-c", "echo $$ > " + parentPid + "; \"$0\" \"$@\" & exec sleep 600", RCAGENT_PATH,
+                            "-productType=true", "-sessionType=normal", "-applicationPath=" + app.path().string()},
+                           "sh");
+  });
+  ASSERT_TRUE(gateway.WaitForSessions(1));
+  const pid_t parent = std::stoi(testing::ReadAll(parentPid));
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  const fs::path log = app.path() / ".quvotandor/QuvoTandor/Logs/ktq.log";
+  bool exited = false;
+  for (int i = 0; i < 2000 && !exited; ++i) {
+    exited = testing::ReadAll(log).find(logger::Md5Hex("main::") + " [Exiting agent]") != std::string::npos;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(exited) << testing::ReadAll(log);
+  EXPECT_NE(testing::ReadAll(log).find("[successfully set up parent death signal]"), std::string::npos);
+  run.wait();
 }
 
 // A task stuck on a child process (the desktop's page opener never returns when the customer

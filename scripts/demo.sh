@@ -4,14 +4,17 @@
 # reads its settings, dials the gateway over TLS (trusting the demo's own certificate
 # authority), announces the session, serves the gateway's ping, shares the moving desktop with
 # the viewer, which decodes every frame and saves what it sees as PNG files, and ends when the
-# gateway stops the session. Every process the demo starts is stopped at the end.
+# gateway stops the session. A second session then runs in UI mode: a stand-in desktop UI starts
+# the agent, prints every dialog the agent asks for and approves the session; the viewer, which
+# joined first, gets its first frame only after that approval. Every process the demo starts is
+# stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRC_BUILD_TESTS=OFF >/dev/null
-ninja -C build/release rcagent panelcheck demo_gateway demo_scene
+ninja -C build/release rcagent panelcheck demo_gateway demo_scene demo_ui
 
 app=$(mktemp -d /tmp/rcagent-demo.XXXXXX)
 mkdir -p "$app/data" "$app/bin"
@@ -85,4 +88,39 @@ if ! grep -q "Setting Display & xAuth $display " "$app/logs/ktq.log"; then
   echo "== NOTE: the agent chose another X server of this machine, not the demo's $display (see the process log)"
 fi
 echo "== what the viewer saw: $(find "$pictures" -name '*.png' | wc -l) PNG files in $pictures (final.png is the last picture)"
+
+# The same desktop in UI mode: the local user decides whether the technician may look.
+ui_app="$app/ui-mode"
+ui_bin="$ui_app/.quvotandor/QuvoTandor/bin"
+mkdir -p "$ui_bin"
+cp "$app/bin/panelcheck" "$ui_bin/panelcheck"
+ui_gateway_out="$app/ui-gateway.txt"
+build/release/testing/gateway/demo_gateway --png-dir "$app/ui-viewer" --watch 4 --png-every 20 --ui-mode 1 \
+  > "$ui_gateway_out" &
+ui_gateway_pid=$!
+pids+=($ui_gateway_pid)
+for _ in $(seq 100); do
+  grep -q '^CA ' "$ui_gateway_out" 2>/dev/null && break
+  sleep 0.1
+done
+ui_url=$(sed -n 's/^URL //p' "$ui_gateway_out")
+ui_ca=$(sed -n 's/^CA //p' "$ui_gateway_out")
+cat > "$ui_bin/Settings.json" <<JSON
+{"Key":"demo-ui-session-key","ClientID":"demo-client","PrimaryGateway":"localhost","SecondaryGateway":"localhost",
+ "Port":443,"IsSSL":true,"WebsocketUrl":"$ui_url","WebServerName":"localhost",
+ "AuthKey":"demo-auth-key","Group":"demo","M1":"","M2":"","M3":"","DownloadServer":"","AuthType":"demo"}
+JSON
+chmod 600 "$ui_bin/Settings.json"
+echo "== UI mode: demo_ui starts rcagent -productType true -sessionType normal -applicationPath $ui_app"
+tail -n +4 -f "$ui_gateway_out" &
+ui_follow=$!
+ui_status=0
+env -u DISPLAY -u XAUTHORITY SSL_CERT_FILE="$ui_ca" build/release/testing/gateway/demo_ui /tmp/QuvoTandor 3 \
+  build/release/remotecontrol/rcagent -productType true -sessionType normal -applicationPath "$ui_app" \
+  -email demo@example.com || ui_status=$?
+wait $ui_gateway_pid || ui_status=1
+kill $ui_follow 2>/dev/null || true
+echo "== UI-mode session: agent exit status $ui_status; session audit log:"
+cat "$ui_app/.quvotandor/quvoKTQSessionAudit.log"
+[ "$status" -eq 0 ] && status=$ui_status
 exit $status

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +52,12 @@ class PipeWorker {
   };
 
   void Run(std::stop_token st) {
+    // A UI that closed its end between our open and our write must not end the process,
+    // whatever the process does with SIGPIPE: here it stays pending and is taken after the write.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     while (auto req = requests_.recv(st)) req->done->try_send(WriteOne(req->message, st));
   }
 
@@ -99,6 +107,13 @@ class PipeWorker {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EPIPE) {
+        const timespec none{0, 0};
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        sigtimedwait(&pipeSignal, nullptr, &none);
+      }
       if (n < 0 && errno != EAGAIN) {
         logger::Println(kTag, std::string(" write failed "), path_, std::string(std::strerror(errno)));
         ok = false;

@@ -1,6 +1,8 @@
 #include "internal/commonutils/pipe_writer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +91,23 @@ TEST(WritePipe, RefusesWhatIsNotTheUisPipe) {
   }
   EXPECT_EQ(testing::ReadAll(dir.path() / "regular"), "#!/bin/sh\n\n");
   EXPECT_FALSE(fs::exists(dir.path() / "missing")) << "the writer never creates a pipe";
+}
+
+// The UI program may close its end while the agent is writing ("exit" to a UI that is going
+// away): the write fails, and the process lives on even where SIGPIPE keeps its default action.
+TEST(WritePipe, AReaderThatGoesAwayMidMessageNeverEndsTheProcess) {
+  ::signal(SIGPIPE, SIG_DFL);
+  testing::TempDir dir;
+  const fs::path fifo = dir.path() / "Status";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::jthread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 20000);
+    ::close(fd);  // the message is larger than the pipe holds: the writer is still writing
+  });
+  EXPECT_FALSE(WritePipeWithTimeout(std::string(1 << 20, 'x'), fifo.string(), 20s));
+  reader.join();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // paints every screen frame and saves what it sees as PNG files, then stops the session. It
 // prints each step as it happens and a one-line summary.
 //
-// Usage: demo_gateway [--png-dir DIR] [--watch SECONDS] [--png-every N]
+// Usage: demo_gateway [--png-dir DIR] [--watch SECONDS] [--png-every N] [--ui-mode 1]
+// With --ui-mode 1 the viewer joins as soon as the agent has connected, before the local user
+// has approved the session, and the gateway reports that no frame comes until the approval.
 // Prints "URL <wss url>", "CA <file>" and "PNG <folder>" first, so that a script can point the
 // agent at it and find the pictures.
 
@@ -27,6 +29,7 @@ struct Args {
   std::filesystem::path png_dir;
   int watch_seconds = 6;
   int png_every = 20;
+  bool ui_mode = false;
 };
 
 std::optional<Args> ParseArgs(int argc, char** argv) {
@@ -45,6 +48,8 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
       a.watch_seconds = static_cast<int>(n);
     } else if (key == "--png-every") {
       a.png_every = static_cast<int>(n);
+    } else if (key == "--ui-mode") {
+      a.ui_mode = n != 0;
     } else {
       return std::nullopt;
     }
@@ -101,29 +106,48 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "gateway: agent connected over TLS" << std::endl;
-  const bool granted = AgentSent(gateway, "FWD SHARING_STATUS 1");
-  std::cout << "gateway: handshake granted, agent reports sharing status "
-            << (granted ? "approved" : "missing") << std::endl;
+  std::optional<rc::testing::ScriptedViewer> viewer;
+  auto joinViewer = [&] {
+    viewer.emplace(gateway, rc::testing::ViewerOptions{args->png_dir, args->png_every});
+    gateway.SendText(
+        R"(QS{"c_id":"tech-1","c_name":"Demo Technician","c_role":"VIEWER","c_tech":"HTML5_WS",)"
+        R"("CP_TECH_SCREEN_NAME":"Demo Technician","state":"UP"})");
+  };
+  bool granted = false;
+  if (args->ui_mode) {
+    // The technician is already there; the customer has not said yes yet.
+    granted = AgentSent(gateway, "FWD SHARING_STATUS 0");
+    joinViewer();
+    const auto asked = std::chrono::steady_clock::now();
+    std::cout << "gateway: viewer tech-1 (Demo Technician) joined; the agent waits for the local user" << std::endl;
+    while (viewer->Stats().frames == 0 && std::chrono::steady_clock::now() - asked < 60s) std::this_thread::sleep_for(20ms);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    granted = granted && viewer->Stats().frames > 0;
+    char line[96];
+    std::snprintf(line, sizeof line, "%.1f s after the viewer joined", waited);
+    std::cout << "gateway: first screen frame " << (granted ? line : "never came") << std::endl;
+  } else {
+    granted = AgentSent(gateway, "FWD SHARING_STATUS 1");
+    std::cout << "gateway: handshake granted, agent reports sharing status " << (granted ? "approved" : "missing")
+              << std::endl;
+  }
 
   gateway.SendText("PINGGW demo-echo");
   const bool echoed = AgentSent(gateway, "PINGGW demo-echo");
   std::cout << "gateway: echo " << (echoed ? "answered" : "NOT answered") << std::endl;
 
-  rc::testing::ScriptedViewer viewer(gateway, {args->png_dir, args->png_every});
   const auto joined = std::chrono::steady_clock::now();
-  gateway.SendText(
-      R"(QS{"c_id":"tech-1","c_name":"Demo Technician","c_role":"VIEWER","c_tech":"HTML5_WS",)"
-      R"("CP_TECH_SCREEN_NAME":"Demo Technician","state":"UP"})");
-  std::cout << "gateway: viewer tech-1 (Demo Technician) joined; watching the screen for "
-            << args->watch_seconds << " s" << std::endl;
+  if (!args->ui_mode) joinViewer();
+  std::cout << "gateway: " << (args->ui_mode ? "" : "viewer tech-1 (Demo Technician) joined; ")
+            << "watching the screen for " << args->watch_seconds << " s" << std::endl;
   for (int s = 1; s <= args->watch_seconds; ++s) {
     std::this_thread::sleep_until(joined + std::chrono::seconds(s));
-    const auto st = viewer.Stats();
+    const auto st = viewer->Stats();
     std::cout << "gateway: viewer " << s << " s: " << st.frames << " frames acknowledged, "
               << Megabytes(st.bytes) << ", last image time " << st.last_image_time
               << (st.bad_frames ? ", " + std::to_string(st.bad_frames) + " bad" : "") << std::endl;
   }
-  const auto stats = viewer.Finish();
+  const auto stats = viewer->Finish();
   const double watched = std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count();
   for (const auto& e : stats.errors) std::cout << "gateway: viewer error: " << e << std::endl;
   if (auto monitors = gateway.WaitForMatch(

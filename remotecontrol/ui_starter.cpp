@@ -1,0 +1,192 @@
+#include "remotecontrol/ui_starter.hpp"
+
+#include <unistd.h>
+
+#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/commonutilities.hpp"
+#include "internal/commonutils/display_env.hpp"
+#include "internal/logger/logger.hpp"
+#include "remotecontrol/sys/queue/select.hpp"
+#include "remotecontrol/sys/queue/sleep.hpp"
+
+namespace rc::agent {
+
+namespace {
+constexpr const char* kStarterTag = "main::UiStarteer::";
+constexpr const char* kSignalsTag = "main::HandleSystemSignals::";
+constexpr const char* kLoginTag = "main::handleSignal::";
+constexpr const char* kSessionTag = "main::handleSessionSignal::";
+constexpr const char* kWatchTag = "RemoteControlAgent::isAgentUiAlive::";
+}  // namespace
+
+std::vector<std::string> AgentUiCommandLine(const std::string& program, const Options& o) {
+  return {program, "-r", o.isRolechange, "-v", o.version, "-d", o.isDemoSession, "-t", o.isDemoTech,
+          "-u", o.sessionType, "-s", o.email, "-p", "/tmp"};
+}
+
+UiStarter::UiStarter(UiStarterConfig config, std::shared_ptr<queue::Channel<bool>> uiStart,
+                     std::shared_ptr<queue::Channel<bool>> stopQueue)
+    : config_(std::move(config)), uiStart_(std::move(uiStart)), stopQueue_(std::move(stopQueue)) {
+  starter_ = std::jthread([this](std::stop_token st) { invokeAgentUI(st); });
+}
+
+UiStarter::~UiStarter() {
+  // The starter made the signal task: it is stopped only once the starter has ended.
+  starter_ = {};
+  signals_ = {};
+}
+
+std::string UiStarter::LastSessionId() const {
+  std::lock_guard lock(mu_);
+  return lastSession_;
+}
+
+void UiStarter::invokeAgentUI(std::stop_token st) {
+  logger::Println(kStarterTag, std::string(" loop has been started"));
+  signals_ = std::jthread([this](std::stop_token s) { handleSystemSignals(s); });
+  uiStart_->send(true, st);
+  while (!st.stop_requested()) {
+    if (!uiStart_->recv(st)) break;
+    logger::Println(kStarterTag, std::string(" received ui handle"));
+    if (!queue::SleepFor(config_.restartDelay, st)) break;
+    if (commonutils::CheckDisplayManager(config_.bus)) {
+      logger::Println(kStarterTag, std::string(" initiating UI"));
+      if (!uiRunning_.load() && !st.stop_requested()) RunUi(st);
+    } else {
+      logger::Println(kStarterTag, std::string(" cannot open ui "));
+    }
+    logger::Println(kStarterTag, std::string(" restarting ui loop"));
+    if (!st.stop_requested() && commonutils::CheckDisplayManager(config_.bus)) {
+      if (uiStart_->try_send(true)) {
+        logger::Println(kStarterTag, std::string("updated ui handle"));
+      } else {
+        logger::Println(kStarterTag, std::string("unable to update ui handle"));
+      }
+    }
+  }
+  logger::Println(kStarterTag, std::string("closing ui starter loop"));
+}
+
+void UiStarter::RunUi(std::stop_token st) {
+  logger::Println(kStarterTag, std::string(" getting session-ID"));
+  if (std::string current = commonutils::GetCurrentsession(config_.bus); !current.empty()) {
+    logger::Println(kStarterTag, std::string(" previous and current session id are not same"));
+    std::lock_guard lock(mu_);
+    lastSession_ = std::move(current);
+  }
+  uiRunning_ = true;
+  commonutils::RunOptions options;
+  options.timeout = std::chrono::milliseconds(0);
+  options.max_output = config_.maxOutput;
+  options.env = commonutils::ProcessDisplayEnv().ChildEnv();
+  options.stop = st;
+  const commonutils::RunResult r = commonutils::RunProcess(config_.commandLine, options);
+  if (r.status != 0) {
+    logger::Println(kStarterTag, std::string("error starting Ui "), r.error);
+  } else {
+    logger::Println(kStarterTag, std::string("Ui has been closed "), r.output);
+  }
+  uiRunning_ = false;
+}
+
+// Every signal reaches every subscription of the shared bus connection, so the signals are read
+// from one of the two queues and each is handled once, in arrival order.
+void UiStarter::handleSystemSignals(std::stop_token st) {
+  logger::Println(kSignalsTag, std::string("starting system signal handler"));
+  auto logins = commonutils::DbusMonitorlogin(config_.bus);
+  auto [sessions, subscribed] = commonutils::DbusMonitorSession(true, config_.bus);
+  bool running = true;
+  queue::Select sel;
+  sel.on(*stopQueue_, [&](bool) { running = false; });
+  auto onSignal = [&](commonutils::DbusSignal signal) {
+    if (signal.member.empty()) return;
+    handleSessionSignal(signal.interface + "." + signal.member);
+  };
+  if (logins) {
+    sel.on(*logins, onSignal);
+  } else if (subscribed && sessions) {
+    sel.on(*sessions, onSignal);
+  }
+  while (running && sel.wait(st) == queue::SelectResult::Handled) {
+  }
+  logger::Println(kSignalsTag, std::string("received exit"));
+  logger::Println(kSignalsTag, std::string(" closing signal loop"));
+}
+
+bool UiStarter::RequestStart() { return uiStart_->try_send(true); }
+
+void UiStarter::TellUiToClose() {
+  // The starter runs in UI mode only.
+  commonutils::Commonutilities common;
+  common.IsTandorAgent = true;
+  common.WritePipe("exit", config_.statusPipe);
+}
+
+void UiStarter::handleSignal() {
+  if (commonutils::CheckDisplayManager(config_.bus)) {
+    logger::Println(kLoginTag, std::string("not a greeter screen"));
+    if (uiRunning_.load()) {
+      logger::Println(kLoginTag, std::string("Ui already running "));
+    } else if (RequestStart()) {
+      logger::Println(kLoginTag, std::string("updating ui handler"));
+    }
+    return;
+  }
+  logger::Println(kLoginTag, std::string(" greeter screen"));
+  if (uiRunning_.load()) {
+    logger::Println(kLoginTag, std::string(" closing Ui"));
+    TellUiToClose();
+  }
+}
+
+void UiStarter::handleSessionSignal(const std::string& member) {
+  if (member == "org.freedesktop.login1.Session.Lock" || member == "org.freedesktop.login1.Manager.SessionRemoved" ||
+      member == "org.freedesktop.login1.Manager.UserRemoved") {
+    logger::Println(kSessionTag, std::string("Lock Screen or new deleted session"));
+  } else if (member == "org.freedesktop.login1.Session.Unlock" || member == "org.freedesktop.login1.Manager.UserNew" ||
+             member == "org.freedesktop.login1.Manager.SessionNew") {
+    logger::Println(kSessionTag, std::string("New session or Unlock screen"));
+    SessionCheck();
+  } else {
+    logger::Println(kSessionTag, std::string("  Unhandled signal"), member);
+    handleSignal();
+  }
+}
+
+void UiStarter::SessionCheck() {
+  if (!uiRunning_.load()) {
+    if (RequestStart()) logger::Println(kSessionTag, std::string(" updating ui handler"));
+    return;
+  }
+  const std::string current = commonutils::GetCurrentsession(config_.bus);
+  const std::string last = LastSessionId();
+  if (current.empty() || current == last) {
+    logger::Println(kSessionTag, std::string(" Logged into same session"));
+    return;
+  }
+  logger::Println(kSessionTag, std::string(" session id's are different previous sessionid "), last);
+  logger::Println(kSessionTag, std::string("session id's are different current sessionId "), current);
+  logger::Println("main::handleSessionSignal:: closing UI");
+  TellUiToClose();
+  if (RequestStart()) logger::Println(kSessionTag, std::string(" updating ui handler"));
+}
+
+ParentWatch::ParentWatch(pid_t parent, std::shared_ptr<queue::Channel<bool>> exitQueue,
+                         std::chrono::milliseconds interval)
+    : thread_([parent, exitQueue, interval](std::stop_token st) {
+        logger::Println(kWatchTag, std::string("Alive Cheacker Has been started"));
+        // A process id can be reused; the parent is gone once this process has a new parent.
+        do {
+          if (const pid_t now = ::getppid(); now != parent) {
+            logger::Println(kWatchTag, std::string(" parent process has gone "), static_cast<long long>(parent),
+                            static_cast<long long>(now));
+            exitQueue->send(true, st);
+            break;
+          }
+        } while (queue::SleepFor(interval, st));
+        logger::Println("RemoteControlAgent::isAgentUiAlive::Failed");
+      }) {}
+
+ParentWatch::~ParentWatch() = default;
+
+}  // namespace rc::agent

@@ -1,0 +1,167 @@
+// The UI starter against the private bus's mocked login manager, with a stand-in UI program.
+
+#include "remotecontrol/ui_starter.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "testing/dbus_fixture.hpp"
+#include "testing/fake_program.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace rc::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kManagerIface = "org.freedesktop.login1.Manager";
+
+class UiStarterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus = &testing::ProcessBus();
+    ASSERT_TRUE(bus->SystemBusIsPrivate()) << "refusing to run against a real system bus";
+    bus->Reset();
+    ASSERT_EQ(::mkfifo((dir.path() / "Status").c_str(), 0600), 0);
+    // The stand-in UI program notes each start with its arguments; while "stay" exists it runs
+    // until the agent writes to its pipe, and notes what it read.
+    const std::string d = dir.path().string();
+    program = testing::WriteProgram(dir.path() / "ui",
+                                    "echo \"$@\" >> '" + d + "/runs'\n"
+                                    "echo 'some output'\n"
+                                    "if [ -e '" + d + "/stay' ]; then read -r line < '" + d + "/Status';"
+                                    " echo \"got:$line\" >> '" + d + "/runs'; fi");
+  }
+
+  std::unique_ptr<UiStarter> Start() {
+    Options o;
+    o.isRolechange = "0";
+    o.version = "64";
+    o.isDemoSession = "false";
+    o.isDemoTech = "false";
+    o.sessionType = "ras";
+    o.email = "cust@example.com";
+    UiStarterConfig c;
+    c.commandLine = AgentUiCommandLine(program.string(), o);
+    c.statusPipe = (dir.path() / "Status").string();
+    c.restartDelay = 50ms;
+    return std::make_unique<UiStarter>(c, uiStart, stop);
+  }
+
+  std::vector<std::string> Runs() {
+    std::ifstream in(dir.path() / "runs");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::size_t Starts() {
+    std::size_t n = 0;
+    for (const auto& r : Runs()) n += !r.starts_with("got:");
+    return n;
+  }
+  template <class F>
+  static bool Eventually(F&& condition) {
+    for (int i = 0; i < 2000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void NewSession(const std::string& id, uint32_t uid, const std::string& user) {
+    bus->AddSession(id, "seat0", uid, user, true);
+    bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "SessionNew");
+  }
+
+  testing::DbusFixture* bus = nullptr;
+  testing::TempDir dir;
+  fs::path program;
+  std::shared_ptr<queue::Channel<bool>> uiStart = std::make_shared<queue::Channel<bool>>(5);
+  std::shared_ptr<queue::Channel<bool>> stop = std::make_shared<queue::Channel<bool>>(3);
+};
+
+TEST_F(UiStarterTest, AClosedUiIsStartedAgainWithTheSameCommandLine) {
+  bus->AddSession("c2", "seat0", 1000, "alice", true);
+  auto starter = Start();
+  ASSERT_TRUE(Eventually([&] { return Starts() >= 2; }));
+  const auto runs = Runs();
+  EXPECT_EQ(runs[0], "-r 0 -v 64 -d false -t false -u ras -s cust@example.com -p /tmp");
+  EXPECT_EQ(runs[1], runs[0]);
+  EXPECT_EQ(starter->LastSessionId(), "c2");
+}
+
+TEST_F(UiStarterTest, NoUiWhileTheGreeterShows) {
+  bus->AddSession("c1", "seat0", 120, "gdm", true);
+  auto starter = Start();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Starts(), 0u);
+  // A user logs in: the UI comes up in the user's session.
+  NewSession("c5", 1000, "alice");
+  ASSERT_TRUE(Eventually([&] { return Starts() >= 1; }));
+  EXPECT_EQ(starter->LastSessionId(), "c5");
+}
+
+TEST_F(UiStarterTest, GreeterClosesTheUiAndASessionSwitchStartsItAnew) {
+  std::ofstream(dir.path() / "stay");
+  bus->AddSession("c2", "seat0", 1000, "alice", true);
+  auto starter = Start();
+  ASSERT_TRUE(Eventually([&] { return starter->UiRunning(); }));
+
+  // Lock and unlock of the same session leave the UI alone.
+  bus->EmitSignal("/org/freedesktop/login1/session/c2", "org.freedesktop.login1.Session", "Lock");
+  bus->EmitSignal("/org/freedesktop/login1/session/c2", "org.freedesktop.login1.Session", "Unlock");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(starter->UiRunning());
+  EXPECT_EQ(Runs().size(), 1u);
+
+  // The greeter takes the screen: the UI is told to close and is not started again.
+  NewSession("c3", 120, "gdm");
+  ASSERT_TRUE(Eventually([&] { return Runs().size() >= 2; }));
+  EXPECT_EQ(Runs()[1], "got:exit");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Starts(), 1u);
+  EXPECT_FALSE(starter->UiRunning());
+
+  // Another user's session: the UI starts there, with that session remembered.
+  NewSession("c4", 1001, "bob");
+  ASSERT_TRUE(Eventually([&] { return Starts() >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return starter->LastSessionId() == "c4"; }));
+  // Ending the agent ends the UI it started.
+  starter.reset();
+}
+
+// Any other login signal while the greeter shows tells the running UI to close.
+TEST_F(UiStarterTest, OtherLoginSignalsCloseTheUiUnderTheGreeter) {
+  std::ofstream(dir.path() / "stay");
+  bus->AddSession("c2", "seat0", 1000, "alice", true);
+  auto starter = Start();
+  ASSERT_TRUE(Eventually([&] { return starter->UiRunning(); }));
+  bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(starter->UiRunning()) << "no greeter: the UI stays";
+  bus->AddSession("c3", "seat0", 120, "lightdm", true);  // no signal of its own
+  bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
+  ASSERT_TRUE(Eventually([&] { return Runs().size() >= 2; }));
+  EXPECT_EQ(Runs()[1], "got:exit");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Starts(), 1u) << "not started again while the greeter shows";
+}
+
+TEST(ParentWatchTest, ReportsOnlyOnceTheParentHasChanged) {
+  auto exitQueue = std::make_shared<queue::Channel<bool>>(1);
+  {
+    ParentWatch same(::getppid(), exitQueue, 20ms);
+    EXPECT_FALSE(exitQueue->recv_for({}, 200ms)) << "the parent is still there";
+  }
+  // A saved id that a live process holds now, but not this process's parent: the parent has gone
+  // and its id was reused.
+  ParentWatch gone(::getpid(), exitQueue, 20ms);
+  EXPECT_EQ(exitQueue->recv_for({}, 10s), std::optional<bool>(true));
+}
+
+}  // namespace
+}  // namespace rc::agent
