@@ -126,6 +126,12 @@ std::expected<void, std::string> RemoteControlAgent::WriteString(const std::stri
 }
 
 void RemoteControlAgent::WriteUiLine(const std::string& line) {
+  // The UI reads one command a line: a viewer's text with a line break inside would make two.
+  const auto lineEnd = line.find_first_of("\r\n");
+  if (lineEnd != std::string::npos && lineEnd != line.size() - 2) {
+    logger::Println("RemoteControlAgent::WriteUiLine::", std::string(" line with a line break inside dropped"));
+    return;
+  }
   common_.WritePipe(line, Paths().agentToUiPipe);
 }
 

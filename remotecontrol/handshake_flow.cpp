@@ -1,6 +1,7 @@
 // The session handshake of each connection attempt and the display check after it.
 
 #include "internal/commonutils/recover.hpp"
+#include "remotecontrol/conn/proxy.hpp"
 #include "remotecontrol/base64_text.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/params/time_text.hpp"
@@ -130,8 +131,12 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       return {false, ""};
     }
     if (refused.kind == "DIFFCONN") {
-      RewriteSettings(refused.first, settings.SecondaryGateway, refused.second, "-1");
       logger::Println(kTag, std::string(" Diffcon received"));
+      if (conn::IsGatewayAddress(refused.first, refused.second)) {
+        RewriteSettings(refused.first, settings.SecondaryGateway, refused.second, "-1");
+      } else {
+        logger::Println(kTag, std::string(" redirect to an unusable address ignored "), refused.first, refused.second);
+      }
       return {false, "DIFFCONN"};
     }
     if (refused.kind == "DUPLICATE") {
