@@ -191,14 +191,20 @@ TEST_F(Session, EarlierApprovalServesViewerCommands) {
 }
 
 TEST_F(Session, FramesSplitByTheGatewayReachTheDispatcherJoined) {
+  testing::LogCapture log;
   auto& gw = Granted();
-  gw.SendViewerFrame("QB 5 CLIPBOARD DATA", "hello", "QB END 11111 1");
+  // A kind no component claims, so the dispatcher logs the message it was handed.
+  gw.SendViewerFrame("QB 5 TESTKIND DATA", "hello", "QB END 11111 1");
   gw.SendText("PINGGW after-frame");
   gw.WaitForMessages(4);
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
   // The frame was one message: the ping behind it was still answered, once.
   EXPECT_EQ(Lines(gw, "PINGGW"), std::vector<std::string>{"PINGGW after-frame\n"});
+  const std::string seen = log.Since();
+  // The log shows line ends inside a value as "\n".
+  EXPECT_NE(seen.find(R"(unknown message  QB 5 TESTKIND DATA\nhello\nQB END 11111 1])"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("unknown message  QB END"), std::string::npos) << "the trailer arrived on its own";
 }
 
 TEST_F(Session, DiffconnRedirectsCountAsAttempts) {

@@ -145,6 +145,7 @@ class ScreenShare : public Session {
 TEST_F(ScreenShare, ArrivingViewerGetsTheSessionStateAndAFullFirstImage) {
   Xvfb();
   auto& gw = Granted();
+  const std::size_t beforeViewer = gw.Received().size();
   gw.SendText(Qs("v1", "VIEWER", "UP"));
   auto frames = WaitFrames(1);
   ASSERT_GE(frames.size(), 1u);
@@ -153,14 +154,21 @@ TEST_F(ScreenShare, ArrivingViewerGetsTheSessionStateAndAFullFirstImage) {
   ASSERT_EQ(frames[0].records.size(), 1u) << "the first image is the whole monitor";
   EXPECT_EQ(frames[0].records[0], kWholeScreen);
 
-  // The state lines a new viewer is sent, in order, before the monitor reports.
+  // The state lines a new viewer is sent come before the monitor reports; only what arrived
+  // after the viewer joined counts (the handshake sent lines of its own).
   std::vector<std::string> texts;
-  for (const auto& m : gw.Received())
-    if (m.text) texts.push_back(m.payload.substr(0, m.payload.find(' ')));
-  auto at = [&](const std::string& word) {
-    return std::find(texts.begin(), texts.end(), word) - texts.begin();
+  const auto received = gw.Received();
+  for (std::size_t i = beforeViewer; i < received.size(); ++i)
+    if (received[i].text) texts.push_back(received[i].payload);
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); }) -
+           texts.begin();
   };
-  EXPECT_LT(at("FWD"), at("NUMOFMONITORS"));
+  const auto reports = at("NUMOFMONITORS");
+  ASSERT_LT(reports, static_cast<std::ptrdiff_t>(texts.size())) << "no monitor report";
+  for (const char* state : {"FWD SHARING_STATUS 1", "ATT SHARE START", "FWD IMAGE_QUALITY_DETAILS"}) {
+    EXPECT_LT(at(state), reports) << state;
+  }
   EXPECT_EQ(Lines(gw, "FWD IMAGE_QUALITY_DETAILS"), std::vector<std::string>{"FWD IMAGE_QUALITY_DETAILS 50_PERCENT\n"})
       << "reported once, with the quality at start";
   EXPECT_EQ(Lines(gw, "FWD SHOW_LIVE_MONITOR_VIEW").size(), 1u);
