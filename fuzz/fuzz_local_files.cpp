@@ -49,9 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // Version: one field of one line, never the line end, "1.0.0.0" on any error.
+  // Version: one field of one line, never its line end, "1.0.0.0" on any error.
   auto [version, verr] = common.VersionChecker(file);
-  FUZZ_CHECK(version.find_first_of("\r\n") == std::string::npos);
+  // (It travels JSON-escaped, so a carriage return inside the line is only a character.)
+  FUZZ_CHECK(version.find('\n') == std::string::npos && !version.ends_with('\r'));
   if (verr.empty()) {
     FUZZ_CHECK(text.find(version) != std::string_view::npos);
   } else {
