@@ -342,6 +342,44 @@ TEST_F(ScreenShare, MonitorCommandsOnTwoMonitors) {
   EXPECT_EQ(Lines(gw, "FWD NOTIFY_MONITOR_CHANGE").size(), 1u) << "the first monitor is on the main canvas";
 }
 
+// The image frames that arrived after the first text line beginning with `line`, in order.
+std::vector<ImageFrame> FramesAfter(testing::StandInGateway& gw, const std::string& line) {
+  std::vector<ImageFrame> out;
+  bool seen = false;
+  for (const auto& m : gw.Received()) {
+    if (m.text && m.payload.starts_with(line)) seen = true;
+    if (auto f = ReadImageFrame(m); f && seen) out.push_back(*f);
+  }
+  return out;
+}
+
+// With multi-monitor off, the viewer's choice of main monitor is the one monitor shared: the
+// viewer is told, gets a full image of it, and no frame of the other follows.
+TEST_F(ScreenShare, MainMonitorChoiceWithMultiMonitorOff) {
+  ASSERT_TRUE(Xorg().SetOutputs({{0, 800, 600, 0, 0}, {1, 640, 480, 800, 0}}));
+  auto& gw = Granted();
+  StartScene(image::Rect(780, 10, 860, 60));  // across both monitors
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  auto frames = WaitFrames(1);
+  ASSERT_GE(frames.size(), 1u);
+  EXPECT_EQ(frames[0].monitor, 1);
+  gw.SendText("SHARE_MONITOR 2");
+  ASSERT_TRUE(WaitLine("CUR_MONITOR 2\n"));
+  EXPECT_EQ(agent->screenShare().isMultiMonitorEnabled.load(), 1) << "multi-monitor is off";
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::vector<ImageFrame> after;
+  while ((after = FramesAfter(gw, "CUR_MONITOR 2")).size() < 4 && std::chrono::steady_clock::now() < end) {
+    const auto all = Frames();
+    if (!all.empty()) Ack(all.back().time);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(after.size(), 4u);
+  for (const auto& f : after) EXPECT_EQ(f.monitor, 2) << "frame " << f.time;
+  ASSERT_EQ(after[0].records.size(), 1u) << "a full image of the chosen monitor first";
+  EXPECT_EQ(after[0].records[0].Dx(), 640);
+  EXPECT_EQ(after[0].records[0].Dy(), 480);
+}
+
 TEST_F(ScreenShare, ApprovalWaitStartsOneWriterForTwoViewers) {
   testing::LogCapture log;
   Xvfb();
