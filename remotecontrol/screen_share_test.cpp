@@ -443,6 +443,51 @@ TEST_F(ScreenShare, RestartOnANewDisplayStartsANewWriterFromFrameOne) {
   EXPECT_TRUE(agent->screenShare().imgWriterRunning.load());
 }
 
+// The resolution changes in the middle of a session, while the viewer acknowledges frames as a
+// viewer does: it gets the new monitor report and then a full image at the new size.
+TEST_F(ScreenShare, ResolutionChangeMidSessionSendsTheNewLayoutAndAFullImage) {
+  ASSERT_TRUE(Xorg().SetOutputs({{0, 1024, 768, 0, 0}}));
+  auto& gw = Granted();
+  StartScene();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  auto ackUntil = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      const auto all = Frames();
+      if (!all.empty()) Ack(all.back().time);
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(ackUntil([&] { return Frames().size() >= 6; })) << "frames flow while acknowledged";
+  const std::size_t before = gw.Received().size();
+  ASSERT_TRUE(xorg->SetOutputs({{0, 800, 600, 0, 0}}));
+  auto fullAtNewSize = [&] {
+    const auto received = gw.Received();
+    bool reported = false;
+    for (std::size_t i = before; i < received.size(); ++i) {
+      if (received[i].text && received[i].payload.starts_with("RES 800 600 ")) reported = true;
+      const auto f = ReadImageFrame(received[i]);
+      if (reported && f && f->records.size() == 1 && f->records[0] == image::Rect(0, 0, 800, 600)) return true;
+    }
+    return false;
+  };
+  const bool shown = ackUntil(fullAtNewSize);
+  // What followed the change, for the failure message.
+  std::string after;
+  const auto received = gw.Received();
+  for (std::size_t i = before; i < received.size(); ++i) {
+    if (received[i].text) {
+      after += received[i].payload.substr(0, 40) + "|";
+    } else if (const auto f = ReadImageFrame(received[i])) {
+      after += "frame " + std::to_string(f->time);
+      for (const auto& r : f->records) after += " " + log_text(r);
+      after += "|";
+    }
+  }
+  EXPECT_TRUE(shown) << "the new size is reported, then a full image of it follows: " << after;
+}
+
 TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {
   Xvfb();
   auto& gw = Granted();
