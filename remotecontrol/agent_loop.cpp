@@ -36,7 +36,9 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
   commonutils::RecoverWithLog("RemoteControlAgent::Start", [&] {
     std::unique_ptr<commonutils::DisplaySwitchMonitor> displayMonitor;
     if (timing_.monitorDisplay) {
-      displayMonitor = commonutils::MonitorUserGUIAuth(2, Paths().displayProbe, displaySet, session);
+      displayMonitor = timing_.displayMonitor
+                           ? commonutils::MonitorUserGUIAuth(*timing_.displayMonitor, displaySet, session)
+                           : commonutils::MonitorUserGUIAuth(2, Paths().displayProbe, displaySet, session);
     }
     queue::Channel<bool> loopStop(1);
     std::jthread connectionLoop([&, roleChange, displayDetection](std::stop_token) {

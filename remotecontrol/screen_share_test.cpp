@@ -7,6 +7,7 @@
 #include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/screen/x_test_client.hpp"
 #include "remotecontrol/session_fixture.hpp"
+#include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/x_dummy.hpp"
 
@@ -80,6 +81,17 @@ class ScreenShare : public Session {
     std::vector<ImageFrame> got;
     while ((got = Frames()).size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     return got;
+  }
+
+  // Waits for a frame numbered 1 that is one full image of `whole`: a new writer's first picture.
+  std::optional<ImageFrame> WaitFirstFrameOf(const image::Rectangle& whole, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& f : Frames())
+        if (f.time == 1 && f.records.size() == 1 && f.records[0] == whole) return f;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
   }
 
   // Waits until no frame has come for `quiet` (a frame already being encoded when sharing
@@ -432,14 +444,7 @@ TEST_F(ScreenShare, RestartOnANewDisplayStartsANewWriterFromFrameOne) {
   // The user's desktop moved to another display, as after a login: the writer starts over there.
   ASSERT_TRUE(Xorg().SetOutputs({{0, 1024, 768, 0, 0}}));
   agent->RestartSharing();
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  std::optional<ImageFrame> restarted;
-  while (!restarted && std::chrono::steady_clock::now() < end) {
-    for (const auto& f : Frames())
-      if (f.time == 1 && f.records.size() == 1 && f.records[0] == image::Rect(0, 0, 1024, 768)) restarted = f;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(restarted) << "a new writer, counting from 1, sends a full image of the new display";
+  ASSERT_TRUE(WaitFirstFrameOf(image::Rect(0, 0, 1024, 768), 20s)) << "a new writer, counting from 1, sends a full image of the new display";
   EXPECT_TRUE(agent->screenShare().imgWriterRunning.load());
 }
 
@@ -487,6 +492,56 @@ TEST_F(ScreenShare, ResolutionChangeMidSessionSendsTheNewLayoutAndAFullImage) {
   }
   EXPECT_TRUE(shown) << "the new size is reported, then a full image of it follows: " << after;
 }
+
+#ifdef PANELCHECK_PATH
+// The desktop moves to another X server, as after a login or a user switch: the display-switch
+// monitor finds it and the run loop restarts sharing there, from frame 1 with a full image.
+TEST_F(ScreenShare, DisplayChangeRestartsSharingOnTheNewDisplay) {
+  Xvfb();
+  testing::TempDir bin;
+  // Servers are found in the process list by their program name; the listing shows only the
+  // servers named in a file, so the second one is found when the test says so.
+  std::filesystem::create_symlink("/usr/bin/Xvfb", bin.path() / "Xorg");
+  const auto listed = bin.path() / "listed";
+  std::ofstream(listed) << "";
+  const auto ps = testing::WriteProgram(bin.path() / "ps-listed",
+                                        "[ -s '" + listed.string() + "' ] || exit 1\n"
+                                        "exec ps -o pid=,args= -p \"$(cat '" + listed.string() + "')\"");
+  commonutils::MonitorOptions m;
+  m.search.verbosity = 2;
+  m.search.probe_path = PANELCHECK_PATH;
+  m.search.probe_limit = 10s;
+  m.search.processes.ps_argv = {ps.string()};
+  m.search.processes.accepted_owners = [] { return std::set<uid_t>{0, ::getuid()}; };
+  m.first_period = m.delayed_period = m.fast_period = 100ms;
+  m.bus = [] { return commonutils::BusResult(std::unexpected("no system bus in this test")); };
+  AgentTiming t = Fast();
+  t.monitorDisplay = true;
+  t.displayMonitor = m;
+
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  StartAgent(*gateway, t);
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  gateway->WaitForMessages(3);
+  gateway->SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+  Ack(1);
+
+  testing::XServerOptions second;
+  second.binary = (bin.path() / "Xorg").string();
+  second.width = 640;
+  second.height = 480;
+  second.extra_args = {"-wr"};
+  testing::XServer other(second);
+  std::ofstream(listed) << other.pid();
+  ASSERT_TRUE(WaitFirstFrameOf(image::Rect(0, 0, 640, 480))) << "a new writer on the new display";
+  EXPECT_EQ(commonutils::ProcessDisplayEnv().Get().display, other.display());
+  agent->RequestStop();
+  if (run.joinable()) run.join();
+}
+#endif
 
 TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {
   Xvfb();
