@@ -543,6 +543,31 @@ TEST_F(ScreenShare, DisplayChangeRestartsSharingOnTheNewDisplay) {
 }
 #endif
 
+// A capture error while the writer waits for the viewer ends that writer; a new one starts after
+// a pause. The root's resize is reported as a capture error once the layout settled, when the
+// capture itself has not taken the new layout (here it waits to hand over a frame nobody takes).
+TEST_F(ScreenShare, CaptureErrorRestartsTheWriter) {
+  testing::LogCapture log;
+  ASSERT_TRUE(Xorg().SetOutputs({{0, 1024, 768, 0, 0}}));
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  AgentTiming t = Fast();
+  t.writer.ackWait = 120s;  // unacknowledged frames keep the writer waiting, not taking frames
+  StartAgent(*gateway, t);
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  gateway->WaitForMessages(3);
+  StartScene();
+  gateway->SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_EQ(WaitFrames(4).size(), 4u);
+  ASSERT_TRUE(xorg->SetOutputs({{0, 800, 600, 0, 0}}));
+  const auto restarted = WaitFirstFrameOf(image::Rect(0, 0, 800, 600));
+  const std::string seen = log.Since();
+  EXPECT_NE(seen.find("Processing capturer error channel:"), std::string::npos);
+  EXPECT_NE(seen.find("Restarting after capturer error"), std::string::npos);
+  EXPECT_TRUE(restarted) << "a new writer, counting from 1, with a full image of the new layout";
+}
+
 TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {
   Xvfb();
   auto& gw = Granted();
