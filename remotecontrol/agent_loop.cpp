@@ -81,13 +81,7 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
       logger::Println(kTag, std::string(" agent closed by "), code);
       running = false;
     });
-    sel.on(ticker.ticks(), [&](queue::Clock::time_point) {
-      if (auto slot = CurrentConnection(); slot.connection) {
-        const auto stats = slot.connection->GetConnectionStats();
-        logger::Println("RemoteControlAgent::handleMonitoring::", std::string(" traffic sent "), stats.sent,
-                        std::string(" received "), stats.received);
-      }
-    });
+    sel.on(ticker.ticks(), [&](queue::Clock::time_point) { handleMonitoring(); });
     while (running && !session.stop_requested()) sel.wait(session);
     logger::Println(kTag, std::string(" Stopped Agent Loop"));
     ticker.stop();
@@ -108,7 +102,9 @@ void RemoteControlAgent::stopAllGoRoutine(const std::shared_ptr<queue::Channel<b
     if (stopQueue) stopQueue->try_send(true);
   }
   closeIdleComputer_.try_send(true);
+  logger::Println("RemoteControlAgent::stopAllGoRoutine::", std::string(" tasks still running "), RunningTasks());
   std::this_thread::sleep_for(timing_.shutdownGrace);
+  logger::Println("RemoteControlAgent::stopAllGoRoutine::", std::string(" tasks still running "), RunningTasks());
 }
 
 ConnectionSlot RemoteControlAgent::CurrentConnection() const {

@@ -10,6 +10,7 @@
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/base64_text.hpp"
 #include "remotecontrol/image/geometry.hpp"
+#include "remotecontrol/input/x_input.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/log_capture.hpp"
 
@@ -42,9 +43,13 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   fs::remove(pipe);
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::string prompt;
+  // The UI is told the features the session disables first; the prompt follows.
   std::jthread ui([&] {
-    std::ifstream in(pipe);
-    std::getline(in, prompt);
+    while (!prompt.starts_with("dialogPrompt")) {
+      std::ifstream in(pipe);
+      while (std::getline(in, prompt) && !prompt.starts_with("dialogPrompt")) {
+      }
+    }
   });
   const std::string message = Base64Encode("Allow support? \\u2022 yes \\u2022 no");
   testing::GatewayOptions o;
@@ -90,6 +95,49 @@ TEST_F(Session, TechnicianBlocksAndReleasesLocalInput) {
                 "FWD BLOCK_INPUT 0 1 ERROR_SUCCESS \"The customer's input devices are unblocked!\"\n"}));
   agent->SetInput(nullptr);
   xinput->Cleanup();
+}
+
+// Every new screen replaces the input object, and the old one's grabs go with it.
+TEST_F(Session, InputBlockOutlivesTheReplacedInputObject) {
+  testing::XServer x;
+  auto& gw = Granted();
+  auto answered = [&](const std::string& line, std::size_t count = 1) {
+    return gw.WaitForMatch([&, seen = std::size_t{0}](const testing::ReceivedMessage& m) mutable {
+      return m.text && m.payload == line && ++seen == count;
+    }).has_value();
+  };
+  const std::string blocked = "FWD BLOCK_INPUT 1 1 ERROR_SUCCESS \"The customer's input devices are blocked!\"\n";
+  const std::string unblocked = "FWD BLOCK_INPUT 0 1 ERROR_SUCCESS \"The customer's input devices are unblocked!\"\n";
+
+  auto first = NewInput(x);
+  ASSERT_TRUE(first);
+  agent->SetInput(first);
+  gw.SendText("FWD BLOCK_INPUT 1");
+  ASSERT_TRUE(answered(blocked));
+
+  // A new screen, as the screen writer makes it: the old object is cleaned up, a new one comes.
+  agent->cleanup();
+  auto second = NewInput(x);
+  ASSERT_TRUE(second);
+  agent->SetInput(second);
+  EXPECT_TRUE(static_cast<input::xInput&>(*second).IsGrabbed()) << "the block is still in force";
+
+  // A screen without an input object: the block is gone, and the technician hears of it.
+  agent->cleanup();
+  agent->SetInput(nullptr);
+  ASSERT_TRUE(answered(unblocked));
+  auto third = NewInput(x);
+  ASSERT_TRUE(third);
+  agent->SetInput(third);
+  EXPECT_FALSE(static_cast<input::xInput&>(*third).IsGrabbed());
+  gw.SendText("FWD BLOCK_INPUT 1");
+  ASSERT_TRUE(answered(blocked, 2)) << "a new block, not an \"already blocked\"";
+  EXPECT_TRUE(static_cast<input::xInput&>(*third).IsGrabbed());
+
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  agent->SetInput(nullptr);
+  for (auto& in : {first, second, third}) in->Cleanup();
 }
 
 TEST_F(Session, ViewerMouseLinesMoveThePointerOnTheirMonitor) {

@@ -23,6 +23,7 @@ void RemoteControlAgent::RewriteSettings(const std::string& primary, const std::
 void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string displayDetection,
                                             std::stop_token session) {
   logger::Println("RemoteAcontrolAgent::handleWsConnection::", std::string(" connection loop started"));
+  tasks_.Spawn([this, session] { isAgentAlone(session); });
   for (int attempt = 0; attempt < timing_.maxAttempts; ++attempt) {
     logger::Println(kTag, std::string("----------starting connection----------"));
     // Everyone known so far left with the old connection; the gateway announces who comes back.
@@ -34,6 +35,11 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
     for (auto& tech : known) {
       tech.State = "DOWN";
       handleQS(tech, session);
+    }
+    if (isAgentaloneComputerRunning_.load()) {
+      closeIdleRoutine();
+    } else {
+      logger::Println(kTag, std::string(" no idle session is running"));
     }
     if (session.stop_requested()) break;
 
@@ -93,6 +99,8 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
       break;
     }
     logger::Println("RemoteControlAgent::Start::", std::string(" handshake has been approved"));
+    grantApproved_ = decision.continueWithoutConfirmation;
+    SetUpClipboard(slot);
     Serve(slot, decision.continueWithoutConfirmation, roleChange, session);
   }
 }
@@ -103,7 +111,9 @@ void RemoteControlAgent::Serve(const ConnectionSlot& slot, bool continueWithoutC
   std::jthread reader([this, slot, messages](std::stop_token st) { ReaderLoop(slot, messages, st); });
   std::stop_callback readerOnSession(session, [&reader] { reader.request_stop(); });
 
-  if (noViewers_.try_send(true)) logger::Println(kTag, std::string("starting connection reader"));
+  // Counting starts with the connection; the flag lets an arriving viewer stop it.
+  if (noViewers_.try_send(true)) isAgentaloneComputerRunning_ = true;
+  logger::Println(kTag, std::string("starting connection reader"));
 
   bool serving = true;
   queue::Select sel;

@@ -17,14 +17,14 @@ constexpr const char* kTag = "RemoteControlAgent::handleString::";
 
 void RemoteControlAgent::handleString(const Message& message, bool continueWithoutConfirmation) {
   commonutils::RecoverWithLog(std::string(kTag) + message.message, [&] {
-    // Clipboard and file-transfer frames are claimed here once those components exist; binary
-    // messages that nobody claims are dropped.
+    if (ClaimClipboardFrame(message)) return;
+    // Binary messages that nobody claimed are dropped.
     if (message.messageType != MessageType::Text) return;
     const std::string& text = message.message;
     const bool approved = continueWithoutConfirmation || allowProtocols_.load();
     if (approved) {
       if (RunViewerChain(text)) return;
-      if (!text.starts_with("ATT")) logger::Println("RemoteControlAgent::handleUnknown::", std::string(" unknown message "), text);
+      handleUnknown(text);
     }
     RunGatewayChain(text);
   });
@@ -134,7 +134,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto chat = parser_.ParserChat(text); chat.ok) {
-    NotHandled("chat", text);
+    writeChat(chat.first, chat.second);
     return true;
   }
   if (auto quality = parser_.ParseImageQuality(text); quality.ok) {
@@ -156,16 +156,16 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
   }
   if (auto power = parser_.ParsePower(text); power.ok) {
     logger::Println(kTag, std::string("ParsePower "), text);
-    NotHandled("power " + power.first, text);
+    handlePower(power.first);
     return true;
   }
   if (auto consent = parser_.ParseUserConsent(text); consent.ok) {
     logger::Println(kTag, std::string(" user concent message received "), consent.first);
-    NotHandled("user consent", text);
+    handleUserConcent(consent.first, consent.second);
     return true;
   }
-  if (parser_.ParseQuickLaunch(text).ok) {
-    NotHandled("quick launch", text);
+  if (auto launch = parser_.ParseQuickLaunch(text); launch.ok) {
+    handleQuickLaunch(launch.first);
     return true;
   }
   if (parser_.ParseAltTab(text)) {
@@ -194,6 +194,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
   }
   if (auto vks = parser_.ParseVksDownloadURL(text); vks.ok) {
     logger::Println(kTag, std::string(" received vks download json "));
+    debianPackage_ = vks.enabled;
     WriteUiLine(encoder_.PipeDialogPrompt("configureVKS " + vks.url));
     return true;
   }

@@ -66,7 +66,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       if (t.M6.empty()) {
         const params::TimePoint now = params::Now();
         t.M6 = "INIT Success time :" + params::AsctimeForm(now);
-        t.M7 = std::chrono::duration<double>(now.utc - t.L1.utc).count();
+        t.M7 = params::SecondsBetween(t.L1, now);
       }
     }
     if (!reply) {
@@ -84,12 +84,20 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
         notifications_ = granted.notifications;
         generalSettings_ = granted.app_settings;
       }
+      idleWatchEnabled_ = granted.settings.IsIdleTimeOutEnabled;
+      if (granted.settings.IsIdleTimeOutEnabled) {
+        logger::Println(kTag, std::string(" starting Idle Session Handler "), granted.settings.IdleTimeOutDuration);
+        StartIdleWatcher(session_.get_token());  // replaces the watcher of an earlier grant
+      } else {
+        idleWatcher_.Stop();
+      }
       if (!start_.uiMode) {
         share_.sharingStatus.try_send(true);
         WriteString(encoder_.SharingStatus(1));
         WriteString(encoder_.SharingStatus(0));
         return {true, ""};
       }
+      writeFeatureList(granted.settings);
       logger::Println(kTag, std::string("Mode Tandor Agent"));
       RewriteSettings(settings.PrimaryGateway, settings.SecondaryGateway, std::to_string(settings.Port),
                       granted.settings.Cid);

@@ -74,7 +74,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
     std::lock_guard lock(mu_);
     auto& stamps = monitoring_.TimeStamps;
     if (!stamps.Ok) {
-      stamps.M8 = std::chrono::duration<double>(params::Now().utc - stamps.L1.utc).count();
+      stamps.M8 = params::SecondsBetween(stamps.L1, params::Now());
       stamps.Ok = true;
     }
     monitors = currentMonitor_;
@@ -122,8 +122,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
       technicianClientID_ = r.CId;
     }
     logger::Println(kTag, std::string(" viewer cout has increase re-setting timeout"));
-    closeIdleComputer_.try_send(true);
-    isAgentaloneComputerRunning_ = false;
+    closeIdleRoutine();
     idleTimeOut_ = 0;
   }
   int count = 0;

@@ -310,6 +310,7 @@ void RemoteControlAgent::waitAck(std::stop_token captureContext, std::shared_ptr
 }
 
 void RemoteControlAgent::handleImageAck(std::int64_t frame) {
+  handleSessionMonitoring();
   share_.imgAck = frame;
   if (share_.waitImgAck.try_recv()) {
     share_.receivedImgAck.try_send(true);

@@ -5,7 +5,6 @@
 
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/display_env.hpp"
-#include "internal/commonutils/login_manager.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
@@ -42,7 +41,7 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
   }
   if ((session.IdleTimeoutAction == 2 && exitCode == "SESSION_TIMEOUT") ||
       (session.LockScreenOnDisconnect && start_.options.sessionType == "Vks")) {
-    commonutils::LockLogoutActiveUsers("Lock");
+    handlePower("Lock");
   }
 
   if (closedBy == "customer") {

@@ -3,6 +3,8 @@
 # Idempotent: packages already present are left as they are.
 #   --bench-peers  also installs the VNC servers and client library that only
 #                  scripts/bench_peers.sh uses (never needed to build or test the agent)
+#   --pictures     also installs ImageMagick, with which scripts/dialog_pictures.sh takes its
+#                  screenshots (never needed to build or test)
 set -euo pipefail
 
 packages=(
@@ -28,9 +30,14 @@ packages=(
 
 # Peers of the side-by-side screen-sharing benchmark.
 bench_peer_packages=(x11vnc tigervnc-scraping-server libvncserver-dev)
-if [ "${1:-}" = "--bench-peers" ]; then
-  packages+=("${bench_peer_packages[@]}")
-fi
+# Screenshots of the dialog program for the README.
+picture_packages=(imagemagick)
+for option in "$@"; do
+  case "$option" in
+    --bench-peers) packages+=("${bench_peer_packages[@]}") ;;
+    --pictures) packages+=("${picture_packages[@]}") ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,24 +13,28 @@
 namespace rc::capturer {
 
 namespace {
+screen::Rectangle Union(const screen::Rectangle& a, const screen::Rectangle& b) {
+  if (a.Empty()) return b;
+  if (b.Empty()) return a;
+  return {{std::min(a.Min.X, b.Min.X), std::min(a.Min.Y, b.Min.Y)}, {std::max(a.Max.X, b.Max.X), std::max(a.Max.Y, b.Max.Y)}};
+}
+
 // The bounding box of what was drawn on `monitor`, in the monitor's pixels and on its tile grid;
 // empty when nothing was.
 screen::Rectangle DrawnArea(const std::vector<screen::Rectangle>& drawn, const screen::Rectangle& monitor) {
   screen::Rectangle box;
-  bool any = false;
-  for (const auto& r : drawn) {
-    const screen::Rectangle on = image::Intersect(r, monitor);
-    if (on.Empty()) continue;
-    box = any ? screen::Rectangle{{std::min(box.Min.X, on.Min.X), std::min(box.Min.Y, on.Min.Y)},
-                                  {std::max(box.Max.X, on.Max.X), std::max(box.Max.Y, on.Max.Y)}}
-              : on;
-    any = true;
-  }
-  if (!any) return {};
+  for (const auto& r : drawn) box = Union(box, image::Intersect(r, monitor));
+  if (box.Empty()) return {};
   const screen::Rectangle local{{box.Min.X - monitor.Min.X, box.Min.Y - monitor.Min.Y},
                                 {box.Max.X - monitor.Min.X, box.Max.Y - monitor.Min.Y}};
   return image::TileAligned(local, screen::Rectangle{{0, 0}, {monitor.Dx(), monitor.Dy()}});
 }
+
+// What was drawn on a monitor since its last capture.
+struct Drawn {
+  bool known = true;         // false: not known, the monitor counts as drawn all over
+  screen::Rectangle area;    // in the monitor's pixels, on its tile grid
+};
 }  // namespace
 
 using screen::MonitorID;
@@ -123,9 +127,24 @@ class Task {
     logger::Println(kTag, " stop received");
   }
 
+  // Adds this cycle's drawing reports to every monitor's account, also of monitors this cycle
+  // skips (paused, thumbnails between their cycles): what was drawn there meanwhile is captured
+  // when they come back.
+  void NoteDrawing(const std::optional<std::vector<screen::Rectangle>>& drawn,
+                   const std::vector<screen::Monitor>& monitors) {
+    for (const auto& [id, frame] : frames_) {
+      Drawn& d = drawn_[id];
+      if (!drawn || id < 0 || static_cast<std::size_t>(id) >= monitors.size()) {
+        d.known = false;
+        continue;
+      }
+      d.area = Union(d.area, DrawnArea(*drawn, monitors[static_cast<std::size_t>(id)].Resolution));
+    }
+  }
+
   Next Scan(bool thumbnail_cycle, FrameList& list) {
-    const auto drawn = screen_->TakeDamage();
     const auto monitors = screen_->Monitors();
+    NoteDrawing(screen_->TakeDamage(), monitors);
     const auto now = std::chrono::steady_clock::now();
     for (auto& [id, frame] : frames_) {
       if (frame.IsActive == kPaused || (frame.IsThumbnail && !thumbnail_cycle)) continue;
@@ -134,14 +153,15 @@ class Task {
         if (*ev == screen::kScreenChanged) return Recreate() ? Next::Continue : Next::End;
       }
       auto& prev = previous_[id];
+      Drawn& drawn = drawn_[id];
       // Where the server drew nothing the last capture still holds: it is handed on unchanged,
       // which saves the server's copy and the comparison. Now and then the monitor is captured
       // anyway, in case something reached the screen without being reported.
-      const bool known = prev && drawn && static_cast<std::size_t>(id) < monitors.size() &&
+      const bool known = prev && drawn.known && static_cast<std::size_t>(id) < monitors.size() &&
                          now - lastWhole_[id] < timing_.recapture_undrawn;
       if (known) {
         const screen::Rectangle monitor = monitors[static_cast<std::size_t>(id)].Resolution;
-        const screen::Rectangle area = DrawnArea(*drawn, monitor);
+        const screen::Rectangle area = drawn.area;
         if (area.Empty()) {
           frame.Image = prev;
           frame.Diff.clear();
@@ -156,6 +176,7 @@ class Task {
               frame.Diff.clear();
               for (const auto& r : image::DiffIn(*prev, *img, area)) frame.Diff.push_back(image::Crop(img, r.Min, r.Max));
               prev = img;
+              drawn = Drawn{};
               list.push_back(frame);
               continue;
             }
@@ -163,6 +184,7 @@ class Task {
         }
       }
       lastWhole_[id] = now;
+      drawn = Drawn{};
       if (!prev) {
         auto first = screen_->Capture(id);
         if (!first) return Fail(first.error());
@@ -191,13 +213,16 @@ class Task {
     screen_->Close();
     screen_.reset();
     if (!MakeScreen()) return false;
+    // Only the new Screen's monitors remain: one that vanished has nothing left to capture.
+    frames_.clear();
+    previous_.clear();
+    lastWhole_.clear();
+    canvases_.clear();
+    drawn_.clear();
     const auto monitors = screen_->Monitors();
     for (std::size_t i = 0; i < monitors.size(); ++i) {
       const MonitorID id = static_cast<MonitorID>(i);
       frames_[id] = Frame{id, nullptr, {}, kCaptured, false, 10};
-      previous_.erase(id);
-      lastWhole_.erase(id);
-      canvases_.erase(id);
     }
     return true;
   }
@@ -224,6 +249,7 @@ class Task {
   std::map<MonitorID, image::ImagePtr> previous_;
   std::map<MonitorID, std::chrono::steady_clock::time_point> lastWhole_;
   std::map<MonitorID, MonitorCanvas> canvases_;
+  std::map<MonitorID, Drawn> drawn_;
 };
 
 }  // namespace

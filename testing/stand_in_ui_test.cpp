@@ -1,0 +1,64 @@
+#include "testing/stand_in_ui.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "testing/temp_dir.hpp"
+
+namespace rc::testing {
+namespace {
+
+// Writes one message the way the agent's pipe writer does: open without waiting, write, close.
+bool WriteMessage(const std::filesystem::path& pipe, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  }
+  return false;
+}
+
+TEST(StandInUi, RecordsEachMessageAndAnswersFromItsScript) {
+  TempDir dir;
+  StandInUi ui(dir.path());
+  ui.AnswerWhen("dialogPrompt samecon", "dialogResponse approved\n");
+  // Each write waits until the one before was read, as the raw "exit" has no line end to cut at.
+  ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "sessionStatus connected\r\n"));
+  ASSERT_TRUE(ui.WaitForMessage("sessionStatus"));
+  ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "exit"));
+  ASSERT_TRUE(ui.WaitForMessage("exit"));
+  ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "dialogPrompt samecon abc\r\n"));
+  ASSERT_TRUE(ui.WaitForMessage("dialogPrompt"));
+  EXPECT_EQ(ui.Messages(), (std::vector<std::string>{"sessionStatus connected\r\n", "exit", "dialogPrompt samecon abc\r\n"}));
+
+  // The scripted answer arrives as one block once the agent opens its end of "myfifo".
+  std::ifstream in(ui.RequestPipe());
+  const std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(block, "dialogResponse approved\n");
+}
+
+TEST(StandInUi, LinesWrittenInOneOpenAreCutAfterEachLineEnd) {
+  TempDir dir;
+  StandInUi ui(dir.path());
+  ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "a 1\r\nb 2\r\nexit"));
+  ASSERT_TRUE(ui.WaitForMessage("exit"));
+  EXPECT_EQ(ui.Messages(), (std::vector<std::string>{"a 1\r\n", "b 2\r\n", "exit"}));
+}
+
+TEST(StandInUi, SendBlockGivesUpWithoutAReader) {
+  TempDir dir;
+  StandInUi ui(dir.path());
+  EXPECT_FALSE(ui.SendBlock("x\n", std::chrono::milliseconds(200)));
+}
+
+}  // namespace
+}  // namespace rc::testing
