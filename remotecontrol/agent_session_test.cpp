@@ -240,19 +240,27 @@ TEST_F(Session, EarlierApprovalServesViewerCommands) {
 
 TEST_F(Session, FramesSplitByTheGatewayReachTheDispatcherJoined) {
   testing::LogCapture log;
-  auto& gw = Granted();
-  // A kind no component claims, so the dispatcher logs the message it was handed.
-  gw.SendViewerFrame("QB 5 TESTKIND DATA", "hello", "QB END 11111 1");
+  testing::GatewayOptions o;
+  // The clipboard open both ways, so a viewer's clipboard frame reaches it.
+  o.handshake_reply = std::string(kGranted);
+  o.handshake_reply.replace(o.handshake_reply.find("\"clipboard_settings\":1"), 22, "\"clipboard_settings\":0");
+  testing::StandInGateway gw(o);
+  StartAgent(gw);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  gw.WaitForMessages(3);
+  gw.SendViewerFrame("QB 5 CL TXT", "hello", "QB END 11111 1");
   gw.SendText("PINGGW after-frame");
   gw.WaitForMessages(4);
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
   // The frame was one message: the ping behind it was still answered, once.
   EXPECT_EQ(Lines(gw, "PINGGW"), std::vector<std::string>{"PINGGW after-frame\n"});
+  // The clipboard took the frame whole: once, with its payload where the header said.
   const std::string seen = log.Since();
-  // The log shows line ends inside a value as "\n".
-  EXPECT_NE(seen.find(R"(unknown message  QB 5 TESTKIND DATA\nhello\nQB END 11111 1])"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("unknown message  QB END"), std::string::npos) << "the trailer arrived on its own";
+  std::size_t taken = 0;
+  for (std::size_t at = 0; (at = seen.find(" clipboard protocol received", at)) != std::string::npos; ++at) ++taken;
+  EXPECT_EQ(taken, 1u) << seen;
+  EXPECT_EQ(seen.find("declared length does not fit the frame"), std::string::npos) << seen;
 }
 
 TEST_F(Session, DiffconnRedirectsCountAsAttempts) {
