@@ -538,8 +538,10 @@ TEST_F(ScreenShare, DisplayChangeRestartsSharingOnTheNewDisplay) {
   std::ofstream(listed) << other.pid();
   ASSERT_TRUE(WaitFirstFrameOf(image::Rect(0, 0, 640, 480))) << "a new writer on the new display";
   EXPECT_EQ(commonutils::ProcessDisplayEnv().Get().display, other.display());
+  // The agent goes before the display it now uses.
   agent->RequestStop();
   if (run.joinable()) run.join();
+  agent.reset();
 }
 #endif
 
