@@ -4,6 +4,7 @@
 
 #include "internal/commonutils/display_switch_monitor.hpp"
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/sys/queue/ticker.hpp"
@@ -34,6 +35,8 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
   logger::Println("", std::string("is reboot session ----- "), reboot);
 
   commonutils::RecoverWithLog("RemoteControlAgent::Start", [&] {
+    // Learnt while the gateway is dialled, so the first technician finds the facts known.
+    LearnDesktop(session);
     std::unique_ptr<commonutils::DisplaySwitchMonitor> displayMonitor;
     if (timing_.monitorDisplay) {
       displayMonitor = timing_.displayMonitor
@@ -61,6 +64,7 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
     if (displayMonitor) {
       sel.on(*displayMonitor->changes(), [&](bool) {
         logger::Println(kTag, std::string(" User Auth change"));
+        LearnDesktop(session);
         common_.ExitMessage = "agentClosed";
         if (uiStart && uiStart->try_send(true)) {
           logger::Println(kTag, std::string(" updated Ui handler"));
@@ -118,7 +122,10 @@ commonutils::SettingsJson RemoteControlAgent::CurrentSettings() const {
 }
 
 std::expected<void, std::string> RemoteControlAgent::WriteString(const std::string& text) {
-  const ConnectionSlot slot = CurrentConnection();
+  return WriteOn(CurrentConnection(), text);
+}
+
+std::expected<void, std::string> RemoteControlAgent::WriteOn(const ConnectionSlot& slot, const std::string& text) {
   if (!slot.connection) return std::unexpected(std::string("no connection"));
   return slot.connection->WriteString(text, slot.errors.get());
 }
@@ -134,7 +141,8 @@ void RemoteControlAgent::WriteUiLine(const std::string& line) {
 }
 
 void RemoteControlAgent::NotHandled(const std::string& what, const std::string& text) {
-  logger::Println("RemoteControlAgent::handleString::", std::string(" not handled yet: ") + what, text);
+  logger::Println("RemoteControlAgent::handleString::", std::string(" not handled yet: ") + what,
+                  logger::Outside(text));
 }
 
 }  // namespace rc::agent

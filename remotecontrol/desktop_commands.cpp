@@ -8,7 +8,9 @@
 
 #include "internal/commonutils/display_env.hpp"
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/utils/utils.hpp"
 
 namespace rc::agent {
 
@@ -29,18 +31,6 @@ constexpr std::pair<std::string_view, std::string_view> kQuickLaunch[] = {
     {"QO_SYSTEM_LOG", "gnome-system-log"},
     {"QO_FSHARE_PROPERTY", "gnome-file-share-properties"},
 };
-
-// Text from the gateway on its way into a UI message: without control characters it can neither
-// end its line early nor start a line of its own.
-std::string WithoutControlChars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) out += c;
-  }
-  return out;
-}
 
 // The session's clipboard setting as a whole number; a value no int holds counts as "other".
 int ClipboardSetting(double value) {
@@ -103,7 +93,7 @@ bool RemoteControlAgent::writeChat(const std::string& clientId, const std::strin
     for (const auto& [id, tech] : technicians_) {
       if (tech.CId != clientId) continue;
       const std::string& name = tech.CName;
-      line += WithoutControlChars(std::string_view(name).substr(0, name.find('@')));
+      line += utils::WithoutControlChars(std::string_view(name).substr(0, name.find('@')));
       line += '\n';
     }
   }
@@ -123,12 +113,13 @@ void RemoteControlAgent::handleUserConcent(const std::string& featureId, const s
     if (entry == notifications_.end()) return;
     message = entry->Message;
   }
-  WriteUiLine(encoder_.PipeDialogPrompt("userConcent " + WithoutControlChars(message) + " " +
-                                        WithoutControlChars(clientId) + " " + WithoutControlChars(featureId)));
+  WriteUiLine(encoder_.PipeDialogPrompt("userConcent " + utils::WithoutControlChars(message) + " " +
+                                        utils::WithoutControlChars(clientId) + " " +
+                                        utils::WithoutControlChars(featureId)));
 }
 
 void RemoteControlAgent::handleQuickLaunch(const std::string& code) {
-  logger::Println("RemoteControlAgent::handleQuickLaunch::", std::string(" application "), code);
+  logger::Println("RemoteControlAgent::handleQuickLaunch::", std::string(" application "), logger::Outside(code));
   const auto row = std::ranges::find_if(kQuickLaunch, [&](const auto& r) { return r.first == code; });
   if (row == std::end(kQuickLaunch)) return;
   // The tool shows on the desktop the agent serves, whatever display the agent started with.
@@ -157,7 +148,7 @@ void RemoteControlAgent::writeFeatureList(const protocol::SessionSettings& setti
 void RemoteControlAgent::handleUnknown(const std::string& text) {
   commonutils::RecoverWithLog("RemoteControlAgent::handleUnknown", [&] {
     if (text.starts_with("QB") || text.starts_with("ATT") || text.starts_with("FWD VIEWER_THUMBNAIL_RES")) return;
-    logger::Println("RemoteControlAgent::handleUnknown::", std::string("UnHandled protocol:"), text);
+    logger::Println("RemoteControlAgent::handleUnknown::", std::string("UnHandled protocol:"), logger::Outside(text));
   });
 }
 

@@ -1,8 +1,9 @@
 // The session handshake of each connection attempt and the display check after it.
 
 #include "internal/commonutils/recover.hpp"
-#include "remotecontrol/conn/proxy.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/base64_text.hpp"
+#include "remotecontrol/conn/proxy.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/params/time_text.hpp"
 
@@ -37,7 +38,7 @@ std::string JoinPrompt(const protocol::RemoteEncoder& encoder, const std::vector
 
 }  // namespace
 
-std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool continueWithoutConfirmation,
+std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const ConnectionSlot& slot, bool continueWithoutConfirmation,
                                                                       bool roleChangeApproved) {
   using Result = std::pair<bool, std::string>;
   return commonutils::RecoverWithLog("RemoteControlAgent::sendInitialHandshake", [&]() -> Result {
@@ -55,9 +56,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
     args.agent_version = common_.AgentVersion;
     args.json_form = start_.uiMode;
     args.auth_type = settings.AuthType;
-    WriteString(encoder_.Handshake(ProtocolView(common_), ProtocolView(settings), args));
+    WriteOn(slot, encoder_.Handshake(ProtocolView(common_), ProtocolView(settings), args));
 
-    const ConnectionSlot slot = CurrentConnection();
     auto reply = slot.connection->ReadMessage();
     logger::Println(kTag, std::string(" handshake completed"));
     {
@@ -93,8 +93,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       }
       if (!start_.uiMode) {
         share_.sharingStatus.try_send(true);
-        WriteString(encoder_.SharingStatus(1));
-        WriteString(encoder_.SharingStatus(0));
+        WriteOn(slot, encoder_.SharingStatus(1));
+        WriteOn(slot, encoder_.SharingStatus(0));
         return {true, ""};
       }
       writeFeatureList(granted.settings);
@@ -114,8 +114,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       if (continueWithoutConfirmation) {
         logger::Println(kTag, std::string(" continuing without confirmation"));
         share_.sharingStatus.try_send(true);
-        if (start_.options.isReboot) WriteString(encoder_.RebootProtocol("RECONNECTED"));
-        WriteString(encoder_.SharingStatus(1));
+        if (start_.options.isReboot) WriteOn(slot, encoder_.RebootProtocol("RECONNECTED"));
+        WriteOn(slot, encoder_.SharingStatus(1));
       } else {
         if (waitingForApproval_.load()) {
           logger::Println(kTag, std::string(" user is already waiting for approval "));
@@ -123,19 +123,19 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
         }
         logger::Println(kTag, std::string(" waiting for user confirmation"));
         WriteUiLine(encoder_.PipeDialogPrompt(JoinPrompt(encoder_, granted.notifications)));
-        WriteString(encoder_.SharingStatus(0));
+        WriteOn(slot, encoder_.SharingStatus(0));
       }
       if (start_.options.isReboot) {
         logger::Println("", std::string("Run as service --- Reboot success"));
-        WriteString("APPSERVER_NOTIFICATION {msg_id: 4052, msg_content:\" \"}\n");
-        WriteString(encoder_.RebootProtocol("RECONNECTED"));
+        WriteOn(slot, "APPSERVER_NOTIFICATION {msg_id: 4052, msg_content:\" \"}\n");
+        WriteOn(slot, encoder_.RebootProtocol("RECONNECTED"));
       }
       return {true, ""};
     }
 
     const protocol::DiffCon refused = parser_.ParseDiffCon(text);
     if (!refused.ok) {
-      logger::Println(kTag, std::string(" message received "), text);
+      logger::Println(kTag, std::string(" message received "), logger::Outside(text));
       return {false, ""};
     }
     if (refused.kind == "DIFFCONN") {
@@ -143,7 +143,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       if (conn::IsGatewayAddress(refused.first, refused.second)) {
         RewriteSettings(refused.first, settings.SecondaryGateway, refused.second, "-1");
       } else {
-        logger::Println(kTag, std::string(" redirect to an unusable address ignored "), refused.first, refused.second);
+        logger::Println(kTag, std::string(" redirect to an unusable address ignored "), logger::Outside(refused.first),
+                        logger::Outside(refused.second));
       }
       return {false, "DIFFCONN"};
     }
@@ -154,9 +155,10 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
     } else if (refused.kind == "INVALID KEY") {
       logger::Println(kTag, std::string(" invalid key "), refused.kind);
     } else if (refused.kind.starts_with("DISCONNECTED")) {
-      logger::Println(kTag, std::string(" reached maximum number of session in gateway "), refused.kind);
+      logger::Println(kTag, std::string(" reached maximum number of session in gateway "),
+                      logger::Outside(refused.kind));
     } else {
-      logger::Println(kTag, std::string(" un-handled error message "), refused.kind);
+      logger::Println(kTag, std::string(" un-handled error message "), logger::Outside(refused.kind));
     }
     return {false, refused.kind};
   });

@@ -18,6 +18,7 @@
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/conn/websocket.hpp"
+#include "remotecontrol/desktop_facts.hpp"
 #include "remotecontrol/frame_joiner.hpp"
 #include "remotecontrol/idle_timeouts.hpp"
 #include "remotecontrol/input/input.hpp"
@@ -143,7 +144,9 @@ class RemoteControlAgent {
              std::stop_token session);
   void ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::Channel<Message>> out, std::stop_token st);
 
-  std::pair<bool, std::string> sendInitialHandshake(bool continueWithoutConfirmation, bool roleChangeApproved);
+  // Runs on `slot` alone: nothing else is written on a connection before its handshake is done.
+  std::pair<bool, std::string> sendInitialHandshake(const ConnectionSlot& slot, bool continueWithoutConfirmation,
+                                                    bool roleChangeApproved);
   bool checkDisplayError(const std::string& displayDetection);
   void RewriteSettings(const std::string& primary, const std::string& secondary, const std::string& port,
                        const std::string& clientId);
@@ -157,12 +160,14 @@ class RemoteControlAgent {
 
   // Sends one line on the current connection; failures post on that connection's error queue.
   std::expected<void, std::string> WriteString(const std::string& text);
+  std::expected<void, std::string> WriteOn(const ConnectionSlot& slot, const std::string& text);
   void WriteUiLine(const std::string& line);
   void OpenPage(const std::string& url);
   ConnectionSlot CurrentConnection() const;
   commonutils::SettingsJson CurrentSettings() const;
   void NotHandled(const std::string& what, const std::string& text);
   std::shared_ptr<input::Input> CurrentInput() const;
+  std::shared_ptr<input::Input> ViewerInput() const;
   void AnswerUnblocked();
 
   // Screen writer internals, on the writer's task.
@@ -193,7 +198,10 @@ class RemoteControlAgent {
   // Helpers of the roster.
   void ViewerArrives(const protocol::QSTandor& r, std::stop_token session);
   bool ViewerLeaves(const protocol::QSTandor& r);
-  void defaultBrowserCheck();
+  // Learns the desktop's facts on a task of its own; see DesktopFactsStore.
+  void LearnDesktop(std::stop_token session);
+  std::string BrowserCallSupport();
+  void defaultBrowserCheck(const std::string& callSupport);
   void constructNameMessage(const std::string& name);
   void handleUrl(const std::string& url);
   void TurnToViewer();
@@ -232,6 +240,10 @@ class RemoteControlAgent {
   const protocol::ProtocolParser parser_{};
   const protocol::ProtocolCommonParser commonParser_{};
   const protocol::RemoteEncoder encoder_{};
+
+  DesktopFactsStore desktop_;
+  // Set once the customer turns viewer: the technicians' input is no longer injected.
+  std::atomic<bool> viewerInputStopped_{false};
 
   std::atomic<bool> allowProtocols_{false};
   std::atomic<bool> waitingForApproval_{false};

@@ -5,6 +5,7 @@
 
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/display_env.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
@@ -25,7 +26,7 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
   }
   bool pageOpened = false;
   if (!demo && reason != "NEW AGENT STARTED") {
-    logger::Println(kTag, std::string(" reason for exit "), reason);
+    logger::Println(kTag, std::string(" reason for exit "), logger::Outside(reason));
     if (!url.empty()) {
       OpenPage(url);
       pageOpened = true;

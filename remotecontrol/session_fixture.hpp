@@ -52,6 +52,7 @@ class Session : public ::testing::Test {
     s.options.applicationPath = app.path().string();
     s.uiMode = uiMode;
     s.common.IsTandorAgent = uiMode;
+    s.common.Tools = tools;
     s.settings = s.common.LoadSettings(Paths().settingsFile).first;
     s.arguments = {"cust@example.com", "false", "false", app.path().string(), "linux"};
     agent = std::make_unique<RemoteControlAgent>(s, timing);
@@ -103,6 +104,7 @@ class Session : public ::testing::Test {
   testing::TempDir app;
   bool privatePipes = false;
   std::string displayDetection = "notDetected";  // what start-up found about the display
+  commonutils::SystemTools tools;  // the external programs the agent runs
   std::unique_ptr<testing::StandInGateway> gateway;
   std::unique_ptr<RemoteControlAgent> agent;
   std::jthread run;

@@ -12,6 +12,7 @@
 
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/power_service.hpp"
 
 namespace rc::agent {
@@ -56,7 +57,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     return SetupOutcome::AlreadyConfigured;
   }
   const std::string address = requested.starts_with("https://") ? requested : "https://" + requested;
-  logger::Println("", address);
+  logger::Println("", logger::Outside(address));
 
   // A folder of this run only, 0700: nobody else can plant or swap the package or its files.
   PrivateFolder folder;

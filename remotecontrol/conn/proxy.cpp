@@ -252,14 +252,14 @@ std::string Base64(std::string_view data) {
 
 std::expected<void, std::string> CheckConnectReply(std::string_view received, std::size_t header_bytes) {
   // Nothing may follow the proxy's answer before the TLS handshake starts.
-  if (header_bytes != received.size()) return std::unexpected(std::string("proxy sent data after its reply"));
+  if (header_bytes != received.size()) return std::unexpected(std::string("sent data after its reply"));
   const std::string_view status = received.substr(0, received.find("\r\n"));
   if (status.starts_with("HTTP/1.") && status.size() >= 12 && status.substr(9, 3) == "200") return {};
   std::string quoted(status.substr(0, 64));
   for (char& c : quoted) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
-  return std::unexpected("proxy refused the tunnel: " + quoted);
+  return std::unexpected("refused the tunnel: " + quoted);
 }
 
 }  // namespace rc::conn
