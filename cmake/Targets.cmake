@@ -17,6 +17,19 @@ elseif(RC_SANITIZE STREQUAL "thread")
 elseif(NOT RC_SANITIZE STREQUAL "")
   message(FATAL_ERROR "RC_SANITIZE must be empty, address or thread")
 endif()
+if(RC_BUILD_FUZZ)
+  # Every library is instrumented for coverage so a fuzz target can link any of them; only the
+  # fuzz targets link the fuzzer's runtime (fuzz/CMakeLists.txt).
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "RC_BUILD_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-19)")
+  endif()
+  if(NOT RC_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "RC_BUILD_FUZZ brings its own sanitizers: leave RC_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(NOT RC_SANITIZE STREQUAL "")
   # Sanitizer builds are for tests: light optimisation and line tables only keep the heavy
   # template code (Beast, Asio) quick to compile while stack traces keep their lines.

@@ -9,6 +9,8 @@
 
 #include "remotecontrol/protocol/fields.hpp"
 
+#include "fuzz/fuzz_check.hpp"
+
 namespace {
 
 std::vector<std::string> Split(std::string_view text) {

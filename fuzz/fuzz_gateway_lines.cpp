@@ -1,20 +1,23 @@
 // Every gateway, viewer and UI-pipe line parser on arbitrary text.
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "remotecontrol/protocol/parsers.hpp"
 
+#include "fuzz/fuzz_check.hpp"
+
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// A text result must be a piece of the input or a fixed word.
+// A text result is a piece of the input or one of the fixed words the parsers name: parsers
+// cut fields, they never make text up.
 bool Within(std::string_view text, const std::string& part) {
-  return part.size() <= text.size();
+  static constexpr std::string_view kWords[] = {"exit", "start", "Restart", "PowerOff", "Logout", "Service", "Lock",
+                                                "NO_SUPPORT", "TURN_TO VIEWER", "REJECTED", "REQUEST", "RoleChange"};
+  return text.find(part) != std::string_view::npos || std::ranges::find(kWords, part) != std::end(kWords);
 }
 
 }  // namespace
@@ -27,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   common.ParseGatewayEcho(text);
   common.ParseImageAck(text);
   auto key = common.ParseKeyboard(text);
-  Check(!key.ok || text.starts_with("K"));
+  FUZZ_CHECK(!key.ok || text.starts_with("K"));
   auto mouse = common.ParseMouse(text);
-  Check(!mouse.ok || text.starts_with("M"));
-  Check(!mouse.ok || (mouse.command.Button >= 0 && mouse.command.Button <= 3));
+  FUZZ_CHECK(!mouse.ok || text.starts_with("M"));
+  FUZZ_CHECK(!mouse.ok || (mouse.command.Button >= 0 && mouse.command.Button <= 3));
   common.ParseRefresh(text);
   common.ParseShareMonitor(text);
   common.ParseViewerRes(text);
@@ -41,9 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  parser.ParseGwSwitch(text), parser.ParseImageQuality(text),
                  parser.ParsePipeDialogResponse(text), parser.ParsePipeMonitor(text),
                  parser.ParsePower(text), parser.ParseQuickLaunch(text), parser.ParseService(text),
-                 parser.ParseUserConsent(text), parser.ParseZipFolder(text), parser.ParserChat(text)}) {
-    Check(!r.ok || (Within(text, r.first) && Within(text, r.second)));
+                 parser.ParseZipFolder(text), parser.ParserChat(text)}) {
+    FUZZ_CHECK(!r.ok || (Within(text, r.first) && Within(text, r.second)));
   }
+  // Its two names come decoded from JSON, so they need not be pieces of the line.
+  parser.ParseUserConsent(text);
   parser.ParseAltTab(text);
   parser.ParseAppServer(text);
   parser.ParseBlockInput(text);

@@ -6,6 +6,8 @@
 
 #include "remotecontrol/protocol/handshake.hpp"
 
+#include "fuzz/fuzz_check.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto granted = rc::protocol::ParseHandshakeSuccessReply(text);

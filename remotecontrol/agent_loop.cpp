@@ -48,7 +48,9 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
     LearnDesktop(session);
     std::unique_ptr<commonutils::DisplaySwitchMonitor> displayMonitor;
     if (timing_.monitorDisplay) {
-      displayMonitor = commonutils::MonitorUserGUIAuth(2, Paths().displayProbe, displaySet, session);
+      displayMonitor = timing_.displayMonitor
+                           ? commonutils::MonitorUserGUIAuth(*timing_.displayMonitor, displaySet, session)
+                           : commonutils::MonitorUserGUIAuth(2, Paths().displayProbe, displaySet, session);
     }
     queue::Channel<bool> loopStop(1);
     std::jthread connectionLoop([&, roleChange, displayDetection](std::stop_token) {
@@ -139,6 +141,12 @@ std::expected<void, std::string> RemoteControlAgent::WriteOn(const ConnectionSlo
 }
 
 void RemoteControlAgent::WriteUiLine(const std::string& line) {
+  // The UI reads one command a line: a viewer's text with a line break inside would make two.
+  const auto lineEnd = line.find_first_of("\r\n");
+  if (lineEnd != std::string::npos && lineEnd != line.size() - 2) {
+    logger::Println("RemoteControlAgent::WriteUiLine::", std::string(" line with a line break inside dropped"));
+    return;
+  }
   common_.WritePipe(line, Paths().agentToUiPipe);
 }
 

@@ -240,14 +240,28 @@ TEST_F(Session, EarlierApprovalServesViewerCommands) {
 }
 
 TEST_F(Session, FramesSplitByTheGatewayReachTheDispatcherJoined) {
-  auto& gw = Granted();
-  gw.SendViewerFrame("QB 5 CLIPBOARD DATA", "hello", "QB END 11111 1");
+  testing::LogCapture log;
+  testing::GatewayOptions o;
+  // The clipboard open both ways, so a viewer's clipboard frame reaches it.
+  o.handshake_reply = std::string(kGranted);
+  o.handshake_reply.replace(o.handshake_reply.find("\"clipboard_settings\":1"), 22, "\"clipboard_settings\":0");
+  testing::StandInGateway gw(o);
+  StartAgent(gw);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  gw.WaitForMessages(3);
+  gw.SendViewerFrame("QB 5 CL TXT", "hello", "QB END 11111 1");
   gw.SendText("PINGGW after-frame");
   gw.WaitForMessages(4);
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
   // The frame was one message: the ping behind it was still answered, once.
   EXPECT_EQ(Lines(gw, "PINGGW"), std::vector<std::string>{"PINGGW after-frame\n"});
+  // The clipboard took the frame whole: once, with its payload where the header said.
+  const std::string seen = log.Since();
+  std::size_t taken = 0;
+  for (std::size_t at = 0; (at = seen.find(" clipboard protocol received", at)) != std::string::npos; ++at) ++taken;
+  EXPECT_EQ(taken, 1u) << seen;
+  EXPECT_EQ(seen.find("declared length does not fit the frame"), std::string::npos) << seen;
 }
 
 TEST_F(Session, DiffconnRedirectsCountAsAttempts) {

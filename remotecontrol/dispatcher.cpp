@@ -6,6 +6,7 @@
 
 #include "internal/commonutils/recover.hpp"
 #include "internal/logger/outside_value.hpp"
+#include "remotecontrol/conn/proxy.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
@@ -240,6 +241,10 @@ bool RemoteControlAgent::RunGatewayChain(const std::string& text) {
   if (auto gw = parser_.ParseGwSwitch(text); gw.ok) {
     const commonutils::SettingsJson s = CurrentSettings();
     logger::Println(kTag, std::string(" parsed gateway switch "), logger::Outside(text), s.ClientID);
+    if (!conn::IsGatewayAddress(gw.first, "443")) {
+      logger::Println(kTag, std::string(" gateway switch to an unusable address ignored"));
+      return true;
+    }
     RewriteSettings(gw.first, s.SecondaryGateway, "443", s.ClientID);
     const ConnectionSlot slot = CurrentConnection();
     if (slot.connection) slot.connection->Close("GATEWAY_SWITCH", slot.errors.get());

@@ -3,6 +3,7 @@
 #include "internal/commonutils/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/base64_text.hpp"
+#include "remotecontrol/conn/proxy.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/params/time_text.hpp"
 
@@ -138,8 +139,13 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
       return {false, ""};
     }
     if (refused.kind == "DIFFCONN") {
-      RewriteSettings(refused.first, settings.SecondaryGateway, refused.second, "-1");
       logger::Println(kTag, std::string(" Diffcon received"));
+      if (conn::IsGatewayAddress(refused.first, refused.second)) {
+        RewriteSettings(refused.first, settings.SecondaryGateway, refused.second, "-1");
+      } else {
+        logger::Println(kTag, std::string(" redirect to an unusable address ignored "), logger::Outside(refused.first),
+                        logger::Outside(refused.second));
+      }
       return {false, "DIFFCONN"};
     }
     if (refused.kind == "DUPLICATE") {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/commonutils/commonutilities.hpp"
+#include "internal/commonutils/display_switch_monitor.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/conn/websocket.hpp"
@@ -44,6 +45,8 @@ struct AgentTiming {
   std::chrono::milliseconds statsTick{std::chrono::seconds(60)};
   std::chrono::milliseconds shutdownGrace{std::chrono::seconds(5)};
   bool monitorDisplay = true;  // run the display-switch monitor
+  // Its search, periods and bus; none for the product's (the system bus, the path layout's probe).
+  std::optional<commonutils::MonitorOptions> displayMonitor;
   int maxAttempts = 16;
   WriterTiming writer;
   std::chrono::milliseconds pipeRetry{std::chrono::seconds(1)};  // the UI pipe's next open

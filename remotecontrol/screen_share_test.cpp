@@ -84,6 +84,17 @@ class ScreenShare : public Session {
     return got;
   }
 
+  // Waits for a frame numbered 1 that is one full image of `whole`: a new writer's first picture.
+  std::optional<ImageFrame> WaitFirstFrameOf(const image::Rectangle& whole, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& f : Frames())
+        if (f.time == 1 && f.records.size() == 1 && f.records[0] == whole) return f;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
   // Waits until no frame has come for `quiet` (a frame already being encoded when sharing
   // paused still arrives, late on a loaded machine); returns all frames so far.
   std::vector<ImageFrame> WaitQuiet(std::chrono::milliseconds quiet = 500ms, std::chrono::milliseconds limit = 10s) {
@@ -147,6 +158,7 @@ class ScreenShare : public Session {
 TEST_F(ScreenShare, ArrivingViewerGetsTheSessionStateAndAFullFirstImage) {
   Xvfb();
   auto& gw = Granted();
+  const std::size_t beforeViewer = gw.Received().size();
   gw.SendText(Qs("v1", "VIEWER", "UP"));
   auto frames = WaitFrames(1);
   ASSERT_GE(frames.size(), 1u);
@@ -155,14 +167,21 @@ TEST_F(ScreenShare, ArrivingViewerGetsTheSessionStateAndAFullFirstImage) {
   ASSERT_EQ(frames[0].records.size(), 1u) << "the first image is the whole monitor";
   EXPECT_EQ(frames[0].records[0], kWholeScreen);
 
-  // The state lines a new viewer is sent, in order, before the monitor reports.
+  // The state lines a new viewer is sent come before the monitor reports; only what arrived
+  // after the viewer joined counts (the handshake sent lines of its own).
   std::vector<std::string> texts;
-  for (const auto& m : gw.Received())
-    if (m.text) texts.push_back(m.payload.substr(0, m.payload.find(' ')));
-  auto at = [&](const std::string& word) {
-    return std::find(texts.begin(), texts.end(), word) - texts.begin();
+  const auto received = gw.Received();
+  for (std::size_t i = beforeViewer; i < received.size(); ++i)
+    if (received[i].text) texts.push_back(received[i].payload);
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); }) -
+           texts.begin();
   };
-  EXPECT_LT(at("FWD"), at("NUMOFMONITORS"));
+  const auto reports = at("NUMOFMONITORS");
+  ASSERT_LT(reports, static_cast<std::ptrdiff_t>(texts.size())) << "no monitor report";
+  for (const char* state : {"FWD SHARING_STATUS 1", "ATT SHARE START", "FWD IMAGE_QUALITY_DETAILS"}) {
+    EXPECT_LT(at(state), reports) << state;
+  }
   EXPECT_EQ(Lines(gw, "FWD IMAGE_QUALITY_DETAILS"), std::vector<std::string>{"FWD IMAGE_QUALITY_DETAILS 50_PERCENT\n"})
       << "reported once, with the quality at start";
   EXPECT_EQ(Lines(gw, "FWD SHOW_LIVE_MONITOR_VIEW").size(), 1u);
@@ -401,6 +420,44 @@ TEST_F(ScreenShare, MonitorCommandsOnTwoMonitors) {
   EXPECT_EQ(Lines(gw, "FWD NOTIFY_MONITOR_CHANGE").size(), 1u) << "the first monitor is on the main canvas";
 }
 
+// The image frames that arrived after the first text line beginning with `line`, in order.
+std::vector<ImageFrame> FramesAfter(testing::StandInGateway& gw, const std::string& line) {
+  std::vector<ImageFrame> out;
+  bool seen = false;
+  for (const auto& m : gw.Received()) {
+    if (m.text && m.payload.starts_with(line)) seen = true;
+    if (auto f = ReadImageFrame(m); f && seen) out.push_back(*f);
+  }
+  return out;
+}
+
+// With multi-monitor off, the viewer's choice of main monitor is the one monitor shared: the
+// viewer is told, gets a full image of it, and no frame of the other follows.
+TEST_F(ScreenShare, MainMonitorChoiceWithMultiMonitorOff) {
+  ASSERT_TRUE(Xorg().SetOutputs({{0, 800, 600, 0, 0}, {1, 640, 480, 800, 0}}));
+  auto& gw = Granted();
+  StartScene(image::Rect(780, 10, 860, 60));  // across both monitors
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  auto frames = WaitFrames(1);
+  ASSERT_GE(frames.size(), 1u);
+  EXPECT_EQ(frames[0].monitor, 1);
+  gw.SendText("SHARE_MONITOR 2");
+  ASSERT_TRUE(WaitLine("CUR_MONITOR 2\n"));
+  EXPECT_EQ(agent->screenShare().isMultiMonitorEnabled.load(), 1) << "multi-monitor is off";
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::vector<ImageFrame> after;
+  while ((after = FramesAfter(gw, "CUR_MONITOR 2")).size() < 4 && std::chrono::steady_clock::now() < end) {
+    const auto all = Frames();
+    if (!all.empty()) Ack(all.back().time);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(after.size(), 4u);
+  for (const auto& f : after) EXPECT_EQ(f.monitor, 2) << "frame " << f.time;
+  ASSERT_EQ(after[0].records.size(), 1u) << "a full image of the chosen monitor first";
+  EXPECT_EQ(after[0].records[0].Dx(), 640);
+  EXPECT_EQ(after[0].records[0].Dy(), 480);
+}
+
 TEST_F(ScreenShare, ApprovalWaitStartsOneWriterForTwoViewers) {
   testing::LogCapture log;
   Xvfb();
@@ -453,15 +510,130 @@ TEST_F(ScreenShare, RestartOnANewDisplayStartsANewWriterFromFrameOne) {
   // The user's desktop moved to another display, as after a login: the writer starts over there.
   ASSERT_TRUE(Xorg().SetOutputs({{0, 1024, 768, 0, 0}}));
   agent->RestartSharing();
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  std::optional<ImageFrame> restarted;
-  while (!restarted && std::chrono::steady_clock::now() < end) {
-    for (const auto& f : Frames())
-      if (f.time == 1 && f.records.size() == 1 && f.records[0] == image::Rect(0, 0, 1024, 768)) restarted = f;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(restarted) << "a new writer, counting from 1, sends a full image of the new display";
+  ASSERT_TRUE(WaitFirstFrameOf(image::Rect(0, 0, 1024, 768), 20s)) << "a new writer, counting from 1, sends a full image of the new display";
   EXPECT_TRUE(agent->screenShare().imgWriterRunning.load());
+}
+
+// The resolution changes in the middle of a session, while the viewer acknowledges frames as a
+// viewer does: it gets the new monitor report and then a full image at the new size.
+TEST_F(ScreenShare, ResolutionChangeMidSessionSendsTheNewLayoutAndAFullImage) {
+  ASSERT_TRUE(Xorg().SetOutputs({{0, 1024, 768, 0, 0}}));
+  auto& gw = Granted();
+  StartScene();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  auto ackUntil = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      const auto all = Frames();
+      if (!all.empty()) Ack(all.back().time);
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(ackUntil([&] { return Frames().size() >= 6; })) << "frames flow while acknowledged";
+  const std::size_t before = gw.Received().size();
+  ASSERT_TRUE(xorg->SetOutputs({{0, 800, 600, 0, 0}}));
+  auto fullAtNewSize = [&] {
+    const auto received = gw.Received();
+    bool reported = false;
+    for (std::size_t i = before; i < received.size(); ++i) {
+      if (received[i].text && received[i].payload.starts_with("RES 800 600 ")) reported = true;
+      const auto f = ReadImageFrame(received[i]);
+      if (reported && f && f->records.size() == 1 && f->records[0] == image::Rect(0, 0, 800, 600)) return true;
+    }
+    return false;
+  };
+  const bool shown = ackUntil(fullAtNewSize);
+  // What followed the change, for the failure message.
+  std::string after;
+  const auto received = gw.Received();
+  for (std::size_t i = before; i < received.size(); ++i) {
+    if (received[i].text) {
+      after += received[i].payload.substr(0, 40) + "|";
+    } else if (const auto f = ReadImageFrame(received[i])) {
+      after += "frame " + std::to_string(f->time);
+      for (const auto& r : f->records) after += " " + log_text(r);
+      after += "|";
+    }
+  }
+  EXPECT_TRUE(shown) << "the new size is reported, then a full image of it follows: " << after;
+}
+
+#ifdef PANELCHECK_PATH
+// The desktop moves to another X server, as after a login or a user switch: the display-switch
+// monitor finds it and the run loop restarts sharing there, from frame 1 with a full image.
+TEST_F(ScreenShare, DisplayChangeRestartsSharingOnTheNewDisplay) {
+  Xvfb();
+  testing::TempDir bin;
+  // Servers are found in the process list by their program name; the listing shows only the
+  // servers named in a file, so the second one is found when the test says so.
+  std::filesystem::create_symlink("/usr/bin/Xvfb", bin.path() / "Xorg");
+  const auto listed = bin.path() / "listed";
+  std::ofstream(listed) << "";
+  const auto ps = testing::WriteProgram(bin.path() / "ps-listed",
+                                        "[ -s '" + listed.string() + "' ] || exit 1\n"
+                                        "exec ps -o pid=,args= -p \"$(cat '" + listed.string() + "')\"");
+  commonutils::MonitorOptions m;
+  m.search.verbosity = 2;
+  m.search.probe_path = PANELCHECK_PATH;
+  m.search.probe_limit = 10s;
+  m.search.processes.ps_argv = {ps.string()};
+  m.search.processes.accepted_owners = [] { return std::set<uid_t>{0, ::getuid()}; };
+  m.first_period = m.delayed_period = m.fast_period = 100ms;
+  m.bus = [] { return commonutils::BusResult(std::unexpected("no system bus in this test")); };
+  AgentTiming t = Fast();
+  t.monitorDisplay = true;
+  t.displayMonitor = m;
+
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  StartAgent(*gateway, t);
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  gateway->WaitForMessages(3);
+  gateway->SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+  Ack(1);
+
+  testing::XServerOptions second;
+  second.binary = (bin.path() / "Xorg").string();
+  second.width = 640;
+  second.height = 480;
+  second.extra_args = {"-wr"};
+  testing::XServer other(second);
+  std::ofstream(listed) << other.pid();
+  ASSERT_TRUE(WaitFirstFrameOf(image::Rect(0, 0, 640, 480))) << "a new writer on the new display";
+  EXPECT_EQ(commonutils::ProcessDisplayEnv().Get().display, other.display());
+  // The agent goes before the display it now uses.
+  agent->RequestStop();
+  if (run.joinable()) run.join();
+  agent.reset();
+}
+#endif
+
+// A capture error while the writer waits for the viewer ends that writer; a new one starts after
+// a pause. The root's resize is reported as a capture error once the layout settled, when the
+// capture itself has not taken the new layout (here it waits to hand over a frame nobody takes).
+TEST_F(ScreenShare, CaptureErrorRestartsTheWriter) {
+  testing::LogCapture log;
+  ASSERT_TRUE(Xorg().SetOutputs({{0, 1024, 768, 0, 0}}));
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  AgentTiming t = Fast();
+  t.writer.ackWait = 120s;  // unacknowledged frames keep the writer waiting, not taking frames
+  StartAgent(*gateway, t);
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  gateway->WaitForMessages(3);
+  StartScene();
+  gateway->SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_EQ(WaitFrames(4).size(), 4u);
+  ASSERT_TRUE(xorg->SetOutputs({{0, 800, 600, 0, 0}}));
+  const auto restarted = WaitFirstFrameOf(image::Rect(0, 0, 800, 600));
+  const std::string seen = log.Since();
+  EXPECT_NE(seen.find("Processing capturer error channel:"), std::string::npos);
+  EXPECT_NE(seen.find("Restarting after capturer error"), std::string::npos);
+  EXPECT_TRUE(restarted) << "a new writer, counting from 1, with a full image of the new layout";
 }
 
 TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {

@@ -208,10 +208,19 @@ std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::FrameTick(Write
 void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& frames) {
   const ConnectionSlot slot = CurrentConnection();
   int mainMonitor = 0;
+  std::vector<screen::Monitor> monitors;
   {
     std::lock_guard lock(mu_);
     mainMonitor = mainMonitorID_;
+    if (w.fullImage) monitors = currentMonitor_;
   }
+  // A frame captured before the layout changed is not the picture the viewer was just told of.
+  auto staleWhole = [&monitors](const capturer::Frame& frame) {
+    if (!frame.Image || frame.MonitorID < 0 || static_cast<std::size_t>(frame.MonitorID) >= monitors.size()) return true;
+    const auto& area = monitors[static_cast<std::size_t>(frame.MonitorID)].Resolution;
+    const auto bounds = frame.Image->Bounds();
+    return bounds.Dx() != area.Dx() || bounds.Dy() != area.Dy();
+  };
   const bool mainOnly = share_.isMultiMonitorEnabled.load() == 1;
   const int quality = jpegEncoderQuality_.load();
   bool fullSent = false;
@@ -227,6 +236,11 @@ void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& f
     }
     const std::int64_t time = share_.imgTime.load();
     std::optional<std::string> packet;
+    if (w.fullImage && staleWhole(frame)) {
+      logger::Println(kLoopTag, std::string(" full image of an earlier layout skipped for monitor "), frame.MonitorID);
+      fullFailed = true;
+      continue;
+    }
     if (w.fullImage) {
       const image::ImagePtr whole[] = {frame.Image};
       packet = protocol::ImagePacket(std::span<const image::ImagePtr>(whole), time, quality, frame.MonitorID, EncodeJpeg,

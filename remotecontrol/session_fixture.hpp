@@ -56,7 +56,7 @@ class Session : public ::testing::Test {
     s.settings = s.common.LoadSettings(Paths().settingsFile).first;
     s.arguments = {"cust@example.com", "false", "false", app.path().string(), "linux"};
     agent = std::make_unique<RemoteControlAgent>(s, timing);
-    run = std::jthread([this] { agent->Start(false, "notDetected", nullptr, true, "0"); });
+    run = std::jthread([this] { agent->Start(false, displayDetection, nullptr, true, "0"); });
   }
 
   static AgentTiming Fast() {
@@ -103,6 +103,7 @@ class Session : public ::testing::Test {
 
   testing::TempDir app;
   bool privatePipes = false;
+  std::string displayDetection = "notDetected";  // what start-up found about the display
   commonutils::SystemTools tools;  // the external programs the agent runs
   std::unique_ptr<testing::StandInGateway> gateway;
   std::unique_ptr<RemoteControlAgent> agent;

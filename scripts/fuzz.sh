@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target with clang and runs each briefly (FUZZ_SECONDS, default 10).
+# Builds every libFuzzer target with clang 19 and runs each briefly (FUZZ_SECONDS, default 10;
+# scripts/fuzz_long.sh runs each for ten minutes). One process per target (FUZZ_JOBS bounds the
+# build only).
 # Seeds come from fuzz/corpus/<name> (without the "fuzz_" prefix) and fuzz/dict/<name>.dict;
 # what a run discovers stays under build/fuzz/corpus.
 set -euo pipefail
@@ -7,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 dir=build/fuzz
 seconds=${FUZZ_SECONDS:-10}
-cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
   -DRC_BUILD_FUZZ=ON -DRC_BUILD_TESTS=OFF >/dev/null
 ninja -C "$dir" -j "${FUZZ_JOBS:-$(nproc)}" fuzz_all
 
@@ -33,5 +35,7 @@ for bin in "$root/$dir"/fuzz-bin/fuzz_*; do
     tail -n 60 "$work.log"
     status=1
   fi
+  # The last status line: coverage, corpus and executions per second.
+  grep -E '^#[0-9]+' "$work.log" | tail -n 1 || true
 done
 exit $status

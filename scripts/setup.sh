@@ -21,7 +21,7 @@ packages=(
   libxcb-xinput-dev libxcb-screensaver0-dev libxcb-xkb-dev
   libgtk-3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   xvfb xauth x11-xserver-utils x11-utils x11-xkb-utils xdotool xinput
   xserver-xorg-core xserver-xorg-video-dummy
   dbus-daemon dbus python3 python3-dbusmock python3-gi

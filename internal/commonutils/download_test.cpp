@@ -8,10 +8,14 @@
 
 #include "internal/commonutils/commonutilities.hpp"
 #include "testing/fake_program.hpp"
+#include "testing/gateway/stand_in_gateway.hpp"
+#include "testing/gateway/test_pki.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::commonutils {
 namespace {
+
+const bool kTrustInstalled = testing::InstallTestTrust();
 
 // Answers one HTTP request on a loopback port with a fixed response.
 class OneShotHttp {
@@ -85,6 +89,33 @@ TEST(DownloadFile, RefusedConnectionAndOtherSchemes) {
   EXPECT_NE(cu.DownloadFile((dir.path() / "a").string(), "http://127.0.0.1:1/x"), "");
   EXPECT_NE(cu.DownloadFile((dir.path() / "b").string(), "file:///etc/passwd"), "");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "b"));
+}
+
+// Over https only a server whose certificate names the host and comes from a trusted issuer is
+// downloaded from; any other leaves the target as it was.
+TEST(DownloadFile, HttpsRefusesAWrongHostAndAnUntrustedIssuer) {
+  ASSERT_TRUE(kTrustInstalled);
+  using Cert = testing::GatewayOptions::Cert;
+  struct Case {
+    Cert cert;
+    bool certificateRefused;
+  } cases[] = {{Cert::Trusted, false}, {Cert::WrongHost, true}, {Cert::Untrusted, true}};
+  for (const auto& c : cases) {
+    testing::GatewayOptions o;
+    o.cert = c.cert;
+    testing::StandInGateway server(o);
+    testing::TempDir dir;
+    const auto target = dir.path() / "agent.deb";
+    std::ofstream(target) << "old";
+    const std::string err =
+        Commonutilities{}.DownloadFile(target.string(), "https://localhost:" + std::to_string(server.port()) + "/agent.deb");
+    // The stand-in speaks WebSocket only: past the TLS handshake a plain request gets no file.
+    EXPECT_NE(err, "");
+    const bool tls = err.find("SSL") != std::string::npos || err.find("certificate") != std::string::npos;
+    EXPECT_EQ(tls, c.certificateRefused) << static_cast<int>(c.cert) << ": " << err;
+    EXPECT_EQ(testing::ReadAll(target), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+  }
 }
 
 }  // namespace

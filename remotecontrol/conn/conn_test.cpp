@@ -264,6 +264,37 @@ TEST(ParseWsUrl, Table) {
   EXPECT_FALSE(ParseWsUrl("gw").has_value());
 }
 
+// A redirect's host and port are used only when the URL they make dials exactly them.
+TEST(IsGatewayAddress, Table) {
+  struct Case {
+    std::string host, port;
+    bool usable;
+  } cases[] = {
+      {"gw2.example", "8443", true},     {"GW2.Example", "443", true},     {"10.0.0.7", "443", true},
+      {"[::1]", "443", true},            {"gw2.example", "0", false},      {"gw2.example", "65536", false},
+      {"gw2.example", "+443", false},    {"gw2.example", "", false},       {"", "443", false},
+      {"evil.example/x", "443", false},  {"evil.example?", "443", false},  {"u@evil.example", "443", false},
+      {"evil.example:1", "443", false},  {"gw\r\n", "443", false},     {"g w", "443", false},
+      {"gw2\xff", "443", false},         {"::1", "443", false},            {"evil.example#", "443", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsGatewayAddress(c.host, c.port), c.usable) << c.host << " " << c.port;
+}
+
+// Only a 200 reply with nothing after it opens the tunnel; a refusal stays one log line.
+TEST(CheckConnectReply, Table) {
+  const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  EXPECT_TRUE(CheckConnectReply(ok, ok.size()));
+  EXPECT_FALSE(CheckConnectReply(ok + "x", ok.size()));
+  const std::string refused = "HTTP/1.1 407 Auth\nINJECTED\r\n\r\n";
+  auto r = CheckConnectReply(refused, refused.size());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "refused the tunnel: HTTP/1.1 407 Auth?INJECTED");
+  const std::string shortStatus = "HTTP/1.1 200\r\n\r\n";
+  EXPECT_TRUE(CheckConnectReply(shortStatus, shortStatus.size()));
+  const std::string other = "HTTP/2.0 200 OK\r\n\r\n";
+  EXPECT_FALSE(CheckConnectReply(other, other.size()));
+}
+
 TEST(Deadlines, OpeningHandshakeTimesOut) {
   GatewayOptions o;
   o.stall_tls = true;

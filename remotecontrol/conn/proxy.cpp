@@ -154,6 +154,21 @@ std::expected<WsUrl, std::string> ParseWsUrl(std::string_view url) {
   return out;
 }
 
+bool IsGatewayAddress(std::string_view host, std::string_view port) {
+  if (host.empty() || port.empty() || port.size() > 5) return false;
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const unsigned long number = std::stoul(std::string(port));
+  if (number == 0 || number > 65535) return false;
+  for (char c : host) {
+    // Host names travel in ASCII (international names in their ASCII form).
+    if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) return false;
+  }
+  const std::string wanted = Lower(host);
+  auto url = ParseWsUrl("wss://" + std::string(host) + ":" + std::string(port) + "/w_socket");
+  return url && url->port == number && url->target == "/w_socket" &&
+         (url->host == wanted || "[" + url->host + "]" == wanted);
+}
+
 bool ProxyExempt(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
   std::string h = Lower(host);
   std::size_t start = 0;
@@ -233,6 +248,18 @@ std::string Base64(std::string_view data) {
     out += '=';
   }
   return out;
+}
+
+std::expected<void, std::string> CheckConnectReply(std::string_view received, std::size_t header_bytes) {
+  // Nothing may follow the proxy's answer before the TLS handshake starts.
+  if (header_bytes != received.size()) return std::unexpected(std::string("sent data after its reply"));
+  const std::string_view status = received.substr(0, received.find("\r\n"));
+  if (status.starts_with("HTTP/1.") && status.size() >= 12 && status.substr(9, 3) == "200") return {};
+  std::string quoted(status.substr(0, 64));
+  for (char& c : quoted) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return std::unexpected("refused the tunnel: " + quoted);
 }
 
 }  // namespace rc::conn

@@ -27,6 +27,10 @@ struct WsUrl {
 
 std::expected<WsUrl, std::string> ParseWsUrl(std::string_view url);
 
+// Whether a host and port that a gateway names for the next dial make a URL that dials exactly
+// them: a host of printable ASCII without URL punctuation, a port of 1 to 65535.
+bool IsGatewayAddress(std::string_view host, std::string_view port);
+
 struct ProxyTarget {
   std::string host;
   std::uint16_t port = 0;
@@ -44,5 +48,10 @@ std::expected<std::optional<ProxyTarget>, std::string> ProxyFor(const ProxyEnvir
 bool ProxyExempt(std::string_view no_proxy, std::string_view host, std::uint16_t port);
 
 std::string Base64(std::string_view data);
+
+// Whether a proxy's reply to CONNECT opens the tunnel. `received` is everything read so far;
+// `header_bytes` how much of it is the reply up to and including its blank line. The error
+// quotes the status line with its control characters replaced, so it stays one log line.
+std::expected<void, std::string> CheckConnectReply(std::string_view received, std::size_t header_bytes);
 
 }  // namespace rc::conn

@@ -234,12 +234,7 @@ net::awaitable<void> WebSocket::Tunnel(const WsUrl& url, const ProxyTarget& prox
   std::string reply;
   auto buffer = net::dynamic_buffer(reply, 16384);
   std::size_t n = co_await net::async_read_until(socket, buffer, "\r\n\r\n", net::use_awaitable);
-  // Nothing may follow the proxy's answer before the TLS handshake starts.
-  if (n != reply.size()) throw std::runtime_error("proxy sent data after its reply");
-  std::string_view status = std::string_view(reply).substr(0, reply.find("\r\n"));
-  if (!status.starts_with("HTTP/1.") || status.size() < 12 || status.substr(9, 3) != "200") {
-    throw std::runtime_error("refused the tunnel: " + std::string(status.substr(0, 64)));
-  }
+  if (auto opened = CheckConnectReply(reply, n); !opened) throw std::runtime_error(opened.error());
 }
 
 net::awaitable<void> WebSocket::OpenSteps(WsUrl url, std::optional<ProxyTarget> proxy) {

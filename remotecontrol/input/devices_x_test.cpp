@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 
 #include "remotecontrol/input/counting_clip.hpp"
@@ -71,11 +72,26 @@ TEST_F(DevicesXTest, LocalTypingWithholdsRemoteInputUntilAQuietWindow) {
   for (int i = 0; i < 6; ++i) local_->Key(38);  // "a" on the local keyboard
   ASSERT_TRUE(block_->recv_for(std::stop_token{}, 10s));
   EXPECT_GT(clip_->blocked.load(), 0);
+  // While the local user goes on typing, the technician's keys and clicks are dropped, not kept
+  // for later.
+  MouseCommand click;
+  click.Button = 1;
+  click.Press = true;
+  for (int i = 0; i < 5; ++i) {
+    local_->Key(38);
+    input_->HandleKeyboardInput(KeyCommand{'x', true, 0, 1}, false);
+    input_->HandleMouseInput(click, 0, 300, 300);
+    local_->Key(38);
+  }
   ASSERT_TRUE(unblock_->recv_for(std::stop_token{}, 10s));
   EXPECT_FALSE(x().IsBlocked());
-  oracle_->Clear();
   input_->HandleKeyboardInput(KeyCommand{'y', true, 0, 1}, false);
-  ASSERT_TRUE(oracle_->WaitText("y"));
+  ASSERT_TRUE(oracle_->WaitFor([](const auto& evs) {
+    return std::ranges::any_of(evs, [](const testing::OracleEvent& e) { return e.text == "y"; });
+  }));
+  const std::string typed = oracle_->Text();
+  EXPECT_EQ(typed.find('x'), std::string::npos) << typed;
+  EXPECT_EQ(Count(oracle_->Events(), testing::OracleEvent::Kind::Press, 1), 0) << "no remote click got through";
 }
 
 TEST_F(DevicesXTest, LongLocalPointerTravelWithholdsRemoteInput) {

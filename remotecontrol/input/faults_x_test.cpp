@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <future>
+
 #include "remotecontrol/input/x_test_env.hpp"
 
 namespace rc::input {
@@ -29,13 +31,21 @@ TEST_F(XInputTest, AStalledServerHoldsNoCallerForever) {
   press.Button = 1;
   press.Press = true;
   press.ModifiersPressed = 7;
-  for (int i = 0; i < 20; ++i) {
-    input_->HandleMouseInput(press, 0, i, i);
-    input_->HandleKeyboardInput(KeyCommand{0x4e2d + i, true, 3, 1}, false);
-  }
-  EXPECT_FALSE(input_->GrabDevices());
-  input_->Cleanup();
+  // About 50 operations of 50 ms each at most; a caller held until the server wakes would
+  // still be waiting at the deadline, far beyond that.
+  auto calls = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 20; ++i) {
+      input_->HandleMouseInput(press, 0, i, i);
+      input_->HandleKeyboardInput(KeyCommand{0x4e2d + i, true, 3, 1}, false);
+    }
+    const bool grabbed = input_->GrabDevices();
+    input_->Cleanup();
+    return grabbed;
+  });
+  const bool finished = calls.wait_for(60s) == std::future_status::ready;
   ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(finished) << "a caller waited on the stopped server";
+  EXPECT_FALSE(calls.get());
 }
 
 // A lost X server ends nothing but the object's use of it.

@@ -233,7 +233,10 @@ std::expected<std::string, std::string> DesktopEnvLine(std::string_view xprop_ou
     return std::unexpected("no window manager name in the root window's properties");
   }
   std::string_view rest = xprop_output.substr(first + 1);
-  return "DESK_ENV " + std::string(rest.substr(0, rest.find('=')));
+  rest = rest.substr(0, rest.find('='));
+  // One line for the gateway: a name that runs on past its line end is cut there.
+  if (const auto nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(0, nl + 1);
+  return "DESK_ENV " + std::string(rest);
 }
 
 }  // namespace rc::protocol

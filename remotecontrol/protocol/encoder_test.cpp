@@ -127,6 +127,9 @@ TEST(DesktopEnvLine, TextBetweenFirstTwoEquals) {
             "DESK_ENV  \"GNOME Shell\"\n");
   EXPECT_EQ(*DesktopEnvLine("a = b = c"), "DESK_ENV  b ");
   EXPECT_FALSE(DesktopEnvLine("xprop: error: Invalid window id format: .\n").has_value());
+  // A second matching line never rides along: the gateway would read it as a message of its own.
+  EXPECT_EQ(*DesktopEnvLine("_NET_WM_NAME(UTF8_STRING) = \"a\"\nSTOPMEET\n_NET_WM_NAME = \"b\"\n"),
+            "DESK_ENV  \"a\"\n");
 }
 
 }  // namespace

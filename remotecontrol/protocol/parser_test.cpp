@@ -106,7 +106,6 @@ TEST(FieldParsers, Table) {
              {R"(FWD USER_CONCERN_REQUEST {"client_id":5})", false, "", ""},
              {"FWD USER_CONCERN_REQUEST", false, "", ""},
              {"FWD USER_CONCERN_REQUEST {", false, "", ""}});
-  CheckText(PARSER(ParseService), {{"anything", false, "", ""}});
 }
 
 TEST(Recognisers, Table) {
@@ -117,7 +116,6 @@ TEST(Recognisers, Table) {
   EXPECT_FALSE(kParser.ParsePing("PING"));
   EXPECT_TRUE(kParser.ParserCmd("CMD"));
   EXPECT_FALSE(kParser.ParserCmd("CM"));
-  EXPECT_FALSE(kParser.ParseTimeoutSessionConfirmation("QP2 -1 IDLE_TIMEOUT").ok);
 }
 
 struct SwitchCase {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace rc::queue {
@@ -58,28 +61,45 @@ TEST(Queue, RemoveMovesLastItemIntoThePlace) {
 }
 
 TEST(QueueStress, ProducersNeverWaitAndConsumerGetsWhatWasKept) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  constexpr std::size_t kMax = 20;
   auto out = std::make_shared<Channel<int>>(1);
-  Queue<int> q(20, out);
+  Queue<int> q(kMax, out);
   std::atomic<bool> done{false};
-  int received = 0;
+  std::vector<int> received;
+  std::size_t largest = 0;
   std::jthread consumer([&](std::stop_token st) {
     while (!st.stop_requested()) {
+      largest = std::max(largest, q.size());
       q.TryPop();
-      if (out->recv_for(st, std::chrono::milliseconds(1))) ++received;
+      if (auto v = out->recv_for(st, std::chrono::milliseconds(1))) received.push_back(*v);
       if (done && q.size() == 0 && out->size() == 0) break;
     }
   });
   {
     std::vector<std::jthread> producers;
-    for (int p = 0; p < 4; ++p)
-      producers.emplace_back([&] {
-        for (int i = 0; i < 5000; ++i) q.Push(i);
+    for (int p = 0; p < kProducers; ++p)
+      producers.emplace_back([&q, p] {
+        for (int i = 0; i < kPerProducer; ++i) q.Push(p * kPerProducer + i);
       });
   }
   done = true;
   consumer.join();
-  EXPECT_GT(received, 0);
-  EXPECT_LE(received, 20000);
+  EXPECT_LE(largest, kMax) << "the queue holds no more than its bound";
+  ASSERT_FALSE(received.empty());
+  // Each item that was kept arrives once, and each producer's items in the order pushed.
+  std::vector<int> last(kProducers, -1);
+  for (int v : received) {
+    ASSERT_GE(v, 0);
+    ASSERT_LT(v, kProducers * kPerProducer);
+    const int producer = v / kPerProducer;
+    EXPECT_GT(v, last[producer]) << "out of order or twice";
+    last[producer] = v;
+  }
+  // Nothing stays behind: what was kept when the producers stopped has been delivered.
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(out->size(), 0u);
 }
 
 }  // namespace

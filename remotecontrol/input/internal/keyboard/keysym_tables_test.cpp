@@ -7,9 +7,25 @@
 namespace rc::keyboard {
 namespace {
 
-TEST(KeySymTables, Sizes) {
-  EXPECT_EQ(SpecialKeyTable().size(), 35u);
-  EXPECT_EQ(CodePointTable().size(), 765u);
+// The lookups search the tables by halves: each must be sorted by code with no code twice, and
+// every row must be reachable through the lookup the input object uses.
+TEST(KeySymTables, EveryRowIsReachable) {
+  for (const auto table : {SpecialKeyTable(), CodePointTable()}) {
+    ASSERT_FALSE(table.empty());
+    for (std::size_t i = 1; i < table.size(); ++i) {
+      EXPECT_LT(table[i - 1].first, table[i].first) << "row " << i;
+    }
+    for (const auto& [code, keysym] : table) {
+      EXPECT_NE(keysym, 0u) << code;
+      EXPECT_EQ(Find(table, code), keysym) << code;
+    }
+  }
+  for (const auto& [code, keysym] : SpecialKeyTable()) EXPECT_EQ(getKeySymForUnicode(code, false), keysym) << code;
+  for (const auto& [code, keysym] : CodePointTable()) {
+    // Latin-1 code points are their own keysyms and never reach the table ("<" aside).
+    const bool latin1 = code != 60 && ((code >= 32 && code <= 126) || (code >= 160 && code <= 255));
+    if (!latin1) EXPECT_EQ(getKeySymForUnicode(code, true), keysym) << std::hex << code;
+  }
 }
 
 TEST(KeySymTables, Lookups) {

@@ -1,0 +1,150 @@
+// How a session ends: on the gateway's word, on the local user's behalf after the display check,
+// and what it leaves behind (the closing page, the audit log).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "remotecontrol/session_fixture.hpp"
+#include "testing/fake_program.hpp"
+
+namespace rc::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A desktop opener on PATH that records each page it is asked to open, one a line.
+class FakeOpener {
+ public:
+  explicit FakeOpener(const fs::path& dir) : log_(dir / "opened.txt"), oldPath_(std::getenv("PATH")) {
+    testing::WriteProgram(dir / "bin" / "xdg-open", "echo \"$@\" >> '" + log_.string() + "'");
+    ::setenv("PATH", ((dir / "bin").string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~FakeOpener() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  // The pages opened so far, after waiting up to `limit` for at least `n`.
+  std::string Opened(std::size_t n, std::chrono::milliseconds limit = 10s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string got = testing::ReadAll(log_);
+      if (std::count(got.begin(), got.end(), '\n') >= static_cast<long>(n) || std::chrono::steady_clock::now() >= end) {
+        return got;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  fs::path log_;
+  std::string oldPath_;
+};
+
+constexpr const char* kGrantedWithUninstall =
+    "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[\"CHAT\"]}}\n"
+    "APP_SETTINGS {\"clipboard_settings\":1,\"remove_agent_after_rs\":true,\"notifications\":[]}";
+
+class SessionEnd : public Session {
+ protected:
+  // The lines that begin with `prefix`, after waiting up to 10 s for at least `n` of them.
+  static std::vector<std::string> WaitLines(testing::StandInGateway& gw, const std::string& prefix, std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (Lines(gw, prefix).size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return Lines(gw, prefix);
+  }
+  void StopAndJoin() {
+    agent->RequestStop();
+    if (run.joinable()) run.join();
+    agent.reset();
+  }
+};
+
+// tty and Wayland sessions cannot be shared: the agent reports why, tells the gateway that the
+// customer's side ended it and stops; an X11 session whose authority failed is only reported.
+TEST_F(SessionEnd, DisplayCheckAfterTheHandshake) {
+  struct Case {
+    const char* detection;
+    const char* record;  // the event of the central log record, or none
+    const char* stopLine;
+  } cases[] = {
+      {"tty", R"("event_code":1009,"event_message":"tty_session")", "ATT STOP ME SESSION_TTY\n"},
+      {"wayland", R"("event_code":1010,"event_message":"wayland_session")", "ATT STOP ME SESSION_WAYLAND\n"},
+      {"x11", R"("event_code":1011,"event_message":"xauth_error")", nullptr},
+      {"notDetected", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detection);
+    testing::GatewayOptions o;
+    o.handshake_reply = kGranted;
+    testing::StandInGateway gw(o);
+    displayDetection = c.detection;
+    StartAgent(gw);
+    ASSERT_TRUE(gw.WaitForSessions(1));
+    if (c.stopLine) {
+      ASSERT_TRUE(WaitForExit().has_value()) << "the session ends by itself";
+      EXPECT_EQ(WaitLines(gw, "ATT STOP ME", 1), std::vector<std::string>{c.stopLine});
+    } else {
+      // Served: the state line after the handshake, then a ping is answered.
+      ASSERT_EQ(WaitLines(gw, "FWD SHARING_STATUS", 1).size(), 1u);
+      gw.SendText("PINGGW served");
+      EXPECT_EQ(WaitLines(gw, "PINGGW", 1), std::vector<std::string>{"PINGGW served\n"}) << "the session goes on";
+      EXPECT_TRUE(Lines(gw, "ATT STOP ME").empty());
+    }
+    const auto records = c.record ? WaitLines(gw, "QP3 PUSH_TO_LOGS", 1) : Lines(gw, "QP3 PUSH_TO_LOGS");
+    if (c.record) {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_NE(records[0].find(c.record), std::string::npos) << records[0];
+      EXPECT_NE(records[0].find(R"("session_id":"K1")"), std::string::npos) << records[0];
+    } else {
+      EXPECT_TRUE(records.empty());
+    }
+    StopAndJoin();
+  }
+}
+
+// The gateway ends the session: the closing page opens once, nothing is sent back, and with
+// removal after the session the agent's files go but the audit log stays.
+TEST_F(SessionEnd, GatewayStopOpensThePageOnceAndUninstallKeepsTheAuditLog) {
+  FakeOpener opener(app.path() / "opener");
+  privatePipes = true;
+  const fs::path home = app.path();
+  fs::create_directories(home / ".quvotandor" / "QuvoTandor" / "bin");
+  std::ofstream(home / ".quvotandor" / "quvoKTQSessionAudit.log") << "audit\n";
+  fs::create_directories(home / ".local" / "share" / "applications");
+  std::ofstream(home / ".local" / "share" / "applications" / "tandor.desktop") << "[Desktop Entry]\n";
+
+  testing::GatewayOptions o;
+  o.handshake_reply = kGrantedWithUninstall;
+  testing::StandInGateway gw(o);
+  StartAgent(gw, Fast(), true);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  ASSERT_EQ(WaitLines(gw, "FWD SHARING_STATUS", 1).size(), 1u) << "the handshake is over";
+  gw.SendText(R"(APPSERVER_NOTIFICATION {"msg_id":1,"url":"https://example.invalid/bye"})");
+  gw.SendText("ATT STOP NOW Technician ended the session");
+  ASSERT_TRUE(WaitForExit().has_value());
+
+  EXPECT_EQ(opener.Opened(1), "https://example.invalid/bye\n");
+  std::this_thread::sleep_for(300ms);  // a second opening would come from the same moment
+  EXPECT_EQ(opener.Opened(1), "https://example.invalid/bye\n") << "opened once";
+  EXPECT_TRUE(Lines(gw, "ATT STOP ME").empty()) << "the gateway ended it: nothing is sent back";
+  EXPECT_EQ(testing::ReadAll(home / ".quvotandor" / "quvoKTQSessionAudit.log"), "audit\n");
+  EXPECT_FALSE(fs::exists(home / ".quvotandor" / "QuvoTandor"));
+  EXPECT_FALSE(fs::exists(home / ".local" / "share" / "applications" / "tandor.desktop"));
+}
+
+// A newer agent took over: this one leaves quietly, with no page and nothing sent.
+TEST_F(SessionEnd, NewAgentStartedEndsQuietly) {
+  FakeOpener opener(app.path() / "opener");
+  auto& gw = Granted();
+  gw.SendText(R"(APPSERVER_NOTIFICATION {"msg_id":1,"url":"https://example.invalid/bye"})");
+  gw.SendText("ATT STOP NOW NEW AGENT STARTED");
+  ASSERT_TRUE(WaitForExit().has_value());
+  EXPECT_EQ(opener.Opened(1, 1s), "");
+  EXPECT_TRUE(Lines(gw, "ATT STOP ME").empty());
+}
+
+}  // namespace
+}  // namespace rc::agent
