@@ -163,18 +163,29 @@ class Task {
         }
       }
       lastWhole_[id] = now;
-      if (!prev) {
+      const bool first_capture = !prev;
+      if (first_capture) {
         auto first = screen_->Capture(id);
         if (!first) return Fail(first.error());
         prev = *first;
       }
       auto img = screen_->Capture(id);
       if (!img) return Fail(img.error());
-      frame.Image = *img;
       frame.Diff.clear();
-      for (const auto& r : image::Diff(*prev, *frame.Image)) frame.Diff.push_back(image::Crop(frame.Image, r.Min, r.Max));
-      prev = frame.Image;
-      canvases_[id].Reset(frame.Image);
+      const auto changed = image::Diff(*prev, **img);
+      if (changed.empty()) {
+        // The kept picture is still the screen: it stays, and so do the canvas's buffers, which
+        // would otherwise each need a whole copy again.
+        frame.Image = prev;
+        if (first_capture) canvases_[id].Reset(prev);
+      } else {
+        frame.Image = *img;
+        for (const auto& r : changed) frame.Diff.push_back(image::Crop(frame.Image, r.Min, r.Max));
+        prev = frame.Image;
+        // The canvas's newest image is the previous one, which differs only where Diff found.
+        if (first_capture) canvases_[id].Reset(frame.Image);
+        else canvases_[id].Advance(frame.Image, changed);
+      }
       list.push_back(frame);
     }
     return Next::Continue;

@@ -103,6 +103,32 @@ TEST(CaptureLoop, MonitorWithoutDrawingIsHandedOnWithoutACapture) {
   EXPECT_EQ(drawn[1].Diff[0]->Bounds().Min.X, 32) << "in the monitor's own pixels";
 }
 
+TEST(CaptureLoop, WholeCaptureWithoutChangesHandsOnTheKeptImage) {
+  rc::testing::XServer server({.width = 320, .height = 200, .extra_args = {"-noreset"}});
+  XTestClient client(server);
+  Timing timing;
+  timing.recapture_undrawn = 0ms;  // every cycle captures the whole monitor
+  client.Fill({{0, 0}, {320, 200}}, screen::testclient::TestPattern);
+  Harness h(TestOptions(server), timing);
+  const FrameList first = h.NextList();
+  ASSERT_EQ(first.size(), 1u);
+  const FrameList unchanged = h.NextList();
+  ASSERT_EQ(unchanged.size(), 1u);
+  EXPECT_EQ(unchanged[0].Image, first[0].Image) << "nothing changed: the kept image, not the new capture";
+  EXPECT_TRUE(unchanged[0].Diff.empty());
+  const auto green = [](int x, int y) {
+    return x >= 10 && x < 20 && y >= 10 && y < 20 ? 0x00ff00u : screen::testclient::TestPattern(x, y);
+  };
+  client.Fill({{10, 10}, {20, 20}}, green);
+  FrameList changed;
+  ASSERT_TRUE(h.ListUntil([](const FrameList& l) { return l.size() == 1 && !l[0].Diff.empty(); }, &changed));
+  EXPECT_NE(changed[0].Image, first[0].Image);
+  const FrameList after = h.NextList();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].Image, changed[0].Image);
+  EXPECT_TRUE(screen::testclient::ShowsPattern(*after[0].Image, client, {}, green));
+}
+
 TEST(CaptureLoop, DrawnAreasCapturedAloneAddUpToTheWholeScreen) {
   rc::testing::XServer server({.width = 320, .height = 200, .extra_args = {"-noreset"}});
   XTestClient client(server);
