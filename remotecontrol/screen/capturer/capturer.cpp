@@ -13,20 +13,19 @@
 namespace rc::capturer {
 
 namespace {
+// The smallest rectangle holding both; an empty one adds nothing.
+screen::Rectangle Union(const screen::Rectangle& a, const screen::Rectangle& b) {
+  if (a.Empty()) return b;
+  if (b.Empty()) return a;
+  return {{std::min(a.Min.X, b.Min.X), std::min(a.Min.Y, b.Min.Y)}, {std::max(a.Max.X, b.Max.X), std::max(a.Max.Y, b.Max.Y)}};
+}
+
 // The bounding box of what was drawn on `monitor`, in the monitor's pixels and on its tile grid;
 // empty when nothing was.
 screen::Rectangle DrawnArea(const std::vector<screen::Rectangle>& drawn, const screen::Rectangle& monitor) {
   screen::Rectangle box;
-  bool any = false;
-  for (const auto& r : drawn) {
-    const screen::Rectangle on = image::Intersect(r, monitor);
-    if (on.Empty()) continue;
-    box = any ? screen::Rectangle{{std::min(box.Min.X, on.Min.X), std::min(box.Min.Y, on.Min.Y)},
-                                  {std::max(box.Max.X, on.Max.X), std::max(box.Max.Y, on.Max.Y)}}
-              : on;
-    any = true;
-  }
-  if (!any) return {};
+  for (const auto& r : drawn) box = Union(box, image::Intersect(r, monitor));
+  if (box.Empty()) return {};
   const screen::Rectangle local{{box.Min.X - monitor.Min.X, box.Min.Y - monitor.Min.Y},
                                 {box.Max.X - monitor.Min.X, box.Max.Y - monitor.Min.Y}};
   return image::TileAligned(local, screen::Rectangle{{0, 0}, {monitor.Dx(), monitor.Dy()}});
@@ -135,22 +134,34 @@ class Task {
       }
       auto& prev = previous_[id];
       // Where the server drew nothing the last capture still holds: it is handed on unchanged,
-      // which saves the server's copy and the comparison. Now and then the monitor is captured
-      // anyway, in case something reached the screen without being reported.
-      const bool known = prev && drawn && static_cast<std::size_t>(id) < monitors.size() &&
-                         now - lastWhole_[id] < timing_.recapture_undrawn;
+      // which saves the server's copy and the comparison.
+      const bool known = prev && drawn && static_cast<std::size_t>(id) < monitors.size();
       if (known) {
         const screen::Rectangle monitor = monitors[static_cast<std::size_t>(id)].Resolution;
-        const screen::Rectangle area = DrawnArea(*drawn, monitor);
+        const screen::Rectangle drawn_area = DrawnArea(*drawn, monitor);
+        // Now and then a band of the monitor is captured anyway, in case something reached the
+        // screen without being reported; the bands take turns.
+        screen::Rectangle band;
+        if (now - lastWhole_[id] >= timing_.recapture_undrawn) {
+          lastWhole_[id] = now;
+          band = NextBand(id, monitor);
+        }
+        const screen::Rectangle area = Union(drawn_area, band);
         if (area.Empty()) {
           frame.Image = prev;
           frame.Diff.clear();
           list.push_back(frame);
           continue;
         }
-        // A small drawn area is captured alone and written into the monitor's canvas.
+        // A small area is captured alone and written into the monitor's canvas.
         if (static_cast<long long>(area.Dx()) * area.Dy() * 2 <= static_cast<long long>(monitor.Dx()) * monitor.Dy()) {
           if (auto part = screen_->CaptureArea(id, area); part && *part) {
+            if (drawn_area.Empty() && image::SameIn(*prev, **part, area)) {
+              frame.Image = prev;
+              frame.Diff.clear();
+              list.push_back(frame);
+              continue;
+            }
             if (auto img = canvases_[id].Patch(**part, area)) {
               frame.Image = img;
               frame.Diff.clear();
@@ -191,6 +202,18 @@ class Task {
     return Next::Continue;
   }
 
+  // The next band of rows of `monitor` to check, in the monitor's pixels and on its tile grid;
+  // the whole monitor when it is checked in one piece.
+  screen::Rectangle NextBand(MonitorID id, const screen::Rectangle& monitor) {
+    const int bands = std::max(1, timing_.recapture_bands);
+    const int tiles = (monitor.Dy() + image::kTileSize - 1) / image::kTileSize;
+    const int height = std::max(1, (tiles + bands - 1) / bands) * image::kTileSize;
+    int& next = nextBand_[id];
+    if (next * height >= monitor.Dy()) next = 0;
+    const int top = next++ * height;
+    return screen::Rectangle{{0, top}, {monitor.Dx(), std::min(monitor.Dy(), top + height)}};
+  }
+
   Next Fail(const std::string& error) {
     errors_->send(error, stop_);
     return Next::End;  // Run closes the Screen
@@ -208,6 +231,7 @@ class Task {
       frames_[id] = Frame{id, nullptr, {}, kCaptured, false, 10};
       previous_.erase(id);
       lastWhole_.erase(id);
+      nextBand_.erase(id);
       canvases_.erase(id);
     }
     return true;
@@ -234,6 +258,7 @@ class Task {
   std::map<MonitorID, Frame> frames_;
   std::map<MonitorID, image::ImagePtr> previous_;
   std::map<MonitorID, std::chrono::steady_clock::time_point> lastWhole_;
+  std::map<MonitorID, int> nextBand_;
   std::map<MonitorID, MonitorCanvas> canvases_;
 };
 
