@@ -44,6 +44,29 @@ void BM_JoinFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_JoinFrame)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 
+// What the clipboard's look at every received message costs: a line that is no clipboard frame
+// (arg 0), and a viewer's frame of the given size taken for the desktop (headless, so the UI
+// write costs nothing).
+void BM_ClipboardOffer(benchmark::State& state) {
+  rc::clipboard::xClip clip(nullptr, [] { return true; });
+  clip.HandleClipboardSettings("", "", 0, nullptr, {});
+  const rc::commonutils::Commonutilities common;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::string message = "M 1024 700 16 0 1 0 1";
+  if (size > 0) {
+    message = "QB " + std::to_string(size) + " CL TXT 11111 1 1 0 " + std::to_string(size) + " 1\n" +
+              std::string(size, 'c') + "\nQB END 11111 1";
+  }
+  std::size_t round = 0;
+  for (auto _ : state) {
+    // A different last byte each round, so that no round is an echo of the one before.
+    if (size > 0) message[message.find('\n') + size] = static_cast<char>('a' + (++round % 26));
+    benchmark::DoNotOptimize(clip.HandleMessage(message, rc::conn::MessageType::Text, "", common, nullptr));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_ClipboardOffer)->Arg(0)->Arg(4 << 10)->Arg(1 << 20);
+
 // What each kind of message costs the connection loop's task, from the reader's hand-over to the
 // dispatcher's return. Anything slow (external commands, page openers, the approval wait) runs on
 // a side task, so every kind returns in micro- to milliseconds and input lines never queue behind

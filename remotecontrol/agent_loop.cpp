@@ -4,6 +4,7 @@
 
 #include "internal/commonutils/display_switch_monitor.hpp"
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/sys/queue/ticker.hpp"
@@ -34,6 +35,8 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
   logger::Println("", std::string("is reboot session ----- "), reboot);
 
   commonutils::RecoverWithLog("RemoteControlAgent::Start", [&] {
+    // Learnt while the gateway is dialled, so the first technician finds the facts known.
+    LearnDesktop(session);
     std::unique_ptr<commonutils::DisplaySwitchMonitor> displayMonitor;
     if (timing_.monitorDisplay) {
       displayMonitor = commonutils::MonitorUserGUIAuth(2, Paths().displayProbe, displaySet, session);
@@ -59,6 +62,7 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
     if (displayMonitor) {
       sel.on(*displayMonitor->changes(), [&](bool) {
         logger::Println(kTag, std::string(" User Auth change"));
+        LearnDesktop(session);
         common_.ExitMessage = "agentClosed";
         if (uiStart && uiStart->try_send(true)) {
           logger::Println(kTag, std::string(" updated Ui handler"));
@@ -79,13 +83,7 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
       logger::Println(kTag, std::string(" agent closed by "), code);
       running = false;
     });
-    sel.on(ticker.ticks(), [&](queue::Clock::time_point) {
-      if (auto slot = CurrentConnection(); slot.connection) {
-        const auto stats = slot.connection->GetConnectionStats();
-        logger::Println("RemoteControlAgent::handleMonitoring::", std::string(" traffic sent "), stats.sent,
-                        std::string(" received "), stats.received);
-      }
-    });
+    sel.on(ticker.ticks(), [&](queue::Clock::time_point) { handleMonitoring(); });
     while (running && !session.stop_requested()) sel.wait(session);
     logger::Println(kTag, std::string(" Stopped Agent Loop"));
     ticker.stop();
@@ -106,7 +104,9 @@ void RemoteControlAgent::stopAllGoRoutine(const std::shared_ptr<queue::Channel<b
     if (stopQueue) stopQueue->try_send(true);
   }
   closeIdleComputer_.try_send(true);
+  logger::Println("RemoteControlAgent::stopAllGoRoutine::", std::string(" tasks still running "), RunningTasks());
   std::this_thread::sleep_for(timing_.shutdownGrace);
+  logger::Println("RemoteControlAgent::stopAllGoRoutine::", std::string(" tasks still running "), RunningTasks());
 }
 
 ConnectionSlot RemoteControlAgent::CurrentConnection() const {
@@ -120,7 +120,10 @@ commonutils::SettingsJson RemoteControlAgent::CurrentSettings() const {
 }
 
 std::expected<void, std::string> RemoteControlAgent::WriteString(const std::string& text) {
-  const ConnectionSlot slot = CurrentConnection();
+  return WriteOn(CurrentConnection(), text);
+}
+
+std::expected<void, std::string> RemoteControlAgent::WriteOn(const ConnectionSlot& slot, const std::string& text) {
   if (!slot.connection) return std::unexpected(std::string("no connection"));
   return slot.connection->WriteString(text, slot.errors.get());
 }
@@ -130,7 +133,8 @@ void RemoteControlAgent::WriteUiLine(const std::string& line) {
 }
 
 void RemoteControlAgent::NotHandled(const std::string& what, const std::string& text) {
-  logger::Println("RemoteControlAgent::handleString::", std::string(" not handled yet: ") + what, text);
+  logger::Println("RemoteControlAgent::handleString::", std::string(" not handled yet: ") + what,
+                  logger::Outside(text));
 }
 
 }  // namespace rc::agent

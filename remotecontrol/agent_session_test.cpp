@@ -10,8 +10,10 @@
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/base64_text.hpp"
 #include "remotecontrol/image/geometry.hpp"
+#include "remotecontrol/input/x_input.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/stand_in_ui.hpp"
 
 namespace rc::agent {
 namespace {
@@ -42,9 +44,13 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   fs::remove(pipe);
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::string prompt;
+  // The UI is told the features the session disables first; the prompt follows.
   std::jthread ui([&] {
-    std::ifstream in(pipe);
-    std::getline(in, prompt);
+    while (!prompt.starts_with("dialogPrompt")) {
+      std::ifstream in(pipe);
+      while (std::getline(in, prompt) && !prompt.starts_with("dialogPrompt")) {
+      }
+    }
   });
   const std::string message = Base64Encode("Allow support? \\u2022 yes \\u2022 no");
   testing::GatewayOptions o;
@@ -90,6 +96,49 @@ TEST_F(Session, TechnicianBlocksAndReleasesLocalInput) {
                 "FWD BLOCK_INPUT 0 1 ERROR_SUCCESS \"The customer's input devices are unblocked!\"\n"}));
   agent->SetInput(nullptr);
   xinput->Cleanup();
+}
+
+// Every new screen replaces the input object, and the old one's grabs go with it.
+TEST_F(Session, InputBlockOutlivesTheReplacedInputObject) {
+  testing::XServer x;
+  auto& gw = Granted();
+  auto answered = [&](const std::string& line, std::size_t count = 1) {
+    return gw.WaitForMatch([&, seen = std::size_t{0}](const testing::ReceivedMessage& m) mutable {
+      return m.text && m.payload == line && ++seen == count;
+    }).has_value();
+  };
+  const std::string blocked = "FWD BLOCK_INPUT 1 1 ERROR_SUCCESS \"The customer's input devices are blocked!\"\n";
+  const std::string unblocked = "FWD BLOCK_INPUT 0 1 ERROR_SUCCESS \"The customer's input devices are unblocked!\"\n";
+
+  auto first = NewInput(x);
+  ASSERT_TRUE(first);
+  agent->SetInput(first);
+  gw.SendText("FWD BLOCK_INPUT 1");
+  ASSERT_TRUE(answered(blocked));
+
+  // A new screen, as the screen writer makes it: the old object is cleaned up, a new one comes.
+  agent->cleanup();
+  auto second = NewInput(x);
+  ASSERT_TRUE(second);
+  agent->SetInput(second);
+  EXPECT_TRUE(static_cast<input::xInput&>(*second).IsGrabbed()) << "the block is still in force";
+
+  // A screen without an input object: the block is gone, and the technician hears of it.
+  agent->cleanup();
+  agent->SetInput(nullptr);
+  ASSERT_TRUE(answered(unblocked));
+  auto third = NewInput(x);
+  ASSERT_TRUE(third);
+  agent->SetInput(third);
+  EXPECT_FALSE(static_cast<input::xInput&>(*third).IsGrabbed());
+  gw.SendText("FWD BLOCK_INPUT 1");
+  ASSERT_TRUE(answered(blocked, 2)) << "a new block, not an \"already blocked\"";
+  EXPECT_TRUE(static_cast<input::xInput&>(*third).IsGrabbed());
+
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  agent->SetInput(nullptr);
+  for (auto& in : {first, second, third}) in->Cleanup();
 }
 
 TEST_F(Session, ViewerMouseLinesMoveThePointerOnTheirMonitor) {
@@ -241,6 +290,74 @@ TEST_F(Session, DroppedConnectionIsRedialled) {
   gw.Drop();
   ASSERT_TRUE(gw.WaitForSessions(2)) << "a new attempt after the connection failed";
   gw.WaitForMessages(6);
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST_F(Session, NothingButTheHandshakeGoesOnANewConnectionBeforeItIsGranted) {
+  testing::GatewayOptions o;
+  o.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[\"TWO_WAY_SCREEN_SHARING\"]}}";
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  auto& gw = *gateway;
+  StartAgent(gw);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  gw.WaitForMessages(3);
+  // The second connection's reply is held back while another task writes to the gateway.
+  gw.ScriptHandshakeReplies({});
+  gw.Drop();
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.session == 2; }));
+  agent->handleSwap("t7");
+  gw.SendText(o.handshake_reply);
+  gw.SendText("PINGGW 9");
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.payload == "PINGGW 9\n"; }));
+  std::vector<std::string> second;
+  for (const auto& m : gw.Received())
+    if (m.session == 2) second.push_back(m.payload.substr(0, m.payload.find(' ')));
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front(), "INIT");
+  EXPECT_EQ(std::count(second.begin(), second.end(), "ACT"), 0) << "written before the grant";
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST_F(Session, HugeGatewayLinesReachTheLogAsABoundedPrefix) {
+  testing::LogCapture log;
+  auto& gw = Granted();
+  log.Mark();
+  const std::string huge = "ZQ" + std::string(2 << 20, 'z');
+  gw.SendText(huge);
+  gw.SendText("PINGGW " + std::string(100000, 'p'));
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.payload.starts_with("PINGGW"); }));
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  const std::string since = log.Since();
+  EXPECT_NE(since.find("ZQzzz"), std::string::npos) << "the line is still logged";
+  EXPECT_NE(since.find("...(" + std::to_string(huge.size()) + " bytes)"), std::string::npos);
+  EXPECT_NE(since.find("...(100007 bytes)"), std::string::npos);
+  EXPECT_LT(since.size(), std::size_t{64} << 10);
+}
+
+TEST_F(Session, TheUiLearnsTechniciansAsTheGatewayNamesThem) {
+  privatePipes = true;
+  testing::StandInUi ui(app.path());
+  testing::GatewayOptions o;
+  o.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[\"TWO_WAY_SCREEN_SHARING\"]}}";
+  testing::StandInGateway gw(o);
+  StartAgent(gw, Fast(), true);
+  ASSERT_TRUE(gw.WaitForSessions(1));
+  ASSERT_GE(gw.WaitForMessages(2).size(), 2u) << "granted, waiting for the local user";
+  gw.SendText(R"(QS {"c_id":"v1\u0007","c_name":"Tech One\r\nsessionStatus x","c_role":"VIEWER","state":"UP"})");
+  const auto added = ui.WaitForMessage("sessionStatus participantsAdd");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, "sessionStatus participantsAdd  v1\r\n") << "a name that cannot be encoded is left empty";
+  gw.SendText(R"(QS {"c_id":"v1\u0007","c_name":"Tech One","c_role":"VIEWER","state":"UP"})");
+  const auto again = ui.WaitForMessage("sessionStatus participantsAdd", 30s, ui.Messages().size());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "sessionStatus participantsAdd Tech%20One v1\r\n");
+  agent->handleSwap("v1\a");
+  const auto prompt = ui.WaitForMessage("dialogPrompt initswap");
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(*prompt, "dialogPrompt initswap Tech One\r\n") << "the name as it came";
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }

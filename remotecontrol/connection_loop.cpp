@@ -1,7 +1,10 @@
 // The connection loop: dial, handshake and serve, at most a fixed number of attempts; and the
 // reader task of each served connection.
 
+#include <malloc.h>
+
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
@@ -11,6 +14,7 @@ namespace rc::agent {
 namespace {
 constexpr const char* kTag = "RemoteControlAgent::handleWsConnection::";
 constexpr const char* kReaderTag = "RemoteControlAgent::startConnReader::";
+constexpr std::size_t kLargeMessageBytes = std::size_t{1} << 20;
 }  // namespace
 
 void RemoteControlAgent::RewriteSettings(const std::string& primary, const std::string& secondary,
@@ -23,6 +27,7 @@ void RemoteControlAgent::RewriteSettings(const std::string& primary, const std::
 void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string displayDetection,
                                             std::stop_token session) {
   logger::Println("RemoteAcontrolAgent::handleWsConnection::", std::string(" connection loop started"));
+  tasks_.Spawn([this, session] { isAgentAlone(session); });
   for (int attempt = 0; attempt < timing_.maxAttempts; ++attempt) {
     logger::Println(kTag, std::string("----------starting connection----------"));
     // Everyone known so far left with the old connection; the gateway announces who comes back.
@@ -34,6 +39,11 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
     for (auto& tech : known) {
       tech.State = "DOWN";
       handleQS(tech, session);
+    }
+    if (isAgentaloneComputerRunning_.load()) {
+      closeIdleRoutine();
+    } else {
+      logger::Println(kTag, std::string(" no idle session is running"));
     }
     if (session.stop_requested()) break;
 
@@ -64,16 +74,13 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
     }
     logger::Println(kTag, std::string(" websocket connection established"));
     ConnectionSlot slot{*dialed, std::make_shared<conn::ErrorQueue>(1)};
-    {
-      std::lock_guard lock(mu_);
-      slot_ = slot;
-    }
 
     const ApprovalDecision decision = setValues(start_.uiMode, start_.options.sessionType, Paths().approvalConfig,
                                                 roleChange, CurrentSettings().Key);
-    auto [accepted, reason] = sendInitialHandshake(decision.continueWithoutConfirmation, decision.roleChangeApproved);
+    auto [accepted, reason] =
+        sendInitialHandshake(slot, decision.continueWithoutConfirmation, decision.roleChangeApproved);
     if (!accepted) {
-      logger::Println(kTag, std::string("Handshake failed:: retrying "), reason);
+      logger::Println(kTag, std::string("Handshake failed:: retrying "), logger::Outside(reason));
       slot.connection->Close("handshake refused", nullptr);
       if (reason == "DIFFCONN") {
         logger::Println(kTag, std::string(" diffconn failed retrying connection"));
@@ -81,18 +88,26 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
       }
       if (reason == "DUPLICATE" || reason == "SESSION EXPIRED" || reason == "INVALID KEY" ||
           reason.starts_with("DISCONNECTED")) {
-        logger::Println(kTag, std::string(" handshale failed due to "), reason);
+        logger::Println(kTag, std::string(" handshale failed due to "), logger::Outside(reason));
         logger::Println(kTag, std::string(" Closing agent "));
       } else {
-        logger::Println(kTag, std::string(" un-handled error message closing agent "), reason);
+        logger::Println(kTag, std::string(" un-handled error message closing agent "), logger::Outside(reason));
       }
       break;
+    }
+    // Only now do the other tasks write here: until this point they still held the old,
+    // closed connection, which drops what it is given.
+    {
+      std::lock_guard lock(mu_);
+      slot_ = slot;
     }
     if (checkDisplayError(displayDetection)) {
       logger::Println(kTag, std::string("x11 connection error detected quiting applciation"));
       break;
     }
     logger::Println("RemoteControlAgent::Start::", std::string(" handshake has been approved"));
+    grantApproved_ = decision.continueWithoutConfirmation;
+    SetUpClipboard(slot);
     Serve(slot, decision.continueWithoutConfirmation, roleChange, session);
   }
 }
@@ -103,7 +118,9 @@ void RemoteControlAgent::Serve(const ConnectionSlot& slot, bool continueWithoutC
   std::jthread reader([this, slot, messages](std::stop_token st) { ReaderLoop(slot, messages, st); });
   std::stop_callback readerOnSession(session, [&reader] { reader.request_stop(); });
 
-  if (noViewers_.try_send(true)) logger::Println(kTag, std::string("starting connection reader"));
+  // Counting starts with the connection; the flag lets an arriving viewer stop it.
+  if (noViewers_.try_send(true)) isAgentaloneComputerRunning_ = true;
+  logger::Println(kTag, std::string("starting connection reader"));
 
   bool serving = true;
   queue::Select sel;
@@ -116,7 +133,15 @@ void RemoteControlAgent::Serve(const ConnectionSlot& slot, bool continueWithoutC
     roleChange = "change";
     serving = false;
   });
-  sel.on(*messages, [&](Message m) { handleString(m, continueWithoutConfirmation); });
+  sel.on(*messages, [&](Message m) {
+    const std::size_t size = m.message.size();
+    handleString(m, continueWithoutConfirmation);
+    if (size >= kLargeMessageBytes) {
+      // A large message leaves memory behind in the allocator's heap; give it back.
+      m = Message{};
+      ::malloc_trim(0);
+    }
+  });
   while (serving && !session.stop_requested()) {
     if (sel.wait(session) == queue::SelectResult::AllClosed) break;
   }
@@ -129,13 +154,12 @@ void RemoteControlAgent::ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::
                                     std::stop_token st) {
   logger::Println(kReaderTag, std::string(" starting reader loop"));
   FrameJoiner joiner;
-  auto handOver = [&](std::vector<Message> batch) {
-    for (auto& m : batch) {
-      if (!out->send(std::move(m), st)) return false;
-    }
-    return true;
+  bool stopped = false;
+  // Each message waits for the connection loop as soon as it is made.
+  const FrameJoiner::Sink handOver = [&](Message m) {
+    if (!stopped && !out->send(std::move(m), st)) stopped = true;
   };
-  while (!st.stop_requested()) {
+  while (!st.stop_requested() && !stopped) {
     auto received = slot.connection->ReadMessage();
     if (!received) {
       if (!st.stop_requested()) {
@@ -144,16 +168,18 @@ void RemoteControlAgent::ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::
       slot.connection->Close(received.error(), slot.errors.get());
       break;
     }
-    std::vector<Message> batch;
-    if (received->type == conn::MessageType::Text) {
-      batch = joiner.OnText(received->payload);
-    } else if (received->type == conn::MessageType::Binary) {
-      batch = joiner.OnBinary(received->payload);
+    try {
+      if (received->type == conn::MessageType::Text) {
+        joiner.OnText(received->payload, handOver);
+      } else if (received->type == conn::MessageType::Binary) {
+        joiner.OnBinary(received->payload, handOver);
+      }
+    } catch (const std::exception& e) {
+      // One message that cannot be handled is dropped; the connection goes on.
+      joiner.Reset();
+      logger::Println(kReaderTag, std::string(" message dropped "), std::string(e.what()), received->payload.size());
     }
-    if (!handOver(std::move(batch))) {
-      logger::Println(kReaderTag, std::string(" Stopped Connection Reader Loop"));
-      break;
-    }
+    if (stopped) logger::Println(kReaderTag, std::string(" Stopped Connection Reader Loop"));
   }
   logger::Println(kReaderTag, std::string(" Closing websocket connection"));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
@@ -15,15 +16,15 @@ constexpr const char* kTag = "RemoteControlAgent::handleString::";
 }  // namespace
 
 void RemoteControlAgent::handleString(const Message& message, bool continueWithoutConfirmation) {
-  commonutils::RecoverWithLog(std::string(kTag) + message.message, [&] {
-    // Clipboard and file-transfer frames are claimed here once those components exist; binary
-    // messages that nobody claims are dropped.
+  commonutils::RecoverWithLog(std::string(kTag) + logger::Outside(message.message), [&] {
+    if (ClaimClipboardFrame(message)) return;
+    // Binary messages that nobody claimed are dropped.
     if (message.messageType != MessageType::Text) return;
     const std::string& text = message.message;
     const bool approved = continueWithoutConfirmation || allowProtocols_.load();
     if (approved) {
       if (RunViewerChain(text)) return;
-      if (!text.starts_with("ATT")) logger::Println("RemoteControlAgent::handleUnknown::", std::string(" unknown message "), text);
+      handleUnknown(text);
     }
     RunGatewayChain(text);
   });
@@ -52,6 +53,7 @@ void RemoteControlAgent::SetMonitors(std::vector<screen::Monitor> monitors, int 
 // The viewer's position is relative to the monitor it names; the input object takes the
 // absolute position on the X screen.
 void RemoteControlAgent::InjectMouse(const protocol::MouseResult& mouse) {
+  if (viewerInputStopped_.load()) return;
   std::shared_ptr<input::Input> input;
   int k = 0;
   screen::Point corner;
@@ -72,10 +74,15 @@ void RemoteControlAgent::InjectMouse(const protocol::MouseResult& mouse) {
                           ClampToInt32(std::int64_t{corner.Y} + mouse.command.Y));
 }
 
+// The input object for a technician's input; none once the customer has turned viewer.
+std::shared_ptr<input::Input> RemoteControlAgent::ViewerInput() const {
+  return viewerInputStopped_.load() ? nullptr : CurrentInput();
+}
+
 // Tests that both chains make, each in its own place of the order.
 bool RemoteControlAgent::HandlePingOrNotification(const std::string& text) {
   if (parser_.ParsePing(text)) {
-    logger::Println(kTag, std::string(" Ping received"), text);
+    logger::Println(kTag, std::string(" Ping received"), logger::Outside(text));
     WriteString(text + "\n");
     return true;
   }
@@ -99,7 +106,7 @@ bool RemoteControlAgent::HandleAtt(const std::string& text) {
 bool RemoteControlAgent::HandleAct(const std::string& text) {
   auto act = parser_.ParseACT(text);
   if (!act.ok) return false;
-  logger::Println(kTag, std::string(" ACT received "), text);
+  logger::Println(kTag, std::string(" ACT received "), logger::Outside(text));
   handleACT(act.first, act.second);
   return true;
 }
@@ -114,11 +121,11 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto key = commonParser_.ParseKeyboard(text); key.ok) {
-    if (auto input = CurrentInput()) input->HandleKeyboardInput(ToInput(key.command), key.short_form);
+    if (auto input = ViewerInput()) input->HandleKeyboardInput(ToInput(key.command), key.short_form);
     return true;
   }
   if (auto monitor = commonParser_.ParseShareMonitor(text); monitor.ok) {
-    logger::Println(kTag, std::string(" Monitor Change Id"), text, std::string(":parsed:"), monitor.monitor);
+    logger::Println(kTag, std::string(" Monitor Change Id"), logger::Outside(text), std::string(":parsed:"), monitor.monitor);
     handleActiveMonitor(monitor.monitor);
     return true;
   }
@@ -133,51 +140,52 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto chat = parser_.ParserChat(text); chat.ok) {
-    NotHandled("chat", text);
+    writeChat(chat.first, chat.second);
     return true;
   }
   if (auto quality = parser_.ParseImageQuality(text); quality.ok) {
-    logger::Println(kTag, std::string(" Image Quality "), text);
+    logger::Println(kTag, std::string(" Image Quality "), logger::Outside(text));
     setImageQuality(quality.first);
     return true;
   }
   if (parser_.ParserCmd(text)) {
-    logger::Println(kTag, std::string(" CMD received"), text);
+    logger::Println(kTag, std::string(" CMD received"), logger::Outside(text));
     return true;
   }
   if (HandlePingOrNotification(text)) return true;
   if (HandleAtt(text)) return true;
   if (HandleAct(text)) return true;
   if (auto demo = parser_.ParseDemo(text); demo.ok) {
-    logger::Println(kTag, std::string(" prompt demo dialog "), text);
+    logger::Println(kTag, std::string(" prompt demo dialog "), logger::Outside(text));
     WriteUiLine(encoder_.PipeDialogPrompt("command " + demo.first));
     return true;
   }
   if (auto power = parser_.ParsePower(text); power.ok) {
-    logger::Println(kTag, std::string("ParsePower "), text);
-    NotHandled("power " + power.first, text);
+    logger::Println(kTag, std::string("ParsePower "), logger::Outside(text));
+    handlePower(power.first);
     return true;
   }
   if (auto consent = parser_.ParseUserConsent(text); consent.ok) {
-    logger::Println(kTag, std::string(" user concent message received "), consent.first);
-    NotHandled("user consent", text);
+    logger::Println(kTag, std::string(" user concent message received "), logger::Outside(consent.first));
+    handleUserConcent(consent.first, consent.second);
     return true;
   }
-  if (parser_.ParseQuickLaunch(text).ok) {
-    NotHandled("quick launch", text);
+  if (auto launch = parser_.ParseQuickLaunch(text); launch.ok) {
+    handleQuickLaunch(launch.first);
     return true;
   }
   if (parser_.ParseAltTab(text)) {
     logger::Println(kTag, std::string(" received alt-tab shortcut"));
-    if (auto input = CurrentInput()) input->SimulateAltTab();
+    if (auto input = ViewerInput()) input->SimulateAltTab();
     return true;
   }
   if (parser_.ParseCtrlAltDelete(text)) {
-    if (auto input = CurrentInput()) input->SimulateCtrlAltDelete();
+    if (auto input = ViewerInput()) input->SimulateCtrlAltDelete();
     return true;
   }
   if (auto call = parser_.ParseVideoCAll(text); call.ok) {
-    logger::Println(kTag, std::string(" received Audio video call json "), text, call.action);
+    logger::Println(kTag, std::string(" received Audio video call json "), logger::Outside(text),
+                    logger::Outside(call.action));
     if (call.action == "CALL_INIT") {
       auto decoded = utils::UrlDecoder(call.url);
       {
@@ -193,6 +201,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
   }
   if (auto vks = parser_.ParseVksDownloadURL(text); vks.ok) {
     logger::Println(kTag, std::string(" received vks download json "));
+    debianPackage_ = vks.enabled;
     WriteUiLine(encoder_.PipeDialogPrompt("configureVKS " + vks.url));
     return true;
   }
@@ -229,7 +238,7 @@ bool RemoteControlAgent::RunGatewayChain(const std::string& text) {
   if (HandleAtt(text)) return true;
   if (auto gw = parser_.ParseGwSwitch(text); gw.ok) {
     const commonutils::SettingsJson s = CurrentSettings();
-    logger::Println(kTag, std::string(" parsed gateway switch "), text, s.ClientID);
+    logger::Println(kTag, std::string(" parsed gateway switch "), logger::Outside(text), s.ClientID);
     RewriteSettings(gw.first, s.SecondaryGateway, "443", s.ClientID);
     const ConnectionSlot slot = CurrentConnection();
     if (slot.connection) slot.connection->Close("GATEWAY_SWITCH", slot.errors.get());

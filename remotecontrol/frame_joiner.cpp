@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/logger/logger.hpp"
+
 namespace rc::agent {
 
 namespace {
@@ -28,55 +30,76 @@ bool AnnouncedLength(std::string_view line, long long& length) {
 
 }  // namespace
 
-void FrameJoiner::Flush(std::vector<Message>& out) {
-  // The gathered bytes move into the message, which owns them from now on.
-  if (!buffer_.empty()) out.push_back({std::move(buffer_), MessageType::Text});
-  buffer_.clear();
+void FrameJoiner::Flush(const Sink& sink) {
+  // The gathered bytes move into the message, which owns them from now on; the buffer starts
+  // again empty, so no large allocation stays with the joiner.
+  std::string gathered;
+  gathered.swap(buffer_);
   headerSeen_ = payloadTaken_ = false;
+  if (!gathered.empty()) sink({std::move(gathered), MessageType::Text});
 }
 
-std::vector<Message> FrameJoiner::OnText(std::string_view text) {
-  std::vector<Message> out;
+void FrameJoiner::Reset() {
+  std::string().swap(buffer_);
+  headerSeen_ = payloadTaken_ = false;
+  announced_ = 0;
+}
+
+void FrameJoiner::OnText(std::string_view text, const Sink& sink) {
   std::string_view rest = TrimSpace(text);
   for (;;) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     long long length = 0;
-    if (line.size() >= 2 && line.starts_with("QB") && payloadTaken_) {
+    if (line.size() >= 2 && line.starts_with("QB") && payloadTaken_ && Fits(line.size())) {
       buffer_.append(line);
-      Flush(out);
-    } else if (line.starts_with("QB") && AnnouncedLength(line, length)) {
+      Flush(sink);
+    } else if (line.starts_with("QB") && !payloadTaken_ && AnnouncedLength(line, length) &&
+               line.size() + 1 <= kMaxJoinedFrameBytes) {
       // A new header never joins an unfinished frame: what was gathered goes out on its own.
-      Flush(out);
-      // Room for the announced payload up front (bounded: the number comes from the peer).
-      constexpr long long kMaxReserve = 64LL << 20;
-      buffer_.reserve(line.size() + 64 + static_cast<std::size_t>(std::clamp(length, 0LL, kMaxReserve)));
+      // Nothing is set aside for the announced length: the buffer grows with what arrives.
+      Flush(sink);
       buffer_.append(line);
       buffer_.push_back('\n');
       headerSeen_ = true;
       announced_ = length;
     } else {
-      Flush(out);
-      out.push_back({std::string(line), MessageType::Text});
+      Flush(sink);
+      sink({std::string(line), MessageType::Text});
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
+}
+
+void FrameJoiner::OnBinary(std::string_view payload, const Sink& sink) {
+  if (!headerSeen_) {
+    sink({std::string(payload), MessageType::Binary});
+    return;
+  }
+  if (announced_ >= static_cast<long long>(payload.size()) - 2) {
+    if (Fits(payload.size() + 1)) {
+      buffer_.reserve(buffer_.size() + payload.size() + 1);
+      buffer_.append(payload);
+      buffer_.push_back('\n');
+    } else {
+      logger::Println("RemoteControlAgent::startConnReader::", std::string(" frame payload too large, dropped "),
+                      payload.size());
+    }
+  }
+  payloadTaken_ = true;
+  headerSeen_ = false;
+}
+
+std::vector<Message> FrameJoiner::OnText(std::string_view text) {
+  std::vector<Message> out;
+  OnText(text, [&out](Message m) { out.push_back(std::move(m)); });
   return out;
 }
 
 std::vector<Message> FrameJoiner::OnBinary(std::string_view payload) {
   std::vector<Message> out;
-  if (!headerSeen_) {
-    out.push_back({std::string(payload), MessageType::Binary});
-    return out;
-  }
-  if (announced_ >= static_cast<long long>(payload.size()) - 2) {
-    buffer_.append(payload);
-    buffer_.push_back('\n');
-  }
-  payloadTaken_ = true;
-  headerSeen_ = false;
+  OnBinary(payload, [&out](Message m) { out.push_back(std::move(m)); });
   return out;
 }
 

@@ -48,5 +48,32 @@ TEST(FrameJoiner, FramesAreNeverGluedTogether) {
   EXPECT_EQ(j.OnText("QB END 3 1"), std::vector<Message>{T("QB 1 C\nc\nQB END 3 1")});
 }
 
+TEST(FrameJoiner, HoldsOnlyWhatArrivedNeverWhatIsAnnounced) {
+  FrameJoiner j;
+  // Headers that announce 64 MiB each, one text message: every header goes out alone, and no
+  // message carries room for a payload that never came.
+  std::string headers;
+  for (int i = 0; i < 16; ++i) headers += "QB 67108864 FILE DATA " + std::to_string(i) + "\n";
+  std::size_t held = 0;
+  std::size_t count = 0;
+  j.OnText(headers, [&](Message m) {
+    held += m.message.capacity();
+    ++count;
+  });
+  EXPECT_EQ(count, 15u) << "the last header still waits for its payload";
+  EXPECT_LT(held, std::size_t{64} << 10);
+
+  // A payload that would take the frame past the joiner's bound is dropped; header and trailer
+  // still go together, and the joiner goes on with the next frame.
+  j.OnBinary(std::string(kMaxJoinedFrameBytes, 'x'));
+  auto out = j.OnText("QB END 15 1");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], T("QB 67108864 FILE DATA 15\nQB END 15 1"));
+  EXPECT_LT(out[0].message.capacity(), std::size_t{64} << 10);
+  j.OnText("QB 3 CL");
+  j.OnBinary("abc");
+  EXPECT_EQ(j.OnText("QB END 16 1"), std::vector<Message>{T("QB 3 CL\nabc\nQB END 16 1")});
+}
+
 }  // namespace
 }  // namespace rc::agent

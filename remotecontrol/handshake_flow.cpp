@@ -1,6 +1,7 @@
 // The session handshake of each connection attempt and the display check after it.
 
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/base64_text.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/params/time_text.hpp"
@@ -36,7 +37,7 @@ std::string JoinPrompt(const protocol::RemoteEncoder& encoder, const std::vector
 
 }  // namespace
 
-std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool continueWithoutConfirmation,
+std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const ConnectionSlot& slot, bool continueWithoutConfirmation,
                                                                       bool roleChangeApproved) {
   using Result = std::pair<bool, std::string>;
   return commonutils::RecoverWithLog("RemoteControlAgent::sendInitialHandshake", [&]() -> Result {
@@ -54,9 +55,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
     args.agent_version = common_.AgentVersion;
     args.json_form = start_.uiMode;
     args.auth_type = settings.AuthType;
-    WriteString(encoder_.Handshake(ProtocolView(common_), ProtocolView(settings), args));
+    WriteOn(slot, encoder_.Handshake(ProtocolView(common_), ProtocolView(settings), args));
 
-    const ConnectionSlot slot = CurrentConnection();
     auto reply = slot.connection->ReadMessage();
     logger::Println(kTag, std::string(" handshake completed"));
     {
@@ -65,7 +65,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       if (t.M6.empty()) {
         const params::TimePoint now = params::Now();
         t.M6 = "INIT Success time :" + params::AsctimeForm(now);
-        t.M7 = std::chrono::duration<double>(now.utc - t.L1.utc).count();
+        t.M7 = params::SecondsBetween(t.L1, now);
       }
     }
     if (!reply) {
@@ -83,12 +83,20 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
         notifications_ = granted.notifications;
         generalSettings_ = granted.app_settings;
       }
+      idleWatchEnabled_ = granted.settings.IsIdleTimeOutEnabled;
+      if (granted.settings.IsIdleTimeOutEnabled) {
+        logger::Println(kTag, std::string(" starting Idle Session Handler "), granted.settings.IdleTimeOutDuration);
+        StartIdleWatcher(session_.get_token());  // replaces the watcher of an earlier grant
+      } else {
+        idleWatcher_.Stop();
+      }
       if (!start_.uiMode) {
         share_.sharingStatus.try_send(true);
-        WriteString(encoder_.SharingStatus(1));
-        WriteString(encoder_.SharingStatus(0));
+        WriteOn(slot, encoder_.SharingStatus(1));
+        WriteOn(slot, encoder_.SharingStatus(0));
         return {true, ""};
       }
+      writeFeatureList(granted.settings);
       logger::Println(kTag, std::string("Mode Tandor Agent"));
       RewriteSettings(settings.PrimaryGateway, settings.SecondaryGateway, std::to_string(settings.Port),
                       granted.settings.Cid);
@@ -105,8 +113,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
       if (continueWithoutConfirmation) {
         logger::Println(kTag, std::string(" continuing without confirmation"));
         share_.sharingStatus.try_send(true);
-        if (start_.options.isReboot) WriteString(encoder_.RebootProtocol("RECONNECTED"));
-        WriteString(encoder_.SharingStatus(1));
+        if (start_.options.isReboot) WriteOn(slot, encoder_.RebootProtocol("RECONNECTED"));
+        WriteOn(slot, encoder_.SharingStatus(1));
       } else {
         if (waitingForApproval_.load()) {
           logger::Println(kTag, std::string(" user is already waiting for approval "));
@@ -114,19 +122,19 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
         }
         logger::Println(kTag, std::string(" waiting for user confirmation"));
         WriteUiLine(encoder_.PipeDialogPrompt(JoinPrompt(encoder_, granted.notifications)));
-        WriteString(encoder_.SharingStatus(0));
+        WriteOn(slot, encoder_.SharingStatus(0));
       }
       if (start_.options.isReboot) {
         logger::Println("", std::string("Run as service --- Reboot success"));
-        WriteString("APPSERVER_NOTIFICATION {msg_id: 4052, msg_content:\" \"}\n");
-        WriteString(encoder_.RebootProtocol("RECONNECTED"));
+        WriteOn(slot, "APPSERVER_NOTIFICATION {msg_id: 4052, msg_content:\" \"}\n");
+        WriteOn(slot, encoder_.RebootProtocol("RECONNECTED"));
       }
       return {true, ""};
     }
 
     const protocol::DiffCon refused = parser_.ParseDiffCon(text);
     if (!refused.ok) {
-      logger::Println(kTag, std::string(" message received "), text);
+      logger::Println(kTag, std::string(" message received "), logger::Outside(text));
       return {false, ""};
     }
     if (refused.kind == "DIFFCONN") {
@@ -141,9 +149,10 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(bool conti
     } else if (refused.kind == "INVALID KEY") {
       logger::Println(kTag, std::string(" invalid key "), refused.kind);
     } else if (refused.kind.starts_with("DISCONNECTED")) {
-      logger::Println(kTag, std::string(" reached maximum number of session in gateway "), refused.kind);
+      logger::Println(kTag, std::string(" reached maximum number of session in gateway "),
+                      logger::Outside(refused.kind));
     } else {
-      logger::Println(kTag, std::string(" un-handled error message "), refused.kind);
+      logger::Println(kTag, std::string(" un-handled error message "), logger::Outside(refused.kind));
     }
     return {false, refused.kind};
   });

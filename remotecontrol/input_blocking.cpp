@@ -15,8 +15,23 @@ std::string Answer(int state, const char* code, const char* message) {
 }  // namespace
 
 void RemoteControlAgent::SetInput(std::shared_ptr<input::Input> input) {
-  std::lock_guard lock(mu_);
-  xinput_ = std::move(input);
+  std::lock_guard serial(blockMu_);
+  {
+    std::lock_guard lock(mu_);
+    xinput_ = input;
+  }
+  if (!isInputDisabled_) return;
+  // The replaced object's grabs went with it. The block the technician asked for stays in force
+  // on the new object; when it cannot, everyone is told that the input is free again.
+  if (input) {
+    input->SetUnGrabCallBack([this](bool released) { handleUnblockInput(released); });
+    if (input->GrabDevices()) {
+      logger::Println(kTag, std::string(" input block carried over to the new screen"));
+      return;
+    }
+  }
+  logger::Println(kTag, std::string(" input block lost with the screen change"));
+  AnswerUnblocked();
 }
 
 std::shared_ptr<input::Input> RemoteControlAgent::CurrentInput() const {

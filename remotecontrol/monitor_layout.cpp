@@ -152,8 +152,17 @@ void RemoteControlAgent::restart(std::stop_token session) {
   } else {
     logger::Println(tag, std::string(" Image writer is not running"));
   }
-  // The user-idle watcher belongs to the session's idle handling; none runs in this build.
-  logger::Println(tag, std::string(" idle session handler not working "));
+  if (idleWatchEnabled_.load()) {
+    double minutes = 0;
+    {
+      std::lock_guard lock(mu_);
+      minutes = sessionSettings_.IdleTimeOutDuration;
+    }
+    logger::Println(tag, std::string(" restarting idle session handler "), minutes);
+    StartIdleWatcher(session);  // stops the running watcher first: one watcher at a time
+  } else {
+    logger::Println(tag, std::string(" idle session handler not working "));
+  }
   logger::Println(tag, std::string(" Restarting screen writer"));
   tasks_.Spawn([this, session] { startScreenWriter(session); });
 }

@@ -18,11 +18,11 @@ bool IsWebPage(const std::string& url) {
   return url.find("://") != std::string::npos && (scheme == "https" || scheme == "http");
 }
 
-commonutils::RunResult RunOpener(const std::string& url) {
+commonutils::RunResult RunOpener(const std::string& opener, const std::string& url) {
   commonutils::RunOptions options;
   options.timeout = std::chrono::minutes(2);
   options.env = commonutils::ProcessDisplayEnv().ChildEnv();
-  return commonutils::RunProcess({"xdg-open", url}, options);
+  return commonutils::RunProcess({opener, url}, options);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ void RemoteControlAgent::OpenPage(const std::string& url) {
     return;
   }
   // The opener runs on its own; the session end does not wait for the browser.
-  std::thread([url] { RunOpener(url); }).detach();
+  std::thread([opener = common_.Tools.xdg_open, url] { RunOpener(opener, url); }).detach();
 }
 
 void RemoteControlAgent::handleUrl(const std::string& url) {
@@ -42,7 +42,7 @@ void RemoteControlAgent::handleUrl(const std::string& url) {
     logger::Println(tag, std::string(" error launching url "), std::string("not an http or https page"));
     return;
   }
-  const commonutils::RunResult r = RunOpener(url);
+  const commonutils::RunResult r = RunOpener(common_.Tools.xdg_open, url);
   if (r.status != 0) {
     logger::Println(tag, std::string(" error launching url "), r.error);
   } else {
@@ -50,27 +50,31 @@ void RemoteControlAgent::handleUrl(const std::string& url) {
   }
 }
 
-void RemoteControlAgent::defaultBrowserCheck() {
+std::string RemoteControlAgent::BrowserCallSupport() {
   constexpr const char* tag = "RemoteControlAgent::defaultBrowserCheck::";
   commonutils::RunOptions options;
   options.timeout = std::chrono::seconds(10);
   options.max_output = 64 * 1024;
   options.env = commonutils::ProcessDisplayEnv().ChildEnv();
-  const commonutils::RunResult r = commonutils::RunProcess({"xdg-settings", "get", "default-web-browser"}, options);
-  std::string support = "FALSE";
+  const commonutils::RunResult r =
+      commonutils::RunProcess({common_.Tools.xdg_settings, "get", "default-web-browser"}, options);
   if (r.status != 0) {
     logger::Println(tag, std::string(" unable to get default browser"));
-  } else {
-    std::string browser = r.output;
-    std::ranges::transform(browser, browser.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (browser.find("chrome") != std::string::npos || browser.find("firefox") != std::string::npos) {
-      logger::Println(tag, std::string(" browser supports A&V call"));
-      support = "TRUE";
-    } else {
-      logger::Println(tag, std::string(" browser doesn't supports A&V call"));
-    }
+    return "FALSE";
   }
-  if (auto line = encoder_.AvCallBrowserCheck("CALL_SUPPORT_CHECK", support)) {
+  std::string browser = r.output;
+  std::ranges::transform(browser, browser.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (browser.find("chrome") != std::string::npos || browser.find("firefox") != std::string::npos) {
+    logger::Println(tag, std::string(" browser supports A&V call"));
+    return "TRUE";
+  }
+  logger::Println(tag, std::string(" browser doesn't supports A&V call"));
+  return "FALSE";
+}
+
+void RemoteControlAgent::defaultBrowserCheck(const std::string& callSupport) {
+  constexpr const char* tag = "RemoteControlAgent::defaultBrowserCheck::";
+  if (auto line = encoder_.AvCallBrowserCheck("CALL_SUPPORT_CHECK", callSupport)) {
     logger::Println(tag, std::string(" writing message"));
     WriteString(*line);
   } else {

@@ -17,12 +17,17 @@
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/conn/websocket.hpp"
+#include "remotecontrol/desktop_facts.hpp"
 #include "remotecontrol/frame_joiner.hpp"
+#include "remotecontrol/idle_timeouts.hpp"
 #include "remotecontrol/input/input.hpp"
 #include "remotecontrol/params.hpp"
+#include "remotecontrol/power_service.hpp"
+#include "remotecontrol/pkg/clipboard/clipboard.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/parsers.hpp"
+#include "remotecontrol/quick_launch.hpp"
 #include "remotecontrol/screen_sharing.hpp"
 #include "remotecontrol/startup.hpp"
 #include "remotecontrol/task_group.hpp"
@@ -39,6 +44,8 @@ struct AgentTiming {
   bool monitorDisplay = true;  // run the display-switch monitor
   int maxAttempts = 16;
   WriterTiming writer;
+  IdleTiming idle;
+  SystemLocations system;
 };
 
 struct WriterState;
@@ -62,6 +69,8 @@ class RemoteControlAgent {
              bool displaySet, const std::string& roleChange);
   // The shutdown after the session ended.
   void stopAllGoRoutine(const std::shared_ptr<queue::Channel<bool>>& stopQueue, bool full);
+  // The agent's side tasks that have not ended yet.
+  std::size_t RunningTasks() { return tasks_.Running(); }
 
   // The run loop's end, reported to main.
   queue::Channel<std::string>& Exit() { return exit_; }
@@ -74,7 +83,8 @@ class RemoteControlAgent {
   // One received message, on the connection loop's task.
   void handleString(const Message& message, bool continueWithoutConfirmation);
 
-  // The input object of the current screen; replaced by the screen writer.
+  // The input object of the current screen; replaced by the screen writer. A block of the local
+  // input in force is carried over to the new object, or reported released when it cannot be.
   void SetInput(std::shared_ptr<input::Input> input);
   // The monitors of the current screen and the shared one; kept by the screen writer.
   void SetMonitors(std::vector<screen::Monitor> monitors, int mainMonitorID);
@@ -110,13 +120,30 @@ class RemoteControlAgent {
   // The input object's report that a local Escape released the grabs.
   void handleUnblockInput(bool released);
 
+  // Time-outs, power actions, run-as-service, unattended setup and session reports.
+  void handlePower(const std::string& action);
+  // The local user's answers: run as a service, restart, unattended setup.
+  void createjson(const std::string& email);
+  void createServiceJson();
+  void handleVKSSetup(const std::string& address);
+  // The agent version from the version file, or an empty version and what went wrong.
+  std::pair<std::string, std::string> versionChecker() const;
+  // One feature-usage report with the session's settings and the shared post counter.
+  void ReportFeature(const std::string& id, const std::string& name);
+  void handleMonitorData(const std::string& word);
+  void handleSessionMonitoring();
+  void handleMonitoring();
+  int IdleWatchersRunning() const { return idleWatcher_.Running(); }
+
  private:
   void handleWsConnection(std::string roleChange, std::string displayDetection, std::stop_token session);
   void Serve(const ConnectionSlot& slot, bool continueWithoutConfirmation, std::string& roleChange,
              std::stop_token session);
   void ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::Channel<Message>> out, std::stop_token st);
 
-  std::pair<bool, std::string> sendInitialHandshake(bool continueWithoutConfirmation, bool roleChangeApproved);
+  // Runs on `slot` alone: nothing else is written on a connection before its handshake is done.
+  std::pair<bool, std::string> sendInitialHandshake(const ConnectionSlot& slot, bool continueWithoutConfirmation,
+                                                    bool roleChangeApproved);
   bool checkDisplayError(const std::string& displayDetection);
   void RewriteSettings(const std::string& primary, const std::string& secondary, const std::string& port,
                        const std::string& clientId);
@@ -130,12 +157,14 @@ class RemoteControlAgent {
 
   // Sends one line on the current connection; failures post on that connection's error queue.
   std::expected<void, std::string> WriteString(const std::string& text);
+  std::expected<void, std::string> WriteOn(const ConnectionSlot& slot, const std::string& text);
   void WriteUiLine(const std::string& line);
   void OpenPage(const std::string& url);
   ConnectionSlot CurrentConnection() const;
   commonutils::SettingsJson CurrentSettings() const;
   void NotHandled(const std::string& what, const std::string& text);
   std::shared_ptr<input::Input> CurrentInput() const;
+  std::shared_ptr<input::Input> ViewerInput() const;
   void AnswerUnblocked();
 
   // Screen writer internals, on the writer's task.
@@ -156,10 +185,20 @@ class RemoteControlAgent {
   void RequestFullImage();
   void OfferMonitorStatus(screen::MonitorStatus status, bool* taken = nullptr);
 
+  // The two session watchdogs.
+  void isAgentAlone(std::stop_token session);
+  void closeIdleRoutine();
+  void StartIdleWatcher(std::stop_token session);
+  AbsenceState Absence();
+  std::string HandOverRecord(bool restart) const;
+
   // Helpers of the roster.
   void ViewerArrives(const protocol::QSTandor& r, std::stop_token session);
   bool ViewerLeaves(const protocol::QSTandor& r);
-  void defaultBrowserCheck();
+  // Learns the desktop's facts on a task of its own; see DesktopFactsStore.
+  void LearnDesktop(std::stop_token session);
+  std::string BrowserCallSupport();
+  void defaultBrowserCheck(const std::string& callSupport);
   void constructNameMessage(const std::string& name);
   void handleUrl(const std::string& url);
   void TurnToViewer();
@@ -199,6 +238,10 @@ class RemoteControlAgent {
   const protocol::ProtocolCommonParser commonParser_{};
   const protocol::RemoteEncoder encoder_{};
 
+  DesktopFactsStore desktop_;
+  // Set once the customer turns viewer: the technicians' input is no longer injected.
+  std::atomic<bool> viewerInputStopped_{false};
+
   std::atomic<bool> allowProtocols_{false};
   std::atomic<bool> waitingForApproval_{false};
   std::atomic<int> nViewers_{0};
@@ -215,8 +258,41 @@ class RemoteControlAgent {
   queue::Channel<bool> closeIdleComputer_{1};
   queue::Channel<int> setLiveMonitor_{1};
   ScreenSharing share_;
+
+  // Time-outs, power and reports.
+  std::atomic<int> postCount_{2};
+  std::atomic<bool> debianPackage_{false};  // the last unattended-setup request named a Debian package
+  std::atomic<bool> idleWatchEnabled_{false};  // the last grant asked for a user-idle time-out
+
+  // Desktop commands and the clipboard.
+ public:
+  // The clipboard object, made at the first served connection; null before.
+  std::shared_ptr<clipboard::Clip> Clipboard() const;
+  // A technician's chat text for the UI; the result of the pipe write.
+  bool writeChat(const std::string& clientId, const std::string& text);
+  void handleUserConcent(const std::string& featureId, const std::string& clientId);
+  // Starts the desktop tool that `code` names and returns at once.
+  void handleQuickLaunch(const std::string& code);
+  // Tells the UI which features the session disables.
+  void writeFeatureList(const protocol::SessionSettings& settings);
+  void handleUnknown(const std::string& text);
+
+ private:
+  bool ClaimClipboardFrame(const Message& message);
+  void SetUpClipboard(const ConnectionSlot& slot);
+  bool SessionApproved() const { return grantApproved_.load() || allowProtocols_.load(); }
+  void QuickLaunchFailed(const std::string& program, const std::string& error);
+
+  std::shared_ptr<clipboard::xClip> xClip_;  // set once on the connection loop's task, under mu_
+  std::atomic<bool> grantApproved_{false};    // the current handshake needs no approval by the local user
+  QuickLauncher quickLaunch_{[this](const std::string& program, const std::string& error) {
+    QuickLaunchFailed(program, error);
+  }};
+
   // Last: joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;
+  // After the task group: the watcher ends before the tasks it may have started are joined.
+  IdleWatcherSlot idleWatcher_;
 };
 
 }  // namespace rc::agent

@@ -2,8 +2,10 @@
 // is sent, and the role change between the customer and a technician.
 
 #include "internal/commonutils/display_env.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/desktop_env.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/roster_lines.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
 namespace rc::agent {
@@ -11,6 +13,9 @@ namespace rc::agent {
 namespace {
 
 constexpr const char* kTag = "RemoteControlAgent::handleQS::";
+// How long the first technician waits for the desktop's facts while they are still being learnt
+// (both commands have a limit of 10 s).
+constexpr std::chrono::seconds kDesktopFactsWait{20};
 
 std::string TrimmedCopy(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
@@ -18,28 +23,11 @@ std::string TrimmedCopy(const std::string& s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
 }
 
-// Text from the gateway on its way into a UI pipe line: URL-encoded as the UI expects, and never
-// able to start a line or field of its own.
-std::string PipeField(const std::string& text) {
-  auto encoded = utils::UrlEncoded(text);
-  if (!encoded) return "";
-  std::string out;
-  for (char c : *encoded) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) {
-      out += utils::QueryEscape(std::string_view(&c, 1));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void RemoteControlAgent::constructNameMessage(const std::string& name) {
   if (!start_.uiMode) return;
-  WriteUiLine(encoder_.PipeSessionStatus("TECH-NAME " + PipeField(name)));
+  WriteUiLine(encoder_.PipeSessionStatus("TECH-NAME " + EncodedName(name)));
 }
 
 void RemoteControlAgent::handleQS(protocol::QSTandor r, std::stop_token session) {
@@ -52,15 +40,32 @@ void RemoteControlAgent::handleQS(protocol::QSTandor r, std::stop_token session)
     WriteString("ACT ROLE_CHANGE INITIATED " + r.CId + "\r\n");
   }
   if (!describeDesktop || start_.uiMode) return;
-  // xprop runs on a side task: viewer input must not wait behind an external command.
+  const DesktopFacts facts = desktop_.Get(session, kDesktopFactsWait);
+  if (facts.deskEnvLine) {
+    logger::Println("RemoteControlAgent::Start::", std::string(" sending desktop env:"),
+                    logger::Outside(*facts.deskEnvLine));
+    WriteString(*facts.deskEnvLine);
+  } else {
+    logger::Println("RemoteControlAgent::sendMonitorInfo::LOOP::",
+                    std::string(" error generated at getting desktop environment "),
+                    logger::Outside(facts.deskEnvLine.error()));
+    // Perhaps the window manager was not up yet: learn again for the next technician.
+    LearnDesktop(session);
+  }
+}
+
+void RemoteControlAgent::LearnDesktop(std::stop_token session) {
+  if (!desktop_.Begin()) return;
   tasks_.Spawn([this, session] {
-    const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
-    if (auto line = protocol::GetDesktopEnv(display.display, display.xauthority, session)) {
-      logger::Println(kTag, std::string(" sending desktop env:"), *line);
-      WriteString(*line);
-    } else {
-      logger::Println(kTag, std::string(" error generated at getting desktop environment "), line.error());
-    }
+    DesktopFacts facts;
+    do {
+      if (start_.arguments.osType != "linux-arm") facts.callSupport = BrowserCallSupport();
+      if (!start_.uiMode) {
+        const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
+        facts.deskEnvLine =
+            protocol::GetDesktopEnv(display.display, display.xauthority, session, common_.Tools.bash);
+      }
+    } while (!desktop_.Finish(facts) && !session.stop_requested());
   });
 }
 
@@ -74,7 +79,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
     std::lock_guard lock(mu_);
     auto& stamps = monitoring_.TimeStamps;
     if (!stamps.Ok) {
-      stamps.M8 = std::chrono::duration<double>(params::Now().utc - stamps.L1.utc).count();
+      stamps.M8 = params::SecondsBetween(stamps.L1, params::Now());
       stamps.Ok = true;
     }
     monitors = currentMonitor_;
@@ -88,7 +93,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
   }
   if (start_.arguments.osType != "linux-arm") {
     logger::Println(kTag, std::string(" system is type amd"));
-    tasks_.Spawn([this] { defaultBrowserCheck(); });
+    defaultBrowserCheck(desktop_.Get(session, kDesktopFactsWait).callSupport);
   } else {
     logger::Println(kTag, std::string(" system is type arm disable audio video call"));
     WriteString("FWD OS_TYPE ARM\r\n");
@@ -113,7 +118,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
   if (mode == "ras" || mode == "Vks" || mode == "distara" || mode == "normal") {
     const bool service = mode != "normal";
     if (service) logger::Println(kTag, std::string("Setting Mode as service"));
-    tasks_.Spawn([this, service] { WriteString(encoder_.ServiceStatus(service)); });
+    WriteString(encoder_.ServiceStatus(service));
   }
 
   if (isAgentaloneComputerRunning_.load()) {
@@ -122,8 +127,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
       technicianClientID_ = r.CId;
     }
     logger::Println(kTag, std::string(" viewer cout has increase re-setting timeout"));
-    closeIdleComputer_.try_send(true);
-    isAgentaloneComputerRunning_ = false;
+    closeIdleRoutine();
     idleTimeOut_ = 0;
   }
   int count = 0;
@@ -143,10 +147,11 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
     if (share_.Queues().imgSendRes->try_send(true)) {
       logger::Println(kTag, std::string(" sent fullscreen request on user connect"));
     }
-  } else {
+  } else if (!waitingForApproval_.load()) {
+    // One approval wait at a time: a burst of arrivals starts no task per line.
     tasks_.Spawn([this, r, session] { handleScreenSharing(r, session); });
   }
-  WriteUiLine(encoder_.PipeSessionStatus("participantsAdd " + PipeField(r.CName) + " " + PipeField(r.CId)));
+  WriteUiLine(ParticipantLine(encoder_, "participantsAdd", r.CName, r.CId));
 }
 
 // False when the table was empty, so nothing more is done for this record.
@@ -168,14 +173,14 @@ bool RemoteControlAgent::ViewerLeaves(const protocol::QSTandor& r) {
     }
     count = nViewers_.load();
   }
-  if (known) WriteUiLine(encoder_.PipeSessionStatus("participantsDelete " + PipeField(r.CName) + " " + PipeField(r.CId)));
+  if (known) WriteUiLine(ParticipantLine(encoder_, "participantsDelete", r.CName, r.CId));
   if (count < 1) {
     nViewers_ = 0;
     logger::Println(kTag, std::string(" no viewer present closing screen sharing "));
     if (share_.screenSharingStatus.load() == kSharingRunning) {
       logger::Println(kTag, std::string(" screen sharing is not paused attempting to pause it "));
       if (share_.imgWriterRunning.load()) {
-        if (share_.pauseScreenSharing.try_send(kSharingPaused)) {
+        if (share_.pauseScreenSharing.try_send(kPauseNoViewers)) {
           logger::Println(kTag, std::string(" sent stop to screen writer "));
         } else {
           logger::Println(kTag, std::string(" unable to send stop to screen writer "));
@@ -222,6 +227,8 @@ void RemoteControlAgent::TurnToViewer() {
 void RemoteControlAgent::handleACT(const std::string& kind, const std::string& argument) {
   constexpr const char* tag = "RemoteControlAgent::handleACT:";
   if (kind == "TURN_TO VIEWER") {
+    // The customer takes the viewer's place: nothing the technicians send is injected any more.
+    viewerInputStopped_ = true;
     WriteUiLine(encoder_.PipeSwap("swap"));
     // The page opener may take long; the session ends once it has finished.
     tasks_.Spawn([this] { TurnToViewer(); });
@@ -267,7 +274,7 @@ void RemoteControlAgent::handleSwap(const std::string& clientKey) {
       logger::Println(tag, std::string(" no technician with that client key"));
       return;
     }
-    WriteUiLine(encoder_.PipeDialogPrompt("initswap " + PipeField(technician->CName)));
+    WriteUiLine(SwapPromptLine(encoder_, technician->CName));
     WriteString(encoder_.SwapScreen("INITIATED", clientKey));
     return;
   }

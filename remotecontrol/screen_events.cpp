@@ -58,6 +58,7 @@ void RemoteControlAgent::NewScreen(WriterState& w, screen::ScreenPtr screen, std
   options.display = display.display;
   options.xauthority = display.xauthority;
   options.dialogs = dialogs_;
+  options.clip = Clipboard();
   // Without the UI nobody watches local activity, so the input's reader only drains its
   // connection and need not wake often.
   if (!start_.uiMode) options.timing.detectorWake = std::chrono::milliseconds(500);

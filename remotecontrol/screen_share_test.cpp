@@ -7,6 +7,7 @@
 #include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/screen/x_test_client.hpp"
 #include "remotecontrol/session_fixture.hpp"
+#include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/x_dummy.hpp"
 
@@ -194,12 +195,42 @@ TEST_F(ScreenShare, WindowOfThreeThenForcedFullImageAfterTheWait) {
   EXPECT_TRUE(frames[6].records.size() >= 1 && frames[6].records[0] != kWholeScreen)
       << "changed regions only";
 
-  // A viewer that counts ahead: the next frame carries its number.
-  Ack(100);
-  const std::size_t n = Frames().size();
-  frames = WaitFrames(n + 1);
-  ASSERT_GT(frames.size(), n);
-  EXPECT_EQ(frames[n].time, 100);
+  // Acknowledgements of frames never sent change nothing: frame numbers go on one by one, stay
+  // in the range the viewer's acknowledgements are read in, and acknowledged frames keep flowing.
+  std::size_t seen = Frames().size();
+  for (const char* bogus : {"2147483647", "100", "-5"}) {
+    gw.SendText(std::string("IMAGETIME 1 ") + bogus);
+    // A frame goes out before the next real acknowledgement (on a full window, the forced one).
+    frames = WaitFrames(seen + 1, 5s);
+    ASSERT_GT(frames.size(), seen);
+    seen = frames.size();
+    Ack(Frames().back().time);
+    frames = WaitFrames(seen + 1, 5s);
+    ASSERT_GT(frames.size(), seen) << "acknowledged frames keep coming after " << bogus;
+    seen = frames.size();
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].time, static_cast<std::int64_t>(i) + 1) << "frame " << i;
+  }
+
+  // Numbers near the end of the 32-bit range (years of frames): they start again from 1 rather
+  // than leave the range acknowledgements are read in, and frames keep flowing.
+  auto& share = agent->screenShare();
+  share.imgAck = INT32_MAX - 3;
+  share.imgTime = INT32_MAX - 2;
+  const std::size_t before = Frames().size();
+  bool wrapped = false;
+  for (int round = 0; round < 8 && !wrapped; ++round) {
+    Ack(Frames().back().time);
+    frames = WaitFrames(seen + 1, 5s);
+    ASSERT_GT(frames.size(), seen) << "round " << round;
+    seen = frames.size();
+    wrapped = frames.back().time < 100 && frames.size() > before + 1;
+  }
+  EXPECT_TRUE(wrapped);
+  for (std::size_t i = before; i < frames.size(); ++i) EXPECT_LE(frames[i].time, INT32_MAX) << "frame " << i;
+  Ack(Frames().back().time);
+  ASSERT_GT(WaitFrames(seen + 1, 5s).size(), seen) << "acknowledged after the wrap";
 }
 
 TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
@@ -245,6 +276,41 @@ TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
   frames = WaitFrames(suspended + 1);
   ASSERT_GT(frames.size(), suspended);
   EXPECT_EQ(frames[suspended].records, std::vector<image::Rectangle>{kWholeScreen});
+}
+
+TEST_F(ScreenShare, AViewerWhoLeavesAndReturnsAtOnceIsNeverLeftOnAFrozenPicture) {
+  Xvfb();
+  auto& gw = Granted();
+  StartScene();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+  // Leave and return in one message: the return is handled before the writer takes the pause.
+  for (int round = 0; round < 6; ++round) {
+    gw.SendText(Qs("v1", "VIEWER", "DOWN") + "\n" + Qs("v1", "VIEWER", "UP"));
+    gw.SendText("PINGGW " + std::to_string(round));
+    ASSERT_TRUE(WaitLine("PINGGW", round + 1));
+    Ack(Frames().back().time);
+    const std::size_t seen = Frames().size();
+    ASSERT_GT(WaitFrames(seen + 1, 8s).size(), seen) << "sharing goes on after round " << round;
+  }
+
+  // A reconnect where the gateway announces the viewer again right after the grant.
+  gw.ScriptHandshakeReplies({});
+  gw.OnMessage([&gw](const testing::ReceivedMessage& m) {
+    if (m.session == 2 && m.text && m.payload.starts_with("INIT")) {
+      gw.SendText(kGranted);
+      gw.SendText(Qs("v1", "VIEWER", "UP"));
+    }
+  });
+  gw.Drop();
+  ASSERT_TRUE(gw.WaitForSessions(2));
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.session == 2 && !m.text; }, 10s))
+      << "frames reach the viewer on the new connection";
+  for (int round = 0; round < 3; ++round) {
+    Ack(Frames().back().time);
+    const std::size_t seen = Frames().size();
+    ASSERT_GT(WaitFrames(seen + 1, 8s).size(), seen) << "and keep coming, round " << round;
+  }
 }
 
 TEST_F(ScreenShare, PointerReportsQualityAndViewerRequests) {
@@ -472,12 +538,73 @@ TEST_F(ScreenShare, LocalUserAsksToSwapWithATechnician) {
             (std::vector<std::string>{"ACT ROLE_CHANGE INITIATED v1\n", "ACT ROLE_CHANGE INITIATED v2\n"}));
 }
 
-TEST_F(ScreenShare, CustomerTurningViewerEndsTheAgent) {
-  Xvfb();
+TEST_F(ScreenShare, CustomerTurningViewerEndsTheAgentAndTakesNoMoreViewerInput) {
+  const auto& x = Xvfb();
+  // The page opener stays open until the test lets it end.
+  testing::TempDir bin;
+  const auto release = bin.path() / "release";
+  tools.xdg_open = testing::WriteProgram(bin.path() / "xdg-open",
+                                         "i=0; while [ ! -e " + release.string() +
+                                             " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done")
+                       .string();
+  auto xinput = NewInput(x);
+  ASSERT_TRUE(xinput);
   auto& gw = Granted();
+  agent->SetInput(xinput);
+  agent->SetMonitors({screen::Monitor{kWholeScreen}}, 0);
+  gw.SendText("M 40 30 0 0 0 0 1");
+  std::pair<int, int> at;
+  for (int i = 0; i < 200 && (at = PointerOf(x)) != std::pair{40, 30}; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(at, (std::pair{40, 30})) << "input is injected before the role change";
+
   gw.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
-  gw.SendText("M 5 5 0 0 0 0 1");  // still served while the page opens
+  gw.SendText("M 5 5 0 0 0 0 1");  // while the page opens
+  gw.SendText("PINGGW 1");
+  ASSERT_TRUE(WaitLine("PINGGW")) << "other lines are still served";
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(PointerOf(x), (std::pair{40, 30})) << "viewer input after the customer turned viewer";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ofstream(release.string()) << "go";
   ASSERT_EQ(WaitForExit(), "defer_Close");
+  agent->SetInput(nullptr);
+  xinput->Cleanup();
+}
+
+TEST_F(ScreenShare, ArrivalsSendTheirLinesInOrderFromDesktopFactsLearntOnce) {
+  Xvfb();
+  testing::TempDir bin;
+  const std::string runs = (bin.path() / "runs").string();
+  tools.bash = testing::WriteProgram(bin.path() / "bash", "echo bash >> " + runs +
+                                                              "\necho '_NET_WM_NAME(UTF8_STRING) = \"FakeWM\"'")
+                   .string();
+  tools.xdg_settings =
+      testing::WriteProgram(bin.path() / "xdg-settings", "echo xdg-settings >> " + runs + "\necho firefox.desktop")
+          .string();
+  auto& gw = Granted();
+  constexpr int kArrivals = 12;
+  std::string many;
+  for (int i = 0; i < kArrivals; ++i) many += Qs("v" + std::to_string(i), "VIEWER", "UP") + "\n";
+  gw.SendText(many);
+  gw.SendText("PINGGW 1");
+  ASSERT_TRUE(WaitLine("PINGGW"));
+
+  // Each arrival: the browser line first, the session state, the desktop line last.
+  std::vector<std::string> got;
+  for (const auto& m : gw.Received()) {
+    for (const char* prefix : {"FWD TANDOR_CALL", "FWD IMAGE_QUALITY_DETAILS", "DESK_ENV"})
+      if (m.text && m.payload.starts_with(prefix)) got.push_back(m.payload);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kArrivals; ++i) {
+    want.push_back("FWD TANDOR_CALL {\"ACTION\":\"CALL_SUPPORT_CHECK\",\"HAS_CALL_SUPPORT\":\"TRUE\"}\n");
+    want.push_back("FWD IMAGE_QUALITY_DETAILS 50_PERCENT\n");
+    want.push_back("DESK_ENV  \"FakeWM\"\n");
+  }
+  EXPECT_EQ(got, want);
+  // Learnt once, not once per line.
+  const std::string ran = testing::ReadAll(runs);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 2) << ran;
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ namespace rc::agent {
 inline constexpr int kSharingPaused = 0;
 inline constexpr int kSharingStoppedByUser = 1;
 inline constexpr int kSharingRunning = 2;
+// Sent on `pauseScreenSharing` when the last viewer left: a pause to sharing's status, but one
+// the writer drops when a viewer is back by the time it takes it.
+inline constexpr int kPauseNoViewers = 3;
 
 // Durations of the screen writer that tests shorten; the defaults are the product's.
 struct WriterTiming {

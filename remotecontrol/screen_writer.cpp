@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <boost/stacktrace.hpp>
 #include <sstream>
@@ -24,6 +25,7 @@ namespace {
 constexpr const char* kStartTag = "RemoteControlAgent::startScreenWriter::";
 constexpr const char* kLoopTag = "RemoteControlAgent::startScreenWriter::LOOP::";
 constexpr std::int64_t kAckWindow = 3;
+constexpr std::int64_t kMaxImageTime = INT32_MAX;
 
 std::expected<std::string, std::string> EncodeJpeg(const image::ImagePtr& img, int quality) {
   std::string out;
@@ -139,10 +141,18 @@ std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::ResumeAfterPaus
                                                                                   std::stop_token session) {
   auto pause = share_.pauseScreenSharing.try_recv();
   if (!pause) return std::nullopt;
-  logger::Println(kStartTag, std::string("LOOP:: screen sharing paused"));
   // A resume queued while sharing still ran belongs to an earlier pause, not to this one.
   share_.resumeScreenSharing.try_recv();
-  share_.screenSharingStatus = *pause;
+  share_.screenSharingStatus = *pause == kPauseNoViewers ? kSharingPaused : *pause;
+  // The status reads paused before the viewer count is looked at, and an arriving viewer counts
+  // itself before it looks at the status: so either it sees the pause and resumes it, or this
+  // sees the viewer and the pause, stale, is dropped.
+  if (*pause == kPauseNoViewers && nViewers_.load() > 0 && !share_.isStopped.load()) {
+    share_.screenSharingStatus = kSharingRunning;
+    logger::Println(kLoopTag, std::string(" a viewer is back, pause dropped"));
+    return std::nullopt;
+  }
+  logger::Println(kStartTag, std::string("LOOP:: screen sharing paused"));
   for (;;) {
     if (!share_.resumeScreenSharing.recv(session)) return WriterEnd::Ended;
     // While the local user's stop stands, only the local user's start resumes.
@@ -208,6 +218,13 @@ void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& f
   bool fullFailed = false;
   for (const capturer::Frame& frame : frames) {
     if (mainOnly && frame.MonitorID != mainMonitor) continue;
+    if (share_.imgTime.load() > kMaxImageTime) {
+      // Acknowledgements carry the number as a 32-bit value: numbering starts again rather than
+      // leave the range. Late acknowledgements of the old numbers are then ignored.
+      logger::Println(kLoopTag, std::string(" frame numbers start again from 1"));
+      share_.imgAck = 1;
+      share_.imgTime = 1;
+    }
     const std::int64_t time = share_.imgTime.load();
     std::optional<std::string> packet;
     if (w.fullImage) {
@@ -232,9 +249,10 @@ void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& f
         monitoring_.TimeStamps.M9 = "First Image sent time :" + params::AsctimeForm(params::Now());
       }
     }
+    // The number is taken before the frame goes out, so a viewer's quick answer finds it sent.
+    share_.imgTime.fetch_add(1);
     if (slot.connection) slot.connection->WriteBytes(*packet, slot.errors.get());
     share_.imgDataSent.fetch_add(static_cast<std::int64_t>(packet->size()));
-    share_.imgTime.fetch_add(1);
     if (w.fullImage) fullSent = true;
   }
   w.ackWait = WriterState::AckWait::None;
@@ -296,6 +314,14 @@ void RemoteControlAgent::waitAck(std::stop_token captureContext, std::shared_ptr
 }
 
 void RemoteControlAgent::handleImageAck(std::int64_t frame) {
+  handleSessionMonitoring();
+  // Only a frame that went out can be acknowledged (imgTime is the number the next one takes);
+  // taking any other number would move the frame numbers past what acknowledgements can carry.
+  if (frame < 1 || frame >= share_.imgTime.load()) {
+    logger::Println("RemoteControlAgent::handleImageAck::", std::string(" acknowledgement of a frame never sent "),
+                    frame);
+    return;
+  }
   share_.imgAck = frame;
   if (share_.waitImgAck.try_recv()) {
     share_.receivedImgAck.try_send(true);

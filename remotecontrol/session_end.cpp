@@ -5,7 +5,7 @@
 
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/display_env.hpp"
-#include "internal/commonutils/login_manager.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
@@ -26,7 +26,7 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
   }
   bool pageOpened = false;
   if (!demo && reason != "NEW AGENT STARTED") {
-    logger::Println(kTag, std::string(" reason for exit "), reason);
+    logger::Println(kTag, std::string(" reason for exit "), logger::Outside(reason));
     if (!url.empty()) {
       OpenPage(url);
       pageOpened = true;
@@ -42,7 +42,7 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
   }
   if ((session.IdleTimeoutAction == 2 && exitCode == "SESSION_TIMEOUT") ||
       (session.LockScreenOnDisconnect && start_.options.sessionType == "Vks")) {
-    commonutils::LockLogoutActiveUsers("Lock");
+    handlePower("Lock");
   }
 
   if (closedBy == "customer") {

@@ -52,6 +52,7 @@ class Session : public ::testing::Test {
     s.options.applicationPath = app.path().string();
     s.uiMode = uiMode;
     s.common.IsTandorAgent = uiMode;
+    s.common.Tools = tools;
     s.settings = s.common.LoadSettings(Paths().settingsFile).first;
     s.arguments = {"cust@example.com", "false", "false", app.path().string(), "linux"};
     agent = std::make_unique<RemoteControlAgent>(s, timing);
@@ -76,11 +77,11 @@ class Session : public ::testing::Test {
   std::optional<std::string> WaitForExit() { return agent->Exit().recv_for({}, 20s); }
 
   // A gateway that grants the session, with the agent connected and its first lines received.
-  testing::StandInGateway& Granted() {
+  testing::StandInGateway& Granted(AgentTiming timing = Fast()) {
     testing::GatewayOptions o;
     o.handshake_reply = kGranted;
     gateway = std::make_unique<testing::StandInGateway>(o);
-    StartAgent(*gateway);
+    StartAgent(*gateway, std::move(timing));
     EXPECT_TRUE(gateway->WaitForSessions(1));
     gateway->WaitForMessages(3);
     return *gateway;
@@ -102,10 +103,22 @@ class Session : public ::testing::Test {
 
   testing::TempDir app;
   bool privatePipes = false;
+  commonutils::SystemTools tools;  // the external programs the agent runs
   std::unique_ptr<testing::StandInGateway> gateway;
   std::unique_ptr<RemoteControlAgent> agent;
   std::jthread run;
 };
+
+// Waits for a condition with a generous deadline; false when it never came.
+template <class F>
+bool WaitUntil(F&& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 inline std::shared_ptr<input::Input> NewInput(const testing::XServer& x) {
   input::Options io;

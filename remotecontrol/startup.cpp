@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -45,7 +46,8 @@ void FillCommonUtilities(StartupState& s) {
 }
 
 void FindDisplay(StartupState& s) {
-  if (commonutils::SetLinuxDisplayEnv(1, Paths().displayProbe)) {
+  // The display the agent inherited, found again, is as good as a new one.
+  if (commonutils::UpdateDisplayEnv(1, Paths().displayProbe) != commonutils::DisplayEnvResult::NotFound) {
     logger::Println(kTag, std::string("Display environment has been set"));
     s.displaySet = true;
     s.displayDetection = "notDetected";
@@ -70,6 +72,17 @@ void StartUiModeWatchers(StartupState& s) {
     return;
   }
   logger::Println(kTag, std::string("Session is of type "), s.options.sessionType);
+}
+
+// After the shutdown's grace period the process ends, whatever a task is still doing: one stuck
+// in the X server, on the bus or on a child must not keep the agent alive. Waiting for it (the
+// joins of the run loop and of the agent's tasks) could take forever.
+void EndIfTasksRemain(RemoteControlAgent& agent, const std::atomic<bool>& runLoopEnded) {
+  const std::size_t running = agent.RunningTasks() + (runLoopEnded.load() ? 0 : 1);
+  if (running == 0) return;
+  logger::Println(kTag, std::string(" ending with tasks still running "), running);
+  logger::Flush();
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -103,8 +116,10 @@ int RunAgent(const Options& options) {
 
   RemoteControlAgent agent(s);
   logger::Println(kTag, std::string(" Starting Agent"));
+  std::atomic<bool> runLoopEnded{false};
   std::jthread runLoop([&] {
     agent.Start(options.isReboot, s.displayDetection, s.uiStartQueue, s.displaySet, options.isRolechange);
+    runLoopEnded = true;
   });
   SignalWatcher hangups(s.exitQueue);
 
@@ -113,8 +128,9 @@ int RunAgent(const Options& options) {
   sel.on(agent.Exit(), [&](std::string text) { logger::Println(kTag, std::string("Exiting agent "), text); });
   sel.wait({});
   agent.RequestStop();
-  runLoop.join();
   agent.stopAllGoRoutine(s.stopQueue, true);
+  EndIfTasksRemain(agent, runLoopEnded);
+  runLoop.join();
   logger::Flush();
   return 0;
 }

@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <thread>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/x_server.hpp"
 
 namespace rc::agent {
 namespace {
@@ -23,15 +27,34 @@ namespace fs = std::filesystem;
 
 const bool kTrustInstalled = testing::InstallTestTrust();
 
-commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args, const std::string& program = RCAGENT_PATH) {
+commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args, const std::string& program = RCAGENT_PATH,
+                                       const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   commonutils::RunOptions o;
   o.timeout = std::chrono::seconds(30);
   // No real system bus: the login manager of this machine is never asked.
   o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus"};
+  o.env.insert(o.env.end(), env.begin(), env.end());
   return commonutils::RunProcess(argv, o);
 }
+
+// A headless agent for a session with the gateway at `url`, run in the background through a
+// shell that writes its process id into app/pid.
+std::future<commonutils::RunResult> StartHeadlessAgent(const testing::TempDir& app, const std::string& url,
+                                                       std::vector<std::string> env = {}) {
+  fs::create_directories(app.path() / "data");
+  std::ofstream(app.path() / "data" / "ktqsettings.json")
+      << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << url << R"("})";
+  const std::string pidFile = (app.path() / "pid").string(), appPath = app.path().string();
+  return std::async(std::launch::async, [pidFile, appPath, env = std::move(env)] {
+    return RunAgentProcess({"-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", RCAGENT_PATH,
+                            "-productType=false", "-sessionType=vqm", "-applicationPath=" + appPath},
+                           "sh", env);
+  });
+}
+
+pid_t AgentPid(const testing::TempDir& app) { return std::stoi(testing::ReadAll(app.path() / "pid")); }
 
 std::vector<std::string> Lines(const fs::path& p) {
   std::ifstream in(p);
@@ -72,6 +95,27 @@ TEST(Startup, MissingSettingsEndsTheAgentWithStatusZero) {
   EXPECT_EQ(audit[1].substr(20), "[Session initiated by  cust@example.com]");
 }
 
+// A desktop session hands the agent the very display and authority file the search finds: that
+// is a display found, not an authority error.
+TEST(Startup, SearchFindingTheInheritedDisplayIsASuccess) {
+  testing::XServer x({.width = 640, .height = 480, .extra_args = {"-wr"}});  // white: a picture
+  testing::TempDir app;
+  fs::create_directories(app.path() / "bin");
+  fs::create_symlink(PANELCHECK_PATH, app.path() / "bin" / "panelcheck");
+  // The process list shows this test's server alone, the way a display manager starts one.
+  testing::WriteProgram(app.path() / "fakebin" / "ps", "echo '" + std::to_string(x.pid()) +
+                                                           " /usr/lib/xorg/Xorg " + x.display() + " -auth " +
+                                                           x.auth_file() + " -nolisten tcp'");
+  const std::string path = (app.path() / "fakebin").string() + ":" + std::getenv("PATH");
+  const auto r = RunAgentProcess({"-productType", "false", "-sessionType", "vqm", "-applicationPath", app.path().string()},
+                                 RCAGENT_PATH, {"PATH=" + path, "DISPLAY=" + x.display(), "XAUTHORITY=" + x.auth_file()});
+  EXPECT_EQ(r.status, 0) << r.error;
+  const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
+  const std::string digest = logger::Md5Hex("main::");
+  EXPECT_NE(log.find(digest + " [Display environment has been set]"), std::string::npos) << log;
+  EXPECT_EQ(log.find(digest + " [ error setting display environment]"), std::string::npos) << log;
+}
+
 TEST(Startup, ReadsSettingsWithoutLoggingSecretsAndStartsANewAuditLog) {
   ASSERT_TRUE(kTrustInstalled);
   testing::TempDir app;
@@ -102,23 +146,50 @@ TEST(Startup, HangupEndsTheSessionInOrder) {
   testing::GatewayOptions gwOptions;
   gwOptions.handshake_reply = "SUCCEEDED\nCLIENT_ID c1";
   testing::StandInGateway gateway(gwOptions);
-  fs::create_directories(app.path() / "data");
-  std::ofstream(app.path() / "data" / "ktqsettings.json")
-      << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << gateway.Url() << R"("})";
-  const std::string pidFile = (app.path() / "pid").string();
-  auto run = std::async(std::launch::async, [&] {
-    return RunAgentProcess({"-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", RCAGENT_PATH,
-                            "-productType=false", "-sessionType=vqm", "-applicationPath=" + app.path().string()},
-                           "sh");
-  });
+  auto run = StartHeadlessAgent(app, gateway.Url());
   ASSERT_TRUE(gateway.WaitForSessions(1));
   gateway.WaitForMessages(3);
-  const pid_t pid = std::stoi(testing::ReadAll(pidFile));
-  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_EQ(::kill(AgentPid(app), SIGHUP), 0);
   const auto r = run.get();
   EXPECT_EQ(r.status, 0) << r.error;
   const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
   EXPECT_NE(log.find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos) << log;
+}
+
+// A task stuck on a child process (the desktop's page opener never returns when the customer
+// turns viewer): a hangup must still end the agent, after its grace period, instead of waiting
+// for the child's own time limit of two minutes.
+TEST(Startup, ShutdownEndsTheProcessWhileATaskIsStuck) {
+  ASSERT_TRUE(kTrustInstalled);
+  testing::TempDir app;
+  testing::GatewayOptions gwOptions;
+  gwOptions.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"clipboard_settings\":1,\"notifications\":[]}";
+  testing::StandInGateway gateway(gwOptions);
+  const fs::path opener = app.path() / "opener.pid";
+  testing::WriteProgram(app.path() / "fakebin" / "xdg-open", "echo $$ > " + opener.string() + "; exec sleep 300");
+  testing::WriteProgram(app.path() / "fakebin" / "ps", "exit 0");  // no X server: nothing to share
+  struct EndOpener {
+    fs::path file;
+    ~EndOpener() {
+      if (const std::string pid = testing::ReadAll(file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  } endOpener{opener};
+  auto run = StartHeadlessAgent(app, gateway.Url(),
+                                {"PATH=" + (app.path() / "fakebin").string() + ":" + std::getenv("PATH"), "DISPLAY=",
+                                 "XAUTHORITY="});
+  ASSERT_TRUE(gateway.WaitForSessions(1));
+  gateway.WaitForMessages(2);
+  gateway.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
+  for (int i = 0; i < 2000 && testing::ReadAll(opener).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(testing::ReadAll(opener).empty()) << "the page opener was not started";
+
+  ASSERT_EQ(::kill(AgentPid(app), SIGHUP), 0);
+  const auto r = run.get();
+  EXPECT_FALSE(r.timed_out) << "the agent waited for its stuck task";
+  EXPECT_EQ(r.status, 0) << r.error;
+  const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
+  EXPECT_NE(log.find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos) << log;
+  EXPECT_NE(log.find(logger::Md5Hex("main::") + " [ ending with tasks still running "), std::string::npos) << log;
 }
 
 }  // namespace

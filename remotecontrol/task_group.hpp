@@ -31,6 +31,14 @@ class TaskGroup {
                           done});
   }
 
+  // Tasks that have not finished yet.
+  std::size_t Running() {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
+    return n;
+  }
+
   // Joins every task, also those that tasks start while this runs.
   void JoinAll() {
     for (;;) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -25,13 +26,12 @@ constexpr const char* kMockIface = "org.freedesktop.DBus.Mock";
 }  // namespace
 
 DbusFixture::DbusFixture() {
-  const auto socket = dir_.path() / "system_bus_socket";
   const auto config = dir_.path() / "system.conf";
   std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" << socket.string() << R"(</listen>
+  <listen>unix:path=)" << (dir_.path() / "system_bus_socket").string() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -47,10 +47,16 @@ DbusFixture::DbusFixture() {
   </policy>
 </busconfig>
 )";
+  StartDaemon();
+  StartMock();
+}
+
+void DbusFixture::StartDaemon() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string log = (dir_.path() / "bus.log").string();
-  daemon_ = SpawnChild({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=1"},
+  daemon_ = SpawnChild({"dbus-daemon", "--config-file=" + (dir_.path() / "system.conf").string(), "--nofork",
+                        "--nopidfile", "--print-address=1"},
                        {.stdout_fd = fds[1], .log_file = log});
   ::close(fds[1]);
   if (daemon_ < 0) {
@@ -72,9 +78,18 @@ DbusFixture::DbusFixture() {
     StopChild(daemon_);
     throw std::runtime_error("dbus-daemon did not start");
   }
-  address_ = got.substr(0, got.find('\n'));
+  // Without the daemon's id, so that the address stays good for a restarted daemon.
+  address_ = got.substr(0, std::min(got.find('\n'), got.find(",guid=")));
   control_ = sdbus::createSessionBusConnectionWithAddress(address_);
   forger_ = sdbus::createSessionBusConnectionWithAddress(address_);
+}
+
+void DbusFixture::RestartBus() {
+  StopMock();
+  control_.reset();
+  forger_.reset();
+  StopChild(daemon_);
+  StartDaemon();
   StartMock();
 }
 

@@ -51,8 +51,12 @@ class DbusFixture {
   // The mock's own connection (for tests that stop it).
   void StopMock();
   void StartMock();
+  // Stops the bus daemon and starts a new one at the same address, with a fresh mock: every
+  // connection to the old daemon is lost.
+  void RestartBus();
 
  private:
+  void StartDaemon();
   sdbus::IProxy& Mock(const std::string& path);
 
   TempDir dir_;

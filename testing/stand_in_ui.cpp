@@ -21,6 +21,21 @@ void MakeFifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
 }
 
+// A writer that opens the pipe again before this reader has seen the previous writer's close
+// joins its message to the previous one; "\r\n" ends every line the agent's encoder builds, so
+// a joined read is cut after each of them.
+std::vector<std::string> SplitAfterLineEnds(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find("\r\n", start);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 2;
+    pieces.push_back(text.substr(start, next - start));
+    start = next;
+  }
+  return pieces;
+}
+
 }  // namespace
 
 StandInUi::StandInUi(const std::filesystem::path& folder)
@@ -78,14 +93,16 @@ void StandInUi::ReadStatus(std::stop_token st) {
     ::close(fd);
     if (message.empty()) continue;
     std::lock_guard lock(mu_);
-    for (auto it = answers_.begin(); it != answers_.end(); ++it) {
-      if (message.starts_with(it->first)) {
-        pendingAnswers_.push_back(it->second);
-        answers_.erase(it);
-        break;
+    for (auto& piece : SplitAfterLineEnds(message)) {
+      for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+        if (piece.starts_with(it->first)) {
+          pendingAnswers_.push_back(it->second);
+          answers_.erase(it);
+          break;
+        }
       }
+      messages_.push_back(std::move(piece));
     }
-    messages_.push_back(std::move(message));
     changed_.notify_all();
   }
 }

@@ -26,7 +26,8 @@ class StandInUi {
   std::filesystem::path StatusPipe() const { return status_; }
   std::filesystem::path RequestPipe() const { return request_; }
 
-  // Every message the agent wrote so far, in order, each exactly as written.
+  // Every message the agent wrote so far, in order, each exactly as written (messages written
+  // back to back may be read as one; such a read is cut after each "\r\n").
   std::vector<std::string> Messages() const;
   // The first message at or after index `from` that starts with `prefix`, within `limit`.
   std::optional<std::string> WaitForMessage(const std::string& prefix,

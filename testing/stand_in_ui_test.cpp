@@ -31,8 +31,11 @@ TEST(StandInUi, RecordsEachMessageAndAnswersFromItsScript) {
   TempDir dir;
   StandInUi ui(dir.path());
   ui.AnswerWhen("dialogPrompt samecon", "dialogResponse approved\n");
+  // Each write waits until the one before was read, as the raw "exit" has no line end to cut at.
   ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "sessionStatus connected\r\n"));
+  ASSERT_TRUE(ui.WaitForMessage("sessionStatus"));
   ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "exit"));
+  ASSERT_TRUE(ui.WaitForMessage("exit"));
   ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "dialogPrompt samecon abc\r\n"));
   ASSERT_TRUE(ui.WaitForMessage("dialogPrompt"));
   EXPECT_EQ(ui.Messages(), (std::vector<std::string>{"sessionStatus connected\r\n", "exit", "dialogPrompt samecon abc\r\n"}));
@@ -41,6 +44,14 @@ TEST(StandInUi, RecordsEachMessageAndAnswersFromItsScript) {
   std::ifstream in(ui.RequestPipe());
   const std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(block, "dialogResponse approved\n");
+}
+
+TEST(StandInUi, LinesWrittenInOneOpenAreCutAfterEachLineEnd) {
+  TempDir dir;
+  StandInUi ui(dir.path());
+  ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "a 1\r\nb 2\r\nexit"));
+  ASSERT_TRUE(ui.WaitForMessage("exit"));
+  EXPECT_EQ(ui.Messages(), (std::vector<std::string>{"a 1\r\n", "b 2\r\n", "exit"}));
 }
 
 TEST(StandInUi, SendBlockGivesUpWithoutAReader) {

@@ -62,6 +62,35 @@ void KillChild(pid_t pid, bool group) {
   ::kill(pid, SIGKILL);
 }
 
+enum class NewGroup { None, Group, Session };
+
+// posix_spawnp with the signal mask cleared and every signal at its default; 0 or the error.
+int Spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& envOverrides,
+          const posix_spawn_file_actions_t* actions, NewGroup group) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (group == NewGroup::Group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  } else if (group == NewGroup::Session) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = BuildEnv(envOverrides);
+  auto arg_ptrs = Pointers(args);
+  auto env_ptrs = Pointers(env);
+  const int rc = ::posix_spawnp(&pid, arg_ptrs[0], actions, &attr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
 
 RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -78,6 +107,7 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
   }
   Fd out_read(pipe_fds[0]), out_write(pipe_fds[1]);
 
+  pid_t pid = -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -87,28 +117,10 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  if (options.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = BuildEnv(options.env);
-  auto arg_ptrs = Pointers(args);
-  auto env_ptrs = Pointers(env);
-  pid_t pid = -1;
-  const int spawn_rc = ::posix_spawnp(&pid, arg_ptrs[0], &actions, &attr, arg_ptrs.data(), env_ptrs.data());
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  const int spawn_rc = Spawn(pid, argv, options.env, &actions,
+                             options.own_process_group ? NewGroup::Group : NewGroup::None);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   out_write.reset();
   if (spawn_rc != 0) {
     result.error = "exec: \"" + argv[0] + "\": " + std::strerror(spawn_rc);
@@ -205,6 +217,21 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
     result.error = std::string("signal: ") + ::strsignal(result.signal);
   }
   return result;
+}
+
+std::expected<pid_t, std::string> StartProcess(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("no program given"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = Spawn(pid, argv, env, &actions, NewGroup::Session);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected("exec: \"" + argv[0] + "\": " + std::strerror(rc));
+  return pid;
 }
 
 }  // namespace rc::commonutils

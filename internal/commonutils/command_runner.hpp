@@ -4,7 +4,10 @@
 // and a stop token that ends the wait early.
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <expected>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -22,6 +25,8 @@ struct RunOptions {
   std::vector<std::string> env;
   // Run the child in its own process group, so that a kill reaches its children too.
   bool own_process_group = true;
+  // The child's working directory; empty keeps the caller's.
+  std::string cwd;
   std::stop_token stop;
 };
 
@@ -40,5 +45,11 @@ struct RunResult {
 
 // argv[0] without "/" is looked up on PATH. Never throws.
 RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Starts `argv` without waiting: standard input, output and error on /dev/null, in a session of
+// its own (a desktop tool outlives the agent's process group). `env` as for RunOptions. The
+// child's pid, or why it could not start; the caller reaps the child.
+std::expected<pid_t, std::string> StartProcess(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env = {});
 
 }  // namespace rc::commonutils

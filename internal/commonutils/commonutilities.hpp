@@ -17,6 +17,10 @@ struct SystemTools {
   std::string lsb_release = "/usr/bin/lsb_release";
   std::string arch = "/usr/bin/arch";
   std::string timeout = "timeout";
+  // Found on the search path.
+  std::string bash = "bash";
+  std::string xdg_settings = "xdg-settings";
+  std::string xdg_open = "xdg-open";
 };
 
 struct LSBDetails {

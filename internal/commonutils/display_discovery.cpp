@@ -126,23 +126,27 @@ std::expected<DisplayEnv, std::string> GetDisplayEnv(const DisplaySearch& search
   return std::unexpected("Unable to find any display or xauthority");
 }
 
-bool SetLinuxDisplayEnv(const DisplaySearch& search, DisplayEnvStore& store) {
+DisplayEnvResult UpdateDisplayEnv(const DisplaySearch& search, DisplayEnvStore& store) {
   static constexpr std::string_view kTag = "SetLinuxDisplayEnv::";
   try {
     const DisplayEnv current = store.Get();
     auto found = GetDisplayEnv(search);
     if (!found) {
       logger::Println(kTag, "  Error occured in finding display", found.error());
-      return false;
+      return DisplayEnvResult::NotFound;
     }
-    if (*found == current) return false;
+    if (*found == current) return DisplayEnvResult::Unchanged;
     store.Set(*found);
     logger::Println(kTag, "  Setting Display & xAuth", found->display, found->xauthority);
-    return true;
+    return DisplayEnvResult::Changed;
   } catch (const std::exception& e) {
     logger::Println("SetLinuxDisplayEnv:: Unable to set display, xauthority", e.what());
-    return false;
+    return DisplayEnvResult::NotFound;
   }
+}
+
+bool SetLinuxDisplayEnv(const DisplaySearch& search, DisplayEnvStore& store) {
+  return UpdateDisplayEnv(search, store) == DisplayEnvResult::Changed;
 }
 
 std::expected<DisplayEnv, std::string> GetDisplayEnv(int verbosity, const std::string& probe_path) {
@@ -152,11 +156,15 @@ std::expected<DisplayEnv, std::string> GetDisplayEnv(int verbosity, const std::s
   return GetDisplayEnv(search);
 }
 
-bool SetLinuxDisplayEnv(int verbosity, const std::string& probe_path) {
+DisplayEnvResult UpdateDisplayEnv(int verbosity, const std::string& probe_path) {
   DisplaySearch search;
   search.verbosity = verbosity;
   search.probe_path = probe_path;
-  return SetLinuxDisplayEnv(search);
+  return UpdateDisplayEnv(search);
+}
+
+bool SetLinuxDisplayEnv(int verbosity, const std::string& probe_path) {
+  return UpdateDisplayEnv(verbosity, probe_path) == DisplayEnvResult::Changed;
 }
 
 }  // namespace rc::commonutils

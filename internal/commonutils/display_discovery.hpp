@@ -43,11 +43,17 @@ bool isDisplayActive(const std::string& display, const std::string& auth, const 
 
 std::expected<DisplayEnv, std::string> GetDisplayEnv(const DisplaySearch& search);
 
-// Runs the search and stores its result; true only when DISPLAY or XAUTHORITY changed.
+// Runs the search and stores its result. Finding exactly the display and authority file the
+// store already holds is a success too: Unchanged, not NotFound.
+enum class DisplayEnvResult { NotFound, Unchanged, Changed };
+DisplayEnvResult UpdateDisplayEnv(const DisplaySearch& search, DisplayEnvStore& store = ProcessDisplayEnv());
+
+// The same; true only when DISPLAY or XAUTHORITY changed.
 bool SetLinuxDisplayEnv(const DisplaySearch& search, DisplayEnvStore& store = ProcessDisplayEnv());
 
 // The same with the default process list, socket folder and limits.
 std::expected<DisplayEnv, std::string> GetDisplayEnv(int verbosity, const std::string& probe_path);
+DisplayEnvResult UpdateDisplayEnv(int verbosity, const std::string& probe_path);
 bool SetLinuxDisplayEnv(int verbosity, const std::string& probe_path);
 
 }  // namespace rc::commonutils

@@ -210,6 +210,7 @@ TEST_F(LiveServer, FoundFromTheProcessListAndStored) {
   EXPECT_TRUE(SetLinuxDisplayEnv(search_, store));
   EXPECT_EQ(store.Get(), (DisplayEnv{server_.display(), server_.auth_file()}));
   EXPECT_FALSE(SetLinuxDisplayEnv(search_, store));  // nothing changed
+  EXPECT_EQ(UpdateDisplayEnv(search_, store), DisplayEnvResult::Unchanged) << "found, all the same";
 }
 
 TEST_F(LiveServer, ServerOfAnotherUserIsIgnored) {
@@ -222,6 +223,7 @@ TEST_F(LiveServer, ServerOfAnotherUserIsIgnored) {
 
   DisplayEnvStore store(DisplayEnv{":99", "/old"});
   EXPECT_FALSE(SetLinuxDisplayEnv(search_, store));
+  EXPECT_EQ(UpdateDisplayEnv(search_, store), DisplayEnvResult::NotFound);
   EXPECT_EQ(store.Get(), (DisplayEnv{":99", "/old"}));
   EXPECT_EQ(GetDisplayEnv(search_).error(), "Unable to find any display or xauthority");
 }

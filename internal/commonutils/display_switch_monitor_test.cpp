@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <thread>
 
 #include "testing/dbus_fixture.hpp"
 #include "testing/temp_dir.hpp"
@@ -132,6 +133,30 @@ TEST_F(DisplaySwitch, LiveCurrentDisplayIsKeptWhenTheSessionHasNoDisplay) {
   current.reset();  // once it is gone, the search decides
   EXPECT_EQ(SignalUntilChange(*monitor, "Unlock"), std::optional<bool>(true));
   EXPECT_EQ(store_.Get(), (DisplayEnv{other->display(), other->auth_file()}));
+}
+
+// The bus daemon restarts under a running monitor. Once anyone uses the shared bus again (its
+// own ticker would, every period), its login signals reach it as before.
+TEST_F(DisplaySwitch, SignalsStillReachTheMonitorAfterTheBusRestarts) {
+  auto first = StartServer(bin_);
+  g_bus->SetProperty(session_, kSessionIface, "Display", sdbus::Variant(first->display()));
+  std::stop_source context;
+  auto monitor = MonitorUserGUIAuth(options_, true, context.get_token());
+  ASSERT_EQ(SignalUntilChange(*monitor, "Unlock"), std::optional<bool>(true));
+
+  auto lost = SharedSystemBus();
+  ASSERT_TRUE(lost.has_value());
+  g_bus->RestartBus();
+  for (int i = 0; i < 2000 && (*lost)->Alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE((*lost)->Alive());
+  session_ = g_bus->AddSession("c1", "seat0", 1000, "alice", true);
+  first.reset();
+  auto second = StartServer(bin_);
+  g_bus->SetProperty(session_, kSessionIface, "Display", sdbus::Variant(second->display()));
+  ASSERT_TRUE(SharedSystemBus().has_value());
+
+  EXPECT_EQ(SignalUntilChange(*monitor, "Lock"), std::optional<bool>(true)) << "the monitor went deaf";
+  EXPECT_EQ(store_.Get(), (DisplayEnv{second->display(), second->auth_file()}));
 }
 
 TEST_F(DisplaySwitch, DestroyingTheMonitorStopsItWhileAChangeWaits) {

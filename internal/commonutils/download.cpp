@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "internal/commonutils/commonutilities.hpp"
+#include "internal/commonutils/http_tls.hpp"
 
 namespace rc::commonutils {
 
@@ -35,6 +37,20 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+void UseTrustedRoots(CURL* curl) {
+  // Read only: the environment is never changed while tasks run.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+}
+
+void ApplyHttpsPolicy(CURL* curl) {
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  UseTrustedRoots(curl);
+}
 
 std::string Commonutilities::DownloadFile(const std::string& path, const std::string& url) const {
   static std::once_flag curl_init;
@@ -63,6 +79,7 @@ std::string Commonutilities::DownloadFile(const std::string& path, const std::st
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  UseTrustedRoots(curl);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // A transfer that stalls below 1 byte/s for a minute is given up.

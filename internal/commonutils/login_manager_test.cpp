@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "testing/dbus_fixture.hpp"
 #include "testing/log_capture.hpp"
@@ -227,6 +229,46 @@ TEST_F(LoginManager, SignalsFromPeersNotOwningTheNameAreDropped) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->member, "Lock");
   EXPECT_EQ(s->path, path);
+}
+
+// The bus daemon restarts (an upgrade of the system's D-Bus): the shared connection is opened
+// anew, and those who subscribed on the lost one keep receiving signals.
+TEST_F(LoginManager, SubscriptionsOutliveARestartOfTheBus) {
+  auto [q, ok] = DbusMonitorSession(true);
+  ASSERT_TRUE(ok);
+  auto lost = SharedSystemBus();
+  ASSERT_TRUE(lost.has_value());
+  bus().RestartBus();
+  for (int i = 0; i < 2000 && (*lost)->Alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE((*lost)->Alive()) << "the loss of the bus went unnoticed";
+
+  Log().Mark();
+  const auto path = Session("c1", 1000, "alice");
+  EXPECT_EQ(GetCurrentsession(), "c1");  // the next use opens the new connection
+  EXPECT_TRUE(Log().Has("SystemBus::SharedSystemBus::", "[ reconnected to the system bus, subscriptions renewed]"))
+      << Log().Since();
+  // The members received up to the next "Lock" (other signals of the mock may come first).
+  auto untilLock = [&] {
+    std::vector<std::string> members;
+    while (auto s = q->recv_for(std::stop_token{}, std::chrono::seconds(20))) {
+      members.push_back(s->member);
+      if (s->member == "Lock") {
+        EXPECT_EQ(s->path, path);
+        break;
+      }
+    }
+    return members;
+  };
+  bus().EmitSignal(path, kSessionIface, "Lock");
+  auto members = untilLock();
+  ASSERT_FALSE(members.empty() || members.back() != "Lock") << "the subscription was lost with the old connection";
+  // Peers that do not own the name are still kept out on the new connection.
+  bus().EmitForgedSignal(kSessionIface, "Unlock");
+  bus().EmitSignal(path, kSessionIface, "Lock");
+  members = untilLock();
+  ASSERT_FALSE(members.empty());
+  EXPECT_EQ(members.back(), "Lock");
+  EXPECT_EQ(std::count(members.begin(), members.end(), "Unlock"), 0);
 }
 
 }  // namespace

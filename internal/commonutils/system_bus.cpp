@@ -71,6 +71,7 @@ std::expected<void, std::string> SystemBus::AddMatch(const std::string& rule, co
     auto slot = connection_->addMatch(rule, [this, sender_name](sdbus::Message& msg) { OnSignal(msg, sender_name); });
     std::lock_guard lock(mu_);
     matches_.emplace(rule, std::move(slot));
+    rule_senders_.emplace(rule, sender_name);
   } catch (const sdbus::Error& e) {
     return std::unexpected(DbusErrorText(e));
   }
@@ -82,6 +83,26 @@ std::expected<void, std::string> SystemBus::AddMatch(const std::string& rule, co
 }
 
 std::string SystemBus::UniqueName() const { return connection_->getUniqueName(); }
+
+std::vector<std::string> SystemBus::Adopt(SystemBus& lost) {
+  std::map<std::string, std::string> rules;
+  std::vector<std::weak_ptr<SignalQueue>> subscribers;
+  {
+    std::lock_guard lock(lost.mu_);
+    rules = lost.rule_senders_;
+    subscribers = lost.subscribers_;
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& w : subscribers)
+      if (!w.expired()) subscribers_.push_back(std::move(w));
+  }
+  std::vector<std::string> failed;
+  for (const auto& [rule, sender] : rules) {
+    if (!AddMatch(rule, sender)) failed.push_back(rule);
+  }
+  return failed;
+}
 
 std::shared_ptr<SignalQueue> SystemBus::Subscribe() {
   auto q = std::make_shared<SignalQueue>(1);
@@ -131,6 +152,12 @@ BusResult SharedSystemBus() {
   if (bus && bus->Alive()) return bus;
   auto r = SystemBus::Connect();
   if (!r) return std::unexpected(r.error());
+  if (bus) {
+    // Those who subscribed on the lost connection would otherwise never hear a signal again.
+    const auto failed = (*r)->Adopt(*bus);
+    logger::Println("SystemBus::SharedSystemBus::", " reconnected to the system bus, subscriptions renewed");
+    for (const auto& rule : failed) logger::Println("SystemBus::SharedSystemBus::", " unable to renew ", rule);
+  }
   bus = *r;
   return bus;
 }

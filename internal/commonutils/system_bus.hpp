@@ -88,6 +88,10 @@ class SystemBus {
   // False once the connection to the bus was lost.
   bool Alive() const { return alive_.load(); }
 
+  // Takes over the match rules and subscriber queues of a lost connection, so that its
+  // subscribers go on receiving signals on this one. The rules that could not be added again.
+  std::vector<std::string> Adopt(SystemBus& lost);
+
  private:
   explicit SystemBus(std::unique_ptr<sdbus::IConnection> connection);
   void OnSignal(sdbus::Message& msg, const std::string& sender_name);
@@ -100,6 +104,7 @@ class SystemBus {
   std::vector<std::weak_ptr<SignalQueue>> subscribers_;
   std::map<std::string, std::string> owners_;  // well-known name -> unique name of its owner
   std::map<std::string, sdbus::Slot> matches_;  // by rule: a rule is added once
+  std::map<std::string, std::string> rule_senders_;  // rule -> the well-known name it was added for
   sdbus::Slot owner_match_;
   std::atomic<bool> alive_{true};
   std::thread loop_;
@@ -108,7 +113,7 @@ class SystemBus {
 using BusResult = std::expected<std::shared_ptr<SystemBus>, std::string>;
 
 // The shared connection, opened on first use; a failed open or a lost connection is opened
-// again on the next use.
+// again on the next use, and the new one keeps the lost one's subscriptions.
 BusResult SharedSystemBus();
 
 }  // namespace rc::commonutils

@@ -38,6 +38,14 @@ struct ProcessLog {
     logger->info(line);
   }
 
+  // Written in the caller's task, past the queue: nothing that ends the process afterwards can
+  // lose it. The sink's own lock keeps it whole against the writer task.
+  void WriteNow(const std::string& text) {
+    submitted.fetch_add(1);
+    const spdlog::details::log_msg msg(spdlog::source_loc{}, logger->name(), spdlog::level::info, text);
+    sink->log(msg);
+  }
+
   std::shared_ptr<RotatingFileSink> sink;
   std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<spdlog::async_logger> logger;
@@ -116,7 +124,7 @@ void SubmitTagged(std::string_view tag, std::string values) {
 }
 
 void SubmitBlock(std::string_view header, std::string_view footer, std::string values) {
-  // One entry for the writer, so no other line can fall inside the block.
+  // One write, so no other line can fall inside the block.
   const std::string prefix = LocalTimePrefix();
   std::string block;
   auto add_lines = [&](std::string_view text) {
@@ -131,7 +139,7 @@ void SubmitBlock(std::string_view header, std::string_view footer, std::string v
   add_lines(header);
   add_lines(values);
   add_lines(footer);
-  Process().Submit(std::move(block));
+  Process().WriteNow(block);
 }
 
 }  // namespace detail

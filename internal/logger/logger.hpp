@@ -26,7 +26,8 @@ void Println(std::string_view tag, const Values&... values) {
   detail::SubmitTagged(tag, FormatValues(values...));
 }
 
-// The error block: ruler, start marker, values, end marker, ruler; no digest.
+// The error block: ruler, start marker, values, end marker, ruler; no digest. Written at once,
+// in the caller's task, like the monitoring block.
 template <class... Values>
 void PrintError(const Values&... values) {
   detail::SubmitBlock("###########################################\n"

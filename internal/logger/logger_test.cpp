@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,30 @@ TEST_F(ProcessLogTest, BlocksHaveNoDigestAndStayTogether) {
   EXPECT_EQ(lines[5].substr(20), ruler + "Monitoring Stats");
   EXPECT_EQ(lines[6].substr(20), "[stats]");
   for (auto& l : lines) EXPECT_TRUE(std::regex_search(l, kStamp)) << l;
+}
+
+// The blocks are on file when the call returns: a process that ends right after (the installer's
+// exit with status 1) keeps them. The forked child has no writer task at all, so only a block
+// written in the caller's task reaches the file.
+TEST_F(ProcessLogTest, BlocksAreWrittenBeforeTheCallReturns) {
+  Println("Queued::", std::string("before"));
+  ASSERT_TRUE(Flush());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PrintError(std::string("install failed"));
+    PrintMonitor(std::string("stats"));
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[2].substr(20), "############Error Log Start################");
+  EXPECT_EQ(lines[3].substr(20), "[install failed]");
+  EXPECT_EQ(lines[7].substr(20), "[stats]");
 }
 
 TEST_F(ProcessLogTest, ValuesCannotForgeLines) {

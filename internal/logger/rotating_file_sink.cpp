@@ -1,5 +1,7 @@
 #include "internal/logger/rotating_file_sink.hpp"
 
+#include "internal/logger/logger.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,8 @@ void RotatingFileSink::SetFile(const std::string& path) {
   fd_ = -1;
   path_ = path;
   size_ = 0;
+  retryAt_ = 0;
+  rotationFailed_ = false;
   // The directory exists from now on, so that other files placed beside the log can be opened.
   if (!path_.empty()) OpenLocked();
 }
@@ -78,10 +82,6 @@ bool RotatingFileSink::OpenLocked() {
 }
 
 void RotatingFileSink::RotateLocked() {
-  struct stat st {};
-  const bool had_mode = ::fstat(fd_, &st) == 0;
-  ::close(fd_);
-  fd_ = -1;
   const fs::path p(path_);
   const std::string stem = p.stem().string(), ext = p.extension().string();
   fs::path backup;
@@ -91,8 +91,28 @@ void RotatingFileSink::RotateLocked() {
     if (!fs::exists(backup)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The live file stays open until its content is safe under the backup name: when the rename
+  // fails, the lines go on into the same file instead of being truncated away.
   std::error_code ec;
   fs::rename(p, backup, ec);
+  if (ec) {
+    if (!rotationFailed_) {
+      rotationFailed_ = true;
+      const std::string line = LocalTimePrefix() + "[log rotation failed, appending to the live file: " +
+                               ec.message() + "]\n";
+      WriteAll(fd_, line.data(), line.size());
+      size_ += line.size();
+    }
+    // Tried again once the file has grown by another full size, not on every line.
+    retryAt_ = size_ + maxSize_;
+    return;
+  }
+  rotationFailed_ = false;
+  retryAt_ = 0;
+  struct stat st {};
+  const bool had_mode = ::fstat(fd_, &st) == 0;
+  ::close(fd_);
+  fd_ = -1;
   const mode_t mode = had_mode ? (st.st_mode & 07777) : 0644;
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd_ >= 0) ::fchmod(fd_, mode);
@@ -125,7 +145,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (path_.empty()) {
     WriteAll(STDERR_FILENO, formatted.data(), formatted.size());
   } else if (OpenLocked()) {
-    if (size_ > 0 && size_ + formatted.size() > maxSize_) RotateLocked();
+    if (size_ > 0 && size_ + formatted.size() > std::max(maxSize_, retryAt_)) RotateLocked();
     if (fd_ >= 0) {
       WriteAll(fd_, formatted.data(), formatted.size());
       size_ += formatted.size();

@@ -40,6 +40,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string path_;
   int fd_ = -1;
   std::size_t size_ = 0;
+  std::size_t retryAt_ = 0;      // after a failed rotation: the size at which to try again
+  bool rotationFailed_ = false;  // the failure has been written to the file once
   std::atomic<std::size_t> lines_seen_{0};
 };
 

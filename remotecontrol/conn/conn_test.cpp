@@ -41,6 +41,19 @@ std::shared_ptr<Connection> MustDial(const StandInGateway& gw, const DialOptions
   return c ? *c : nullptr;
 }
 
+// A loopback port that was just free: nothing listens there.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 TEST(Dial, ExchangesMessagesAndCountsTraffic) {
   StandInGateway gw;
   auto c = MustDial(gw);
@@ -94,24 +107,82 @@ TEST(Dial, ReceivesMessagesLargerThanTheClientDefaultLimit) {
   EXPECT_EQ(m->payload, big);
 }
 
-TEST(Dial, RejectsBadCertificatesDirectAndThroughProxy) {
-  const GatewayOptions::Cert bad[] = {GatewayOptions::Cert::Untrusted,
-                                      GatewayOptions::Cert::WrongHost,
-                                      GatewayOptions::Cert::Expired};
+// A binary frame header from the gateway (unmasked) that announces `length` payload bytes.
+std::string FrameHeader(std::uint64_t length) {
+  std::string h = {'\x82', '\x7f'};
+  for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xff));
+  return h;
+}
+
+TEST(Read, AnnouncedSizesBeyondTheCapCloseWithoutTakingMemory) {
+  // A header of ten bytes announcing far more than any message may hold: the read fails at once
+  // instead of reserving what was announced, and the process goes on.
+  for (std::uint64_t announced : {std::uint64_t{1} << 40, std::uint64_t{256} << 20, kMaxMessageBytes + 1}) {
+    StandInGateway gw;
+    auto c = MustDial(gw);
+    ASSERT_TRUE(c);
+    gw.SendRaw(FrameHeader(announced) + "payload");
+    const auto start = std::chrono::steady_clock::now();
+    auto m = c->ReadMessage();
+    ASSERT_FALSE(m.has_value()) << announced;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the read ends well before its deadline";
+  }
+  // Right at the cap a message still arrives whole, in pieces that follow what arrived.
+  StandInGateway gw;
+  auto c = MustDial(gw);
+  ASSERT_TRUE(c);
+  std::string big(kMaxMessageBytes, 'q');
+  big.back() = 'z';
+  gw.SendBinary(big);
+  auto m = c->ReadMessage();
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->payload.size(), big.size());
+  EXPECT_EQ(m->payload.back(), 'z');
+}
+
+TEST(Dial, NamesWhyACertificateWasRefused) {
+  struct Case {
+    GatewayOptions::Cert cert;
+    const char* cause;
+  };
+  const Case cases[] = {{GatewayOptions::Cert::Untrusted, "unable to get local issuer certificate"},
+                        {GatewayOptions::Cert::WrongHost, "hostname mismatch"},
+                        {GatewayOptions::Cert::Expired, "certificate has expired"}};
   ConnectProxy proxy;
-  for (auto cert : bad) {
+  for (const auto& c : cases) {
     GatewayOptions o;
-    o.cert = cert;
+    o.cert = c.cert;
     StandInGateway gw(o);
     for (const DialOptions& d :
          {Direct(), ViaProxy("http://127.0.0.1:" + std::to_string(proxy.port()))}) {
-      auto c = Dial(gw.Url(), d);
-      ASSERT_FALSE(c.has_value()) << static_cast<int>(cert);
-      EXPECT_NE(c.error().find("certificate verify failed"), std::string::npos) << c.error();
+      auto dialed = Dial(gw.Url(), d);
+      ASSERT_FALSE(dialed.has_value()) << c.cause;
+      EXPECT_NE(dialed.error().find("certificate verify failed"), std::string::npos) << dialed.error();
+      EXPECT_NE(dialed.error().find(c.cause), std::string::npos) << dialed.error();
     }
     EXPECT_EQ(gw.UpgradeRequests().size(), 0u);
   }
   EXPECT_EQ(proxy.Tunnels(), 3);
+}
+
+TEST(Dial, NamesAProxyThatCannotBeReachedWithoutItsCredentials) {
+  StandInGateway gw;
+  const int free = FreePort();
+  ASSERT_GT(free, 0);
+  const std::string port = std::to_string(free);
+  auto dialed = Dial(gw.Url(), ViaProxy("http://agent:s3cret@127.0.0.1:" + port));
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_NE(dialed.error().find("proxy 127.0.0.1:" + port), std::string::npos) << dialed.error();
+  EXPECT_NE(dialed.error().find("refused"), std::string::npos) << dialed.error();
+  EXPECT_EQ(dialed.error().find("s3cret"), std::string::npos) << dialed.error();
+
+  // A proxy that answers but refuses the tunnel is named too.
+  ConnectProxy strict("agent:right");
+  dialed = Dial(gw.Url(), ViaProxy("http://agent:wrong@127.0.0.1:" + std::to_string(strict.port())));
+  ASSERT_FALSE(dialed.has_value());
+  EXPECT_NE(dialed.error().find("proxy 127.0.0.1:" + std::to_string(strict.port())), std::string::npos)
+      << dialed.error();
+  EXPECT_EQ(dialed.error().find("wrong"), std::string::npos) << dialed.error();
 }
 
 TEST(Dial, RefusesPlainWebSocketUrls) {
@@ -362,16 +433,10 @@ TEST(EstablishWsConnection, RetriesThenSucceeds) {
 
 TEST(EstablishWsConnection, GivesUpAfterTheWindow) {
   // A port nobody listens on: every dial is refused at once.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
   FakeTime t;
-  auto c = EstablishWsConnection("wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
+  auto c = EstablishWsConnection("wss://127.0.0.1:" + std::to_string(port) + "/",
                                  {}, t.Options(Direct()));
   ASSERT_FALSE(c.has_value());
   // First failure at 0; attempts at 3, 23, ..., 103 are inside the window, 123 is not.

@@ -19,6 +19,10 @@ namespace rc::conn {
 // The kind of one WebSocket message: the numbers of the data opcodes.
 enum class MessageType : int { Text = 1, Binary = 2 };
 
+// The largest message the agent takes from the gateway. No legitimate message comes near it (file
+// parts are 40,000 bytes, screen frames go the other way); a larger one closes the connection.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
+
 // What a read that ends after the connection was closed reports.
 inline constexpr std::string_view kClosedWebsocket = "CLOSED_WEBSOCKET";
 

@@ -1,6 +1,9 @@
 #include "remotecontrol/conn/websocket.hpp"
 
+#include "internal/logger/logger.hpp"
+
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <future>
@@ -38,20 +41,45 @@ namespace {
 
 using Stream = websocket::stream<ssl::stream<tcp::socket>>;
 
-// Runs `f` on the I/O thread and waits for the value it hands to its completion callback.
+// Runs `f` on the I/O thread and waits for the value it hands to its completion callback. When
+// the callback is dropped without being called (a fault on the I/O thread unwound the operation),
+// the caller gets `lost` instead of waiting for ever.
 template <class T, class F>
-T RunOn(net::io_context& ioc, F f) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  net::post(ioc, [&done, &f] { f([&done](T value) { done.set_value(std::move(value)); }); });
+T RunOn(net::io_context& ioc, F f, T lost) {
+  struct State {
+    std::promise<T> promise;
+    std::atomic<bool> set{false};
+    T lost;
+    void Set(T value) {
+      if (!set.exchange(true)) promise.set_value(std::move(value));
+    }
+  };
+  auto state = std::make_shared<State>();
+  state->lost = std::move(lost);
+  auto result = state->promise.get_future();
+  std::shared_ptr<void> guard(nullptr, [state](void*) { state->Set(state->lost); });
+  auto done = [state, guard](T value) { state->Set(std::move(value)); };
+  guard.reset();
+  net::post(ioc, [&f, done = std::move(done)]() mutable { f(std::move(done)); });
   return result.get();
 }
+
+// Bytes asked of the network per step of a read, so memory follows what arrived rather than
+// the length a frame header announces.
+constexpr std::size_t kReadStep = 64 * 1024;
 
 // One operation's deadline. Both flags are touched on the I/O thread; `expired` is read by the
 // caller after the operation has completed.
 struct Deadline {
   std::atomic<bool> expired{false};
   bool finished = false;  // a timer that fires after this must not drop the socket
+};
+
+// One message being read; shared with the I/O thread, so an operation that outlives its caller
+// never writes into freed memory.
+struct Incoming {
+  std::string payload;
+  decltype(net::dynamic_buffer(payload, kMaxMessageBytes)) buffer{net::dynamic_buffer(payload, kMaxMessageBytes)};
 };
 
 std::string ErrorText(std::string_view what, const boost::system::error_code& ec) {
@@ -69,7 +97,22 @@ class WebSocket final : public Connection {
         read_timer_(ioc_),
         dial_timer_(ioc_),
         resolver_(ioc_) {
-    thread_ = std::jthread([this] { ioc_.run(); });
+    thread_ = std::jthread([this] {
+      // No fault of one operation ends the I/O thread: the connection is dropped instead, and
+      // the waiting caller gets an error.
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (const std::exception& e) {
+          logger::Println("Conn::WebSocket::", std::string(" I/O fault, dropping the connection "),
+                          std::string(e.what()));
+        } catch (...) {
+          logger::Println("Conn::WebSocket::", std::string(" I/O fault, dropping the connection"));
+        }
+        DropSocket();
+      }
+    });
   }
 
   ~WebSocket() override {
@@ -113,17 +156,37 @@ class WebSocket final : public Connection {
 
  private:
   net::awaitable<void> OpenSteps(WsUrl url, std::optional<ProxyTarget> proxy);
+  net::awaitable<void> Tunnel(const WsUrl& url, const ProxyTarget& proxy);
   std::expected<void, std::string> Write(std::string_view data, bool text, ErrorQueue* errors);
 
   // Caller holds the connection lock.
   std::expected<void, std::string> CloseLocked(std::string cause, ErrorQueue* errors) {
     running_ = false;
     if (errors) errors->try_send(std::move(cause));
-    return RunOn<std::expected<void, std::string>>(ioc_, [this](auto done) {
-      boost::system::error_code ec = DropSocket();
-      done(ec ? std::expected<void, std::string>(std::unexpected(ErrorText("close", ec)))
-              : std::expected<void, std::string>());
-    });
+    return RunOn<std::expected<void, std::string>>(
+        ioc_,
+        [this](auto done) {
+          boost::system::error_code ec = DropSocket();
+          done(ec ? std::expected<void, std::string>(std::unexpected(ErrorText("close", ec)))
+                  : std::expected<void, std::string>());
+        },
+        std::unexpected(std::string("close: I/O fault")));
+  }
+
+  // On the I/O thread: one step of a read, then the next until the message is complete.
+  template <class Done>
+  void ReadStep(std::shared_ptr<Incoming> in, std::shared_ptr<Deadline> deadline, Done done) {
+    stream_->async_read_some(in->buffer, kReadStep,
+                             [this, in, deadline, done = std::move(done)](boost::system::error_code e,
+                                                                          std::size_t) mutable {
+                               if (!e && !stream_->is_message_done()) {
+                                 ReadStep(std::move(in), std::move(deadline), std::move(done));
+                                 return;
+                               }
+                               deadline->finished = true;
+                               read_timer_.cancel();
+                               done(e);
+                             });
   }
 
   // On the I/O thread: ends every operation in progress.
@@ -157,6 +220,28 @@ class WebSocket final : public Connection {
   std::int64_t received_ = 0;
 };
 
+net::awaitable<void> WebSocket::Tunnel(const WsUrl& url, const ProxyTarget& proxy) {
+  auto& socket = beast::get_lowest_layer(*stream_);
+  const std::string authority =
+      (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.credentials.empty()) {
+    request += "Proxy-Authorization: Basic " + Base64(proxy.credentials) + "\r\n";
+  }
+  request += "\r\n";
+  co_await net::async_write(socket, net::buffer(request), net::use_awaitable);
+  if (dial_timed_out_.load()) throw std::runtime_error("opening handshake timed out");
+  std::string reply;
+  auto buffer = net::dynamic_buffer(reply, 16384);
+  std::size_t n = co_await net::async_read_until(socket, buffer, "\r\n\r\n", net::use_awaitable);
+  // Nothing may follow the proxy's answer before the TLS handshake starts.
+  if (n != reply.size()) throw std::runtime_error("proxy sent data after its reply");
+  std::string_view status = std::string_view(reply).substr(0, reply.find("\r\n"));
+  if (!status.starts_with("HTTP/1.") || status.size() < 12 || status.substr(9, 3) != "200") {
+    throw std::runtime_error("refused the tunnel: " + std::string(status.substr(0, 64)));
+  }
+}
+
 net::awaitable<void> WebSocket::OpenSteps(WsUrl url, std::optional<ProxyTarget> proxy) {
   auto& socket = beast::get_lowest_layer(*stream_);
   const std::string& host = proxy ? proxy->host : url.host;
@@ -165,31 +250,21 @@ net::awaitable<void> WebSocket::OpenSteps(WsUrl url, std::optional<ProxyTarget> 
   auto check = [this] {
     if (dial_timed_out_.load()) throw std::runtime_error("opening handshake timed out");
   };
-  auto endpoints = co_await resolver_.async_resolve(host, std::to_string(port), net::use_awaitable);
-  check();
-  co_await net::async_connect(socket, endpoints, net::use_awaitable);
-  check();
-
-  if (proxy) {
-    const std::string authority =
-        (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" +
-        std::to_string(url.port);
-    std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (!proxy->credentials.empty()) {
-      request += "Proxy-Authorization: Basic " + Base64(proxy->credentials) + "\r\n";
-    }
-    request += "\r\n";
-    co_await net::async_write(socket, net::buffer(request), net::use_awaitable);
+  // A failure on the way to a proxy names the proxy, so the user knows which address to fix;
+  // its credentials are never part of the text.
+  const std::string proxyName = proxy ? "proxy " + proxy->host + ":" + std::to_string(proxy->port) + ": " : "";
+  try {
+    auto endpoints = co_await resolver_.async_resolve(host, std::to_string(port), net::use_awaitable);
     check();
-    std::string reply;
-    auto buffer = net::dynamic_buffer(reply, 16384);
-    std::size_t n = co_await net::async_read_until(socket, buffer, "\r\n\r\n", net::use_awaitable);
-    // Nothing may follow the proxy's answer before the TLS handshake starts.
-    if (n != reply.size()) throw std::runtime_error("proxy sent data after its reply");
-    std::string_view status = std::string_view(reply).substr(0, reply.find("\r\n"));
-    if (!status.starts_with("HTTP/1.") || status.size() < 12 || status.substr(9, 3) != "200") {
-      throw std::runtime_error("proxy refused the tunnel: " + std::string(status.substr(0, 64)));
-    }
+    co_await net::async_connect(socket, endpoints, net::use_awaitable);
+    check();
+    if (proxy) co_await Tunnel(url, *proxy);
+  } catch (const boost::system::system_error& e) {
+    if (!proxy) throw;
+    throw std::runtime_error(proxyName + e.code().message());
+  } catch (const std::runtime_error& e) {
+    if (!proxy || dial_timed_out_.load()) throw;
+    throw std::runtime_error(proxyName + e.what());
   }
 
   auto& tls = stream_->next_layer();
@@ -200,8 +275,20 @@ net::awaitable<void> WebSocket::OpenSteps(WsUrl url, std::optional<ProxyTarget> 
     throw std::runtime_error("cannot set the TLS server name");
   }
   tls.set_verify_mode(ssl::verify_peer);
-  tls.set_verify_callback(ssl::host_name_verification(url.host));
-  co_await tls.async_handshake(ssl::stream_base::client, net::use_awaitable);
+  // OpenSSL checks the name itself, so a failed check is told apart from an untrusted issuer or
+  // an expired certificate in the verify result.
+  X509_VERIFY_PARAM* param = SSL_get0_param(tls.native_handle());
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int named = not_ip ? X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size())
+                           : X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+  if (named != 1) throw std::runtime_error("cannot set the name to verify");
+  try {
+    co_await tls.async_handshake(ssl::stream_base::client, net::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    const long verify = SSL_get_verify_result(tls.native_handle());
+    if (verify == X509_V_OK) throw;
+    throw std::runtime_error(e.code().message() + ": " + X509_verify_cert_error_string(verify));
+  }
   check();
 
   stream_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
@@ -209,8 +296,11 @@ net::awaitable<void> WebSocket::OpenSteps(WsUrl url, std::optional<ProxyTarget> 
   stream_->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   stream_->write_buffer_bytes(4096);
-  stream_->read_message_max(0);
+  stream_->read_message_max(kMaxMessageBytes);
   co_await stream_->async_handshake(url.HostHeader(), url.target, net::use_awaitable);
+  // A close the stream starts itself (a message over the limit) waits at most this long for the
+  // peer's answer.
+  stream_->set_option(websocket::stream_base::timeout{std::chrono::seconds(5), websocket::stream_base::none(), false});
 }
 
 std::expected<void, std::string> WebSocket::Open(const WsUrl& url,
@@ -244,7 +334,7 @@ std::expected<void, std::string> WebSocket::Open(const WsUrl& url,
       }
       done(std::move(text));
     });
-  });
+  }, std::string("dial failed: I/O fault"));
   if (dial_timed_out_.load()) return std::unexpected("opening handshake timed out");
   if (!result.empty()) return std::unexpected(result);
   std::lock_guard lock(ConnectionLock());
@@ -271,7 +361,7 @@ std::expected<void, std::string> WebSocket::Write(std::string_view data, bool te
                            write_timer_.cancel();
                            done(e);
                          });
-  });
+  }, boost::system::error_code(net::error::operation_aborted));
   sent_ += static_cast<std::int64_t>(data.size());
   if (!ec) return {};
   std::string error = deadline->expired.load() ? "write deadline passed" : ErrorText("write", ec);
@@ -280,32 +370,34 @@ std::expected<void, std::string> WebSocket::Write(std::string_view data, bool te
 }
 
 std::expected<Message, std::string> WebSocket::ReadMessage() {
-  Message message;
-  auto buffer = net::dynamic_buffer(message.payload);
+  auto in = std::make_shared<Incoming>();
   auto deadline = std::make_shared<Deadline>();
-  auto ec = RunOn<boost::system::error_code>(ioc_, [&, deadline](auto done) {
-    read_timer_.expires_after(timeouts_.read);
-    read_timer_.async_wait([this, deadline](boost::system::error_code e) {
-      if (e || deadline->finished) return;
-      deadline->expired.store(true);
-      DropSocket();
-    });
-    stream_->async_read(buffer,
-                        [this, &message, done, deadline](boost::system::error_code e, std::size_t) {
-                          deadline->finished = true;
-                          read_timer_.cancel();
-                          if (!e) {
-                            message.type = stream_->got_text() ? MessageType::Text
-                                                               : MessageType::Binary;
-                          }
-                          done(e);
-                        });
-  });
+  using Outcome = std::pair<boost::system::error_code, bool>;  // error, text message
+  const Outcome outcome = RunOn<Outcome>(
+      ioc_,
+      [&, deadline](auto done) {
+        read_timer_.expires_after(timeouts_.read);
+        read_timer_.async_wait([this, deadline](boost::system::error_code e) {
+          if (e || deadline->finished) return;
+          deadline->expired.store(true);
+          DropSocket();
+        });
+        ReadStep(in, deadline,
+                 [this, done](boost::system::error_code e) { done(Outcome{e, !e && stream_->got_text()}); });
+      },
+      Outcome{net::error::operation_aborted, false});
+  Message message;
+  message.payload = std::move(in->payload);
+  message.type = outcome.second ? MessageType::Text : MessageType::Binary;
   std::lock_guard lock(ConnectionLock());
   if (!running_) return std::unexpected(std::string(kClosedWebsocket));
   received_ += static_cast<std::int64_t>(message.payload.size());
-  if (ec) {
-    return std::unexpected(deadline->expired.load() ? "read deadline passed" : ErrorText("read", ec));
+  if (const auto& ec = outcome.first) {
+    if (deadline->expired.load()) return std::unexpected(std::string("read deadline passed"));
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+      return std::unexpected("read: message larger than " + std::to_string(kMaxMessageBytes) + " bytes");
+    }
+    return std::unexpected(ErrorText("read", ec));
   }
   return message;
 }

@@ -4,16 +4,10 @@
 
 #include <vector>
 
+#include "remotecontrol/input/counting_clip.hpp"
+
 namespace rc::input {
 namespace {
-
-class CountingClip final : public Clip {
- public:
-  void AcceptClipboard() override { ++accepted; }
-  void BlockClipboard() override { ++blocked; }
-  int accepted = 0;
-  int blocked = 0;
-};
 
 constexpr std::uint16_t kLocal = 12, kCore = 3;
 
@@ -41,7 +35,7 @@ TEST(ActivityDetector, KeyPressesPerWindow) {
   for (const Case c : {Case{1, 0, false}, Case{2, 1, false}, Case{3, 2, true}, Case{5, 4, true}}) {
     Rig r;
     for (int i = 0; i < c.keys; ++i) r.Key();
-    EXPECT_EQ(r.clip->blocked, c.clipboardBlocks) << c.keys;
+    EXPECT_EQ(r.clip->blocked.load(), c.clipboardBlocks) << c.keys;
     EXPECT_EQ(r.blocked.load(), c.blocks) << c.keys;
     EXPECT_EQ(r.block->size(), c.blocks ? 1u : 0u) << c.keys;
     EXPECT_EQ(r.releases, c.blocks ? 1 : 0);  // a held remote button is let go
@@ -55,8 +49,8 @@ TEST(ActivityDetector, OneKeyPerWindowNeverBlocks) {
     r.d.Tick();
   }
   EXPECT_FALSE(r.blocked.load());
-  EXPECT_EQ(r.clip->blocked, 0);
-  EXPECT_EQ(r.clip->accepted, 50);
+  EXPECT_EQ(r.clip->blocked.load(), 0);
+  EXPECT_EQ(r.clip->accepted.load(), 50);
 }
 
 TEST(ActivityDetector, PointerTravelCountsInEveryDirection) {
@@ -104,7 +98,7 @@ TEST(ActivityDetector, CoreDevicesAndButtonsDoNotBlock) {
   r.Move(1000, 1000, kCore);
   for (int i = 0; i < 10; ++i) r.d.Event({kXiButtonPress, kLocal, 1, 0, 0});
   EXPECT_FALSE(r.blocked.load());
-  EXPECT_EQ(r.clip->blocked, 10);
+  EXPECT_EQ(r.clip->blocked.load(), 10);
 }
 
 TEST(ActivityDetector, EscapeEndsAGrabOnly) {

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "remotecontrol/input/counting_clip.hpp"
 #include "remotecontrol/input/x_test_env.hpp"
 #include "testing/x_local_user.hpp"
 
@@ -8,14 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = testing::OracleEvent::Kind;
-
-class CountingClip final : public Clip {
- public:
-  void AcceptClipboard() override { ++accepted; }
-  void BlockClipboard() override { ++blocked; }
-  std::atomic<int> accepted{0};
-  std::atomic<int> blocked{0};
-};
 
 // Polls a condition that no event announces.
 template <class F>

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "remotecontrol/input/dialogs.hpp"
+#include "remotecontrol/pkg/clipboard/clipboard.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
 
 namespace rc::input {
@@ -37,13 +38,8 @@ struct MouseCommand {
 
 using MonitorID = int;
 
-// The clipboard component's switches that local activity turns.
-class Clip {
- public:
-  virtual ~Clip() = default;
-  virtual void AcceptClipboard() = 0;
-  virtual void BlockClipboard() = 0;
-};
+// The clipboard component, whose switches local activity turns.
+using Clip = clipboard::Clip;
 
 using Signal = std::shared_ptr<queue::Channel<bool>>;
 

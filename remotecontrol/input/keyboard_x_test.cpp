@@ -56,6 +56,8 @@ const std::vector<std::string> kTexts = {
     "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\xbc\xd0\xb8\xd1\x80",                      // Cyrillic
     "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 \xe2\x82\xac",                                             // CJK, euro
     "\xf0\x9f\x98\x80\xf0\x9f\x8e\x89",                                                              // emoji
+    // Capitals outside the layout keep their case: Latin-1 and Greek.
+    "\xc3\x80\xc3\x89\xc3\x8e\xc3\x95\xc3\x9c \xce\x91\xce\x92\xce\x93\xce\x94\xce\xa9",
 };
 
 TEST_F(KeyboardXTest, TypesUnicodeTextUnderSeveralLayoutsAndWithCapsLock) {
@@ -144,6 +146,31 @@ TEST_F(KeyboardXTest, RepeatedKeyDownsStrokeEachTimeAndUnmappedSymbolsUseTheSpar
   input_->HandleKeyboardInput(Down(0x20ac, true), false);
   ASSERT_TRUE(oracle_->WaitText("\xe2\x82\xac"));
   EXPECT_EQ(Count(oracle_->Events(), Kind::Key, 255), 1u);
+}
+
+// Keys without a character that the map lacks go to the spare keycode as themselves, never as the
+// character whose code point equals the browser's key code (37 would type "%", 112 "p").
+TEST_F(KeyboardXTest, SpecialKeysMissingFromTheMapAreBoundAsThemselves) {
+  struct Case {
+    std::int32_t code;
+    unsigned long keysym;
+    const char* name;
+  };
+  const Case cases[] = {{19, 0xff13, "Pause"}, {37, 0xff51, "Left"}, {112, 0xffbe, "F1"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(server_->Run({"xmodmap", "-display", server_->display(), "-e", std::string("keysym ") + c.name + " ="}), 0);
+    ASSERT_EQ(oracle_->Keycode(c.keysym), 0u) << c.name;
+  }
+  ASSERT_TRUE(MakeInput());
+  for (const auto& c : cases) {
+    oracle_->Clear();
+    input_->HandleKeyboardInput(Down(c.code, false), false);
+    Barrier();
+    const auto evs = oracle_->Events();
+    ASSERT_EQ(Count(evs, Kind::Key, 255), 1u) << c.name;
+    for (const auto& e : evs) EXPECT_EQ(e.text, "") << c.name;
+    EXPECT_EQ(oracle_->Keycode(c.keysym), 255u) << c.name;
+  }
 }
 
 TEST_F(KeyboardXTest, ANewInjectorUnlocksCapsAndNumLock) {

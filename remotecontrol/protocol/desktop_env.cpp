@@ -8,14 +8,15 @@ namespace rc::protocol {
 
 std::expected<std::string, std::string> GetDesktopEnv(const std::string& display,
                                                       const std::string& xauthority,
-                                                      std::stop_token stop) {
+                                                      std::stop_token stop,
+                                                      const std::string& shell) {
   commonutils::RunOptions options;
   options.timeout = std::chrono::seconds(10);
   options.merge_stderr = true;
   options.stop = stop;
   options.env = {"DISPLAY=" + display, "XAUTHORITY=" + xauthority};
   auto result = commonutils::RunProcess(
-      {"bash", "-c",
+      {shell, "-c",
        "xprop -id $(xprop -root -notype | awk '$1==\"_NET_SUPPORTING_WM_CHECK:\"{print $5}') "
        "| grep _NET_WM_NAME"},
       options);

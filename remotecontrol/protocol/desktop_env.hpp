@@ -13,6 +13,7 @@ namespace rc::protocol {
 // display and its authority file are handed to the command, never taken from our environment.
 std::expected<std::string, std::string> GetDesktopEnv(const std::string& display,
                                                       const std::string& xauthority,
-                                                      std::stop_token stop = {});
+                                                      std::stop_token stop = {},
+                                                      const std::string& shell = "bash");
 
 }  // namespace rc::protocol

@@ -193,4 +193,14 @@ std::string QueryEscape(std::string_view value) {
   return out;
 }
 
+std::string WithoutControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) out += c;
+  }
+  return out;
+}
+
 }  // namespace rc::utils

@@ -22,6 +22,10 @@ std::expected<std::string, std::string> UrlEncoded(std::string_view text);
 // every other byte %XX.
 std::string QueryEscape(std::string_view value);
 
+// Text from outside on its way into a UI line: without control characters (bytes below 0x20
+// and DEL) it can neither end its line early nor start a line of its own.
+std::string WithoutControlChars(std::string_view text);
+
 // n numbers, each 10024 plus a pseudo-random number from 0 to n - 1.
 std::vector<int> RandomArrayGenerator(int n);
 

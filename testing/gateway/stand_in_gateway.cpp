@@ -34,6 +34,7 @@ namespace {
 struct Outgoing {
   bool text;
   std::string data;
+  bool raw = false;  // bytes for the TLS stream itself, outside any WebSocket frame
 };
 
 struct Session {
@@ -86,17 +87,21 @@ struct StandInGateway::Impl {
       return;
     }
     s->writing = true;
+    auto next = [this, s](beast::error_code ec, std::size_t) {
+      s->queue.pop_front();
+      if (ec) {
+        s->queue.clear();
+        s->writing = false;
+        return;
+      }
+      WriteNext(s);
+    };
+    if (s->queue.front().raw) {
+      net::async_write(s->ws.next_layer(), net::buffer(s->queue.front().data), std::move(next));
+      return;
+    }
     s->ws.text(s->queue.front().text);
-    s->ws.async_write(net::buffer(s->queue.front().data),
-                      [this, s](beast::error_code ec, std::size_t) {
-                        s->queue.pop_front();
-                        if (ec) {
-                          s->queue.clear();
-                          s->writing = false;
-                          return;
-                        }
-                        WriteNext(s);
-                      });
+    s->ws.async_write(net::buffer(s->queue.front().data), std::move(next));
   }
 
   net::awaitable<void> Serve(tcp::socket socket) {
@@ -134,6 +139,11 @@ struct StandInGateway::Impl {
       s->ws.read_message_max(0);
       co_await s->ws.async_accept(req, net::use_awaitable);
       current = s;
+      int number_of_session = 0;
+      {
+        std::lock_guard lock(mu);
+        number_of_session = sessions + 1;
+      }
       while (!early.empty()) {
         Push(s, std::move(early.front()));
         early.pop_front();
@@ -147,7 +157,7 @@ struct StandInGateway::Impl {
       for (;;) {
         beast::flat_buffer message;
         co_await s->ws.async_read(message, net::use_awaitable);
-        ReceivedMessage r{s->ws.got_text(), beast::buffers_to_string(message.data())};
+        ReceivedMessage r{s->ws.got_text(), beast::buffers_to_string(message.data()), number_of_session};
         const bool init = r.text && r.payload.starts_with("INIT");
         std::shared_ptr<const MessageHook> call;
         {
@@ -284,6 +294,12 @@ void StandInGateway::SendText(std::string text) {
 void StandInGateway::SendBinary(std::string data) {
   net::post(impl_->ioc, [this, d = std::move(data)]() mutable {
     impl_->Deliver({false, std::move(d)});
+  });
+}
+
+void StandInGateway::SendRaw(std::string bytes) {
+  net::post(impl_->ioc, [this, b = std::move(bytes)]() mutable {
+    impl_->Deliver({false, std::move(b), true});
   });
 }
 

@@ -33,6 +33,7 @@ struct GatewayOptions {
 struct ReceivedMessage {
   bool text = false;
   std::string payload;
+  int session = 0;  // which WebSocket session it came on, counted from 1
 };
 
 class StandInGateway {
@@ -71,6 +72,8 @@ class StandInGateway {
   // To the newest session.
   void SendText(std::string text);
   void SendBinary(std::string data);
+  // Bytes written to the TLS stream as they are, outside any WebSocket framing: a hostile frame.
+  void SendRaw(std::string bytes);
   void SendViewerFrame(std::string header, std::string payload, std::string trailer);
   // Closes the newest session's TCP connection without a close message.
   void Drop();

@@ -30,6 +30,12 @@ screen::Rectangle DrawnArea(const std::vector<screen::Rectangle>& drawn, const s
                                 {box.Max.X - monitor.Min.X, box.Max.Y - monitor.Min.Y}};
   return image::TileAligned(local, screen::Rectangle{{0, 0}, {monitor.Dx(), monitor.Dy()}});
 }
+
+// What was drawn on a monitor since its last capture.
+struct Drawn {
+  bool known = true;         // false: not known, the monitor counts as drawn all over
+  screen::Rectangle area;    // in the monitor's pixels, on its tile grid
+};
 }  // namespace
 
 using screen::MonitorID;
@@ -122,9 +128,24 @@ class Task {
     logger::Println(kTag, " stop received");
   }
 
+  // Adds this cycle's drawing reports to every monitor's account, also of monitors this cycle
+  // skips (paused, thumbnails between their cycles): what was drawn there meanwhile is captured
+  // when they come back.
+  void NoteDrawing(const std::optional<std::vector<screen::Rectangle>>& drawn,
+                   const std::vector<screen::Monitor>& monitors) {
+    for (const auto& [id, frame] : frames_) {
+      Drawn& d = drawn_[id];
+      if (!drawn || id < 0 || static_cast<std::size_t>(id) >= monitors.size()) {
+        d.known = false;
+        continue;
+      }
+      d.area = Union(d.area, DrawnArea(*drawn, monitors[static_cast<std::size_t>(id)].Resolution));
+    }
+  }
+
   Next Scan(bool thumbnail_cycle, FrameList& list) {
-    const auto drawn = screen_->TakeDamage();
     const auto monitors = screen_->Monitors();
+    NoteDrawing(screen_->TakeDamage(), monitors);
     const auto now = std::chrono::steady_clock::now();
     for (auto& [id, frame] : frames_) {
       if (frame.IsActive == kPaused || (frame.IsThumbnail && !thumbnail_cycle)) continue;
@@ -133,12 +154,12 @@ class Task {
         if (*ev == screen::kScreenChanged) return Recreate() ? Next::Continue : Next::End;
       }
       auto& prev = previous_[id];
+      Drawn& drawn = drawn_[id];
       // Where the server drew nothing the last capture still holds: it is handed on unchanged,
       // which saves the server's copy and the comparison.
-      const bool known = prev && drawn && static_cast<std::size_t>(id) < monitors.size();
+      const bool known = prev && drawn.known && static_cast<std::size_t>(id) < monitors.size();
       if (known) {
         const screen::Rectangle monitor = monitors[static_cast<std::size_t>(id)].Resolution;
-        const screen::Rectangle drawn_area = DrawnArea(*drawn, monitor);
         // Now and then a band of the monitor is captured anyway, in case something reached the
         // screen without being reported; the bands take turns.
         screen::Rectangle band;
@@ -146,7 +167,7 @@ class Task {
           lastWhole_[id] = now;
           band = NextBand(id, monitor);
         }
-        const screen::Rectangle area = Union(drawn_area, band);
+        const screen::Rectangle area = Union(drawn.area, band);
         if (area.Empty()) {
           frame.Image = prev;
           frame.Diff.clear();
@@ -156,7 +177,7 @@ class Task {
         // A small area is captured alone and written into the monitor's canvas.
         if (static_cast<long long>(area.Dx()) * area.Dy() * 2 <= static_cast<long long>(monitor.Dx()) * monitor.Dy()) {
           if (auto part = screen_->CaptureArea(id, area); part && *part) {
-            if (drawn_area.Empty() && image::SameIn(*prev, **part, area)) {
+            if (drawn.area.Empty() && image::SameIn(*prev, **part, area)) {
               frame.Image = prev;
               frame.Diff.clear();
               list.push_back(frame);
@@ -167,6 +188,7 @@ class Task {
               frame.Diff.clear();
               for (const auto& r : image::DiffIn(*prev, *img, area)) frame.Diff.push_back(image::Crop(img, r.Min, r.Max));
               prev = img;
+              drawn = Drawn{};
               list.push_back(frame);
               continue;
             }
@@ -174,6 +196,7 @@ class Task {
         }
       }
       lastWhole_[id] = now;
+      drawn = Drawn{};
       const bool first_capture = !prev;
       if (first_capture) {
         auto first = screen_->Capture(id);
@@ -225,14 +248,17 @@ class Task {
     screen_->Close();
     screen_.reset();
     if (!MakeScreen()) return false;
+    // Only the new Screen's monitors remain: one that vanished has nothing left to capture.
+    frames_.clear();
+    previous_.clear();
+    lastWhole_.clear();
+    nextBand_.clear();
+    canvases_.clear();
+    drawn_.clear();
     const auto monitors = screen_->Monitors();
     for (std::size_t i = 0; i < monitors.size(); ++i) {
       const MonitorID id = static_cast<MonitorID>(i);
       frames_[id] = Frame{id, nullptr, {}, kCaptured, false, 10};
-      previous_.erase(id);
-      lastWhole_.erase(id);
-      nextBand_.erase(id);
-      canvases_.erase(id);
     }
     return true;
   }
@@ -260,6 +286,7 @@ class Task {
   std::map<MonitorID, std::chrono::steady_clock::time_point> lastWhole_;
   std::map<MonitorID, int> nextBand_;
   std::map<MonitorID, MonitorCanvas> canvases_;
+  std::map<MonitorID, Drawn> drawn_;
 };
 
 }  // namespace

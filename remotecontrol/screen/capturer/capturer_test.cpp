@@ -238,8 +238,9 @@ TEST(CaptureLoop, NoDisplay) {
 }
 
 // A resolution change: RandR reports it, the loop makes a new Screen and the frames of its
-// monitors restart with scale 10. Then a monitor switched off: capturing it ends the task.
-TEST(CaptureLoop, ScreenChangesRecreateThenMissingMonitorFails) {
+// monitors restart with scale 10. Then a monitor switched off: its frame goes with it and the
+// loop carries on with the monitor that is left.
+TEST(CaptureLoop, ScreenChangesRecreateAndDropVanishedMonitors) {
   rc::testing::DummyXorg xorg;
   ASSERT_TRUE(xorg.SetOutputs({{0, 800, 600, 0, 0}, {1, 640, 480, 800, 0}}));
   auto o = TestOptions(xorg.server());
@@ -282,12 +283,54 @@ TEST(CaptureLoop, ScreenChangesRecreateThenMissingMonitorFails) {
   EXPECT_EQ(changed.list[0].Image->Bounds().Dx(), 1024);
 
   ASSERT_TRUE(xorg.Xrandr({"--output", "DUMMY1", "--off"}));
-  Seen gone = until(true);
+  Seen gone = until(false);
   ASSERT_TRUE(gone.screen.has_value());
   EXPECT_EQ((*gone.screen)->Monitors().size(), 1u);
-  ASSERT_TRUE(gone.error.has_value());
-  EXPECT_EQ(*gone.error, screen::kCaptureFailed);
-  h.loop->Wait();
+  EXPECT_FALSE(gone.error.has_value()) << *gone.error;
+  EXPECT_EQ(Ids(gone.list), std::set<int>{0});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Ids(h.NextList()), std::set<int>{0});
+  EXPECT_EQ(h.loop->Errors->size(), 0u) << "the task goes on";
+}
+
+// Drawing reported while a monitor is skipped (paused, or a thumbnail between thumbnail cycles)
+// is on the monitor's next frame, even when only drawing reports lead to captures.
+TEST(CaptureLoop, DrawingOnASkippedMonitorIsThereWhenItComesBack) {
+  struct Case {
+    const char* name;
+    MonitorStatus skip;
+    std::optional<MonitorStatus> back;  // none: the monitor comes back in its thumbnail cycle
+    std::uint32_t colour;
+  };
+  const Case cases[] = {
+      {"paused", {1, 2, false}, MonitorStatus{1, 1, false}, 0x3355aau},
+      {"thumbnail", {0, 4, false}, std::nullopt, 0xaa5533u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rc::testing::DummyXorg xorg;
+    ASSERT_TRUE(xorg.SetOutputs({{0, 640, 480, 0, 0}, {1, 640, 480, 640, 0}}));
+    XTestClient client(xorg.server());
+    Timing timing;
+    timing.recapture_undrawn = 1h;
+    timing.thumbnail_interval = 2s;
+    Harness h(TestOptions(xorg.server()), timing);
+    ASSERT_TRUE(h.ListUntil([](const FrameList& l) { return l.size() == 2; }));
+    h.status->send(c.skip, std::stop_token{});
+    ASSERT_TRUE(h.ListUntil([](const FrameList& l) { return Ids(l) == std::set<int>{0}; }));
+    client.Fill({{700, 40}, {760, 90}}, [&](int, int) { return c.colour; });
+    // A few cycles take the report in while monitor 1 is left out.
+    for (int i = 0; i < 3; ++i) h.NextList();
+    if (c.back) h.status->send(*c.back, std::stop_token{});
+    FrameList back;
+    ASSERT_TRUE(h.ListUntil([](const FrameList& l) { return Ids(l).contains(1); }, &back));
+    for (const auto& f : back) {
+      if (f.MonitorID != 1) continue;
+      EXPECT_EQ(std::get<image::bgra>(f.Image->At(80, 60)),
+                (image::bgra{static_cast<std::uint8_t>(c.colour), static_cast<std::uint8_t>(c.colour >> 8),
+                             static_cast<std::uint8_t>(c.colour >> 16), 0}));
+      EXPECT_FALSE(f.Diff.empty());
+    }
+  }
 }
 
 TEST(ApplyStatus, Codes) {

@@ -22,6 +22,41 @@ TEST(TimeText, AsctimeParsingAndForms) {
   EXPECT_EQ(LongForm(TimePoint{}), "0001-01-01 00:00:00 +0000 UTC");
 }
 
+// A point in time holds nanoseconds from 1677-09-21 00:12:43.15 to 2262-04-11 23:47:16.85 UTC;
+// a settings time beyond (or on the partial first day) is not a time at all.
+TEST(TimeText, YearsBeyondTheNanosecondRangeDoNotRead) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Mon Jan  1 00:00:00 0001", false}, {"Sat Jan  1 00:00:00 1600", false},
+      {"Tue Sep 21 00:12:43 1677", false}, {"Tue Sep 21 23:59:59 1677", false},
+      {"Wed Sep 22 00:00:00 1677", true},
+      {"Fri Apr 11 23:47:16 2262", true},  {"Fri Apr 11 23:47:17 2262", false},
+      {"Fri Dec 31 23:59:59 9999", false},
+  };
+  for (const auto& [text, reads] : cases) {
+    const auto t = ParseAsctime(text);
+    EXPECT_EQ(t.has_value(), reads) << text;
+    if (t) EXPECT_EQ(AsctimeForm(*t).substr(4), std::string(text).substr(4)) << "read back unchanged";
+  }
+  // Distant ends of the range are still apart by their true distance.
+  const auto early = ParseAsctime("Wed Sep 22 00:00:00 1677"), late = ParseAsctime("Fri Apr 11 23:47:16 2262");
+  ASSERT_TRUE(early && late);
+  EXPECT_NEAR(SecondsBetween(*early, *late), 18446658436.0, 1.0);
+}
+
+TEST(GetTimeStamp, TimesOutOfRangeCountAsUnset) {
+  commonutils::SettingsJson s;
+  s.M1 = "Sat Jan  1 00:00:00 1600\n";
+  s.M2 = "Fri Dec 31 23:59:59 9999";
+  auto m = GetTimeStamp(s);
+  // No first time: the current time stands for all three.
+  EXPECT_FALSE(m.TimeStamps.L1.IsZero());
+  EXPECT_EQ(m.TimeStamps.M2.substr(std::string("Session Validate time :").size()),
+            m.TimeStamps.M1.substr(std::string("Join Launched time :").size()));
+  s.M1 = "Fri Jun 16 09:05:01 2023";
+  m = GetTimeStamp(s);
+  EXPECT_EQ(m.TimeStamps.M2, "Session Validate time :0001-01-01 00:00:00 +0000 UTC");
+}
+
 TEST(GetTimeStamp, LaunchTimesFromSettings) {
   commonutils::SettingsJson s;
   s.M1 = "Fri Jun 16 09:05:01 2023\n";

@@ -91,10 +91,21 @@ std::optional<TimePoint> ParseAsctime(std::string_view s) {
   }
   const year_month_day ymd{year{yr}, month{static_cast<unsigned>(mon + 1)}, std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+  // A point in time is counted in nanoseconds, which reach from 1677 to 2262: a time outside
+  // would overflow, so it counts as not read. The first day is whole, so that the start of a
+  // time's day can be counted too.
+  const sys_seconds at = sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss);
+  constexpr sys_seconds kFirst = ceil<days>(ceil<seconds>(sys_time<nanoseconds>::min()));
+  constexpr sys_seconds kLast = floor<seconds>(sys_time<nanoseconds>::max());
+  if (at < kFirst || at > kLast) return std::nullopt;
   TimePoint t;
   t.zero = false;
-  t.utc = sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss);
+  t.utc = time_point_cast<nanoseconds>(at);
   return t;
+}
+
+double SecondsBetween(const TimePoint& earlier, const TimePoint& later) {
+  return duration<double>(later.utc.time_since_epoch()).count() - duration<double>(earlier.utc.time_since_epoch()).count();
 }
 
 std::string LongForm(const TimePoint& t) {

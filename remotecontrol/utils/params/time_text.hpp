@@ -23,8 +23,11 @@ struct TimePoint {
 
 // The current time in the local zone, with its monotonic reading.
 TimePoint Now();
-// Reads the asctime layout as a UTC time; nothing when the text does not read.
+// Reads the asctime layout as a UTC time; nothing when the text does not read or lies outside
+// the years a point in time can hold (1677 to 2262).
 std::optional<TimePoint> ParseAsctime(std::string_view text);
+// later - earlier in seconds, without the overflow of a nanosecond difference of distant times.
+double SecondsBetween(const TimePoint& earlier, const TimePoint& later);
 
 std::string LongForm(const TimePoint& t);
 std::string AsctimeForm(const TimePoint& t);

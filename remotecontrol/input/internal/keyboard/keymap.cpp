@@ -96,12 +96,22 @@ KeyLookup KeyMap::findKeycodeForKeySym(KeySym32 keysym) {
   return r;
 }
 
+KeySym32 KeyMap::SpareSymbol(std::int32_t code, bool isUnicode) {
+  // A key without a character (Pause, F1, the arrows) is bound as the key it is; its browser code
+  // read as a code point would be some unrelated character.
+  if (!isUnicode) {
+    if (const auto special = Find(SpecialKeyTable(), code)) return *special;
+  }
+  // A character as its Unicode symbol, which every client reads as that very character.
+  const std::string name = fmt::format("U{:x}", static_cast<std::uint32_t>(code));
+  return static_cast<KeySym32>(XStringToKeysym(name.c_str()));
+}
+
 KeyLookup KeyMap::xcbGetKeyCode(std::int32_t code, bool isUnicode) {
   KeyLookup found = findKeycode(code, isUnicode);
   if (found.error.empty() && found.keycode != 0) return found;
 
-  const std::string name = fmt::format("U{:x}", static_cast<std::uint32_t>(code));
-  const auto sym = static_cast<xcb_keysym_t>(XStringToKeysym(name.c_str()));
+  const auto sym = static_cast<xcb_keysym_t>(SpareSymbol(code, isUnicode));
   // Clients read a key's symbol when they handle its event, from the map of that moment: a new
   // binding right behind the last one would let them read the wrong one.
   std::this_thread::sleep_until(lastSpareBind_ + kSpareSettle);

@@ -47,8 +47,11 @@ class KeyMap {
   KeyLookup findKeycode(std::int32_t code, bool isUnicode) {
     return findKeycodeForKeySym(getKeySymForUnicode(code, isUnicode));
   }
-  // findKeycode, falling back to the spare keycode bound to "U<hex code>".
+  // findKeycode, falling back to the spare keycode bound to SpareSymbol.
   KeyLookup xcbGetKeyCode(std::int32_t code, bool isUnicode);
+  // The symbol the spare keycode takes for a code the map lacks: a special key's own keysym, or
+  // the character's Unicode keysym ("U<hex code>").
+  static KeySym32 SpareSymbol(std::int32_t code, bool isUnicode);
 
   bool CapsLit();
   void SetCapsIndicator(Atom atom) { capsIndicator_ = atom; }

@@ -1,0 +1,59 @@
+// The package archive reader against hostile archives: whatever the entries say, everything it
+// writes stays inside its folder, is a regular file or a folder, and carries no setuid, setgid
+// or sticky bit.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "remotecontrol/package_archive.hpp"
+
+namespace fs = std::filesystem;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const fs::path root = [] {
+    std::string t = (fs::temp_directory_path() / "rc-fuzz-archive.XXXXXX").string();
+    if (!::mkdtemp(t.data())) std::abort();
+    static fs::path made = t;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
+    return made;
+  }();
+  const fs::path archive = root / "package.zip";
+  const fs::path folder = root / "out";
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directory(folder);
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  rc::agent::ReadZip(archive.string(), folder.string());
+
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (e.path() != archive && e.path() != folder) {
+      std::fprintf(stderr, "written outside the folder: %s\n", e.path().c_str());
+      std::abort();
+    }
+  }
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) std::abort();
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "not a file or folder: %s\n", it->path().c_str());
+      std::abort();
+    }
+    if ((st.st_mode & 07000) != 0) {
+      std::fprintf(stderr, "special mode bits: %s\n", it->path().c_str());
+      std::abort();
+    }
+  }
+  return 0;
+}

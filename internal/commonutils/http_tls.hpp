@@ -1,0 +1,16 @@
+#pragma once
+// The TLS rules every HTTPS exchange of the agent follows: https only (redirects too), the server
+// certificate and host name verified, against the roots OpenSSL would use. libcurl reads its
+// own built-in bundle and ignores SSL_CERT_FILE and SSL_CERT_DIR; they are honoured here so that
+// HTTPS trusts what the gateway connection trusts.
+
+typedef void CURL;
+
+namespace rc::commonutils {
+
+// The roots named by SSL_CERT_FILE and SSL_CERT_DIR, when set.
+void UseTrustedRoots(CURL* curl);
+// https only, verified, with those roots.
+void ApplyHttpsPolicy(CURL* curl);
+
+}  // namespace rc::commonutils

@@ -1,0 +1,345 @@
+// Desktop commands and the clipboard in whole sessions: the stand-in gateway plays the viewers,
+// the stand-in UI owns the pipes, and fake desktop tools sit first on the search path.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/commonutils/display_env.hpp"
+#include "remotecontrol/approval_state.hpp"
+#include "remotecontrol/quick_launch.hpp"
+#include "remotecontrol/session_fixture.hpp"
+#include "testing/fake_program.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/stand_in_ui.hpp"
+
+namespace rc::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The fake tools' folder, first on the search path. Set before any thread starts: the
+// environment must not change while other threads read it.
+const fs::path& FakeBin() {
+  static const fs::path dir = [] {
+    const fs::path d = fs::temp_directory_path() / ("rc-desktop-bin." + std::to_string(::getpid()));
+    fs::create_directories(d);
+    ::setenv("PATH", (d.string() + ":/usr/bin:/bin").c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+const bool kFakeBinReady = !FakeBin().empty();
+
+class RemoveFakeBin : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(FakeBin(), ec);
+  }
+};
+[[maybe_unused]] const auto* const kRemoveFakeBin = ::testing::AddGlobalTestEnvironment(new RemoveFakeBin);
+
+template <class F>
+bool Eventually(F&& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string Qs(const std::string& id, const std::string& name) {
+  return R"(QS {"c_id":")" + id + R"(","c_name":")" + name + R"(","c_role":"VIEWER","state":"UP"})";
+}
+
+std::string ViewerClipHeader(std::size_t n) {
+  return "QB " + std::to_string(n) + " CL TXT 11111 1 1 0 " + std::to_string(n) + " 1";
+}
+
+class Desktop : public Session {
+ public:
+  Desktop() { privatePipes = true; }
+
+  // A UI-mode session whose UI is the stand-in; `approved` leaves an approval of this session key
+  // from earlier, so the session needs no answer from the local user.
+  void StartUiSession(const std::string& reply, bool approved) {
+    ui = std::make_unique<testing::StandInUi>(app.path());
+    if (approved) {
+      const std::string config = SetPath("normal", app.path().string(), true).approvalConfig;
+      fs::create_directories(fs::path(config).parent_path());
+      std::ofstream(config) << ApprovalConfigText("K1");
+    }
+    testing::GatewayOptions o;
+    o.handshake_reply = reply;
+    gateway = std::make_unique<testing::StandInGateway>(o);
+    StartAgent(*gateway, Fast(), true);
+    ASSERT_TRUE(gateway->WaitForSessions(1));
+  }
+
+  // Everything the dispatcher was handed before now has been handled: the gateway chain answers
+  // pings in every state of the session, one message at a time.
+  void Settle() {
+    const std::string ping = "PINGGW settle-" + std::to_string(++settles_);
+    gateway->SendText(ping);
+    ASSERT_TRUE(gateway->WaitForMatch([&](const testing::ReceivedMessage& m) { return m.payload == ping + "\n"; }));
+  }
+
+  // The UI messages starting with `prefix`, once every message the agent wrote before has
+  // arrived (all writes to one pipe keep their order).
+  std::vector<std::string> UiMessages(const std::string& prefix) {
+    Settle();
+    commonutils::Commonutilities writer;
+    writer.IsTandorAgent = true;
+    const std::string mark = "mark " + std::to_string(++settles_);
+    EXPECT_TRUE(writer.WritePipe(mark, Paths().agentToUiPipe));
+    EXPECT_TRUE(ui->WaitForMessage(mark));
+    return ui->MessagesStartingWith(prefix);
+  }
+
+  std::vector<std::string> BinaryAtGateway() {
+    Settle();
+    std::vector<std::string> out;
+    for (const auto& m : gateway->Received())
+      if (!m.text) out.push_back(m.payload);
+    return out;
+  }
+
+  // The agent goes before the X server it was given.
+  void TearDown() override {
+    if (agent) agent->RequestStop();
+    if (run.joinable()) run.join();
+    agent.reset();
+    xvfb.reset();
+  }
+
+  std::unique_ptr<testing::XServer> xvfb;
+  std::unique_ptr<testing::StandInUi> ui;
+  int settles_ = 0;
+};
+
+TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
+  xvfb = std::make_unique<testing::XServer>();
+  commonutils::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
+  StartUiSession(
+      "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[]}}\n"
+      "APP_SETTINGS {\"clipboard_settings\":0,\"notifications\":["
+      "{\"name\":\"Screenshot\",\"message\":\"TWF5IEk/\\r\\nsessionStatus exit\",\"enabled\":true}]}",
+      true);
+  // Every feature is off: the UI hears of each, in this order.
+  ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer"));
+  EXPECT_EQ(ui->MessagesStartingWith("sessionStatus disable"),
+            (std::vector<std::string>{"sessionStatus disableannotaion\r\n", "sessionStatus disablechat\r\n",
+                                      "sessionStatus disableswapscreen\r\n", "sessionStatus disablefiletransfer\r\n"}));
+  EXPECT_TRUE(ui->MessagesStartingWith("sessionStatus disableClipboard").empty());
+
+  auto& gw = *gateway;
+  gw.SendText(Qs("v1", "anna.tech@example.com"));
+  gw.SendText(Qs("v2", "Eve\\nsessionStatus exit"));
+  ASSERT_TRUE(ui->WaitForMessage("sessionStatus participantsAdd", 20s, 0));
+  // Sharing starts for the first viewer, whose name the UI shows URL-encoded.
+  EXPECT_EQ(ui->WaitForMessage("sessionStatus TECH-NAME"), "sessionStatus TECH-NAME anna.tech@example.com\r\n");
+
+  // Chat: the sender's short name and the text as one message; an unknown sender gives the text.
+  gw.SendText("CMD CHAT MSG v1 SGVsbG8=");
+  gw.SendText("CMD CHAT MSG v2 SGk=");
+  gw.SendText("CMD CHAT MSG ghost Pz8=");
+  EXPECT_EQ(UiMessages("chat"),
+            (std::vector<std::string>{"chat anna.tech\nSGVsbG8=", "chat EvesessionStatus exit\nSGk=", "chat Pz8="}));
+
+  // Consent: only for a feature of the session's notification list; gateway text cannot start a
+  // UI line of its own.
+  gw.SendText(R"(FWD USER_CONCERN_REQUEST {"client_id":"v1","feature_id":"SCREEN_SHOT"})");
+  gw.SendText(R"(FWD USER_CONCERN_REQUEST {"client_id":"v1","feature_id":"FILE_TRANSFER"})");
+  gw.SendText(R"(FWD USER_CONCERN_REQUEST {"client_id":"v1","feature_id":""})");
+  EXPECT_EQ(UiMessages("dialogPrompt userConcent"),
+            std::vector<std::string>{"dialogPrompt userConcent TWF5IEk/sessionStatus exit v1 SCREEN_SHOT\r\n"});
+
+  // Clipboard both ways: a viewer's text with a line end reaches the UI whole, and the desktop's
+  // text goes to the viewers as one frame.
+  const std::string text = "line one\nline \xE2\x82\xAC";
+  gw.SendViewerFrame(ViewerClipHeader(text.size()), text, "QB END 11111 1");
+  EXPECT_EQ(UiMessages("clipboard"), std::vector<std::string>{"clipboard " + text});
+  auto clip = agent->Clipboard();
+  ASSERT_TRUE(clip);
+  clip->HandleMessageFromPipe("from the desktop");
+  EXPECT_EQ(BinaryAtGateway(),
+            std::vector<std::string>{"QB 16 CL TXT 11111 1 1 0 16 1\nfrom the desktopQB END 11111 1\n"});
+
+  // The input object of the shared screen turns the clipboard's switch on its windows.
+  auto real = std::dynamic_pointer_cast<clipboard::xClip>(clip);
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(Eventually([&] { return real->Accepting(); })) << "the input object holds the clipboard object";
+
+  // With a UI, a tool that cannot start is not reported to the gateway.
+  gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_LOG");
+  Settle();
+  EXPECT_TRUE(Lines(gw, "QL_FAILED").empty());
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST_F(Desktop, NothingMovesBeforeTheLocalUserApproves) {
+  StartUiSession(
+      "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":"
+      "[\"CHAT\",\"ANNOTATION\",\"TWO_WAY_SCREEN_SHARING\",\"FILE_TRANSFER\"]}}\n"
+      "APP_SETTINGS {\"clipboard_settings\":2,\"notifications\":[]}",
+      false);
+  ASSERT_TRUE(ui->WaitForMessage("dialogPrompt samecon"));
+  // Desktop text may not go to the viewers in this session, and every feature is on.
+  EXPECT_TRUE(ui->WaitForMessage("sessionStatus disableClipboard"));
+  EXPECT_EQ(ui->MessagesStartingWith("sessionStatus disable"),
+            std::vector<std::string>{"sessionStatus disableClipboard\r\n"});
+
+  auto& gw = *gateway;
+  gw.SendViewerFrame(ViewerClipHeader(5), "hello", "QB END 11111 1");
+  gw.SendText("CMD CHAT MSG v1 SGk=");
+  EXPECT_TRUE(UiMessages("clipboard").empty()) << "the viewer's text waits for nobody: it is dropped";
+  EXPECT_TRUE(UiMessages("chat").empty());
+  auto clip = agent->Clipboard();
+  ASSERT_TRUE(clip);
+  clip->HandleMessageFromPipe("the customer's secret");
+  EXPECT_TRUE(BinaryAtGateway().empty());
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST_F(Desktop, ClipboardFrameAfterAReconnectGoesOnTheNewConnection) {
+  auto& gw = Granted();
+  auto clip = agent->Clipboard();
+  ASSERT_TRUE(clip);
+  clip->HandleMessageFromPipe("first");
+  ASSERT_EQ(BinaryAtGateway().size(), 1u);
+  gw.Drop();
+  ASSERT_TRUE(gw.WaitForSessions(2));
+  // The second handshake is over once its sharing lines arrived; then the ping is served.
+  ASSERT_TRUE(Eventually([&] { return Lines(gw, "FWD SHARING_STATUS 0").size() == 2; }));
+  Settle();
+  EXPECT_EQ(agent->Clipboard(), clip) << "made once for the process";
+  clip->HandleMessageFromPipe("second");
+  const auto frames = BinaryAtGateway();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1], "QB 6 CL TXT 11111 1 1 0 6 1\nsecondQB END 11111 1\n");
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST_F(Desktop, LinesNothingHandledAreLoggedExceptFramesAndGatewayNotices) {
+  testing::LogCapture log;
+  auto& gw = Granted();
+  log.Mark();
+  gw.SendText("HELLO there");
+  gw.SendText("FWD VIEWER_THUMBNAIL_RES 1 2");
+  gw.SendText("QB 5 X");
+  gw.SendText("ATT ECHO CHECK GW");
+  ASSERT_TRUE(gw.WaitForMatch([](const auto& m) { return m.payload.starts_with("ATT ECHO"); })) << "still answered";
+  Settle();
+  EXPECT_TRUE(log.Has("RemoteControlAgent::handleUnknown::", "[UnHandled protocol: HELLO there]")) << log.Since();
+  const std::string logged = log.Since();
+  for (const char* quiet : {"UnHandled protocol: FWD", "UnHandled protocol: QB", "UnHandled protocol: ATT"}) {
+    EXPECT_EQ(logged.find(quiet), std::string::npos) << quiet;
+  }
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST_F(Desktop, QuickLaunchWithoutAUi) {
+  ASSERT_TRUE(kFakeBinReady);
+  const fs::path bin = FakeBin();
+  // The terminal records how it was started and runs until the test lets it end.
+  testing::WriteProgram(bin / "gnome-terminal",
+                        "d=$(dirname \"$0\")\n"
+                        "echo \"$$ $# $DISPLAY $XAUTHORITY\" > \"$d/terminal.tmp\" && mv \"$d/terminal.tmp\" \"$d/terminal.ran\"\n"
+                        "i=0; while [ ! -e \"$d/terminal.end\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
+  testing::WriteProgram(bin / "gnome-disks", "exit 3");
+  commonutils::RunOptions which;
+  ASSERT_NE(commonutils::RunProcess({"sh", "-c", "command -v gnome-system-log"}, which).status, 0)
+      << "the missing tool must be missing";
+  commonutils::ProcessDisplayEnv().Set({":57", "/tmp/desktop-test.xauth"});
+
+  auto& gw = Granted();
+  gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_TERMINAL");
+  // The dispatcher goes on while the tool runs.
+  Settle();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(bin / "terminal.ran"); }));
+  EXPECT_FALSE(fs::exists(bin / "terminal.end"));
+  std::istringstream ran(testing::ReadAll(bin / "terminal.ran"));
+  int pid = 0, argc = -1;
+  std::string display, xauthority;
+  ran >> pid >> argc >> display >> xauthority;
+  EXPECT_EQ(argc, 0);
+  EXPECT_EQ(display, ":57");
+  EXPECT_EQ(xauthority, "/tmp/desktop-test.xauth");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
+  std::ofstream(bin / "terminal.end") << "";
+  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); })) << "reaped when it ends";
+
+  // Failures reach the technician; unknown codes and other letter cases start nothing.
+  gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_DISK");
+  gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_LOG");
+  gw.SendText("FWD QUICK_LAUNCH v1 qo_system_disk");
+  gw.SendText("FWD QUICK_LAUNCH v1 QO_NOT_A_TOOL");
+  ASSERT_TRUE(gw.WaitForMatch([](const auto& m) { return m.payload == "QL_FAILED gnome-disks \n"; }));
+  Settle();
+  auto failed = Lines(gw, "QL_FAILED");
+  std::ranges::sort(failed);
+  EXPECT_EQ(failed, (std::vector<std::string>{"QL_FAILED gnome-disks \n", "QL_FAILED gnome-system-log \n"}));
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST(QuickLauncher, LimitsHowManyRunAndLeavesRunningToolsAlone) {
+  const fs::path bin = FakeBin();
+  testing::WriteProgram(bin / "rc-waiter",
+                        "d=$(dirname \"$0\")\necho $$ >> \"$d/waiter.pids\"\n"
+                        "i=0; while [ ! -e \"$d/waiter.end\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto failed = [&] {
+    std::lock_guard lock(mu);
+    return failures;
+  };
+  auto pids = [&] {
+    std::istringstream in(testing::ReadAll(bin / "waiter.pids"));
+    std::vector<int> out;
+    for (int p; in >> p;) out.push_back(p);
+    return out;
+  };
+  {
+    QuickLauncher launcher(
+        [&](const std::string& program, const std::string& error) {
+          std::lock_guard lock(mu);
+          failures.push_back(program + ": " + error);
+        },
+        2);
+    launcher.Launch("rc-waiter", {});
+    launcher.Launch("rc-waiter", {});
+    launcher.Launch("rc-waiter", {});
+    EXPECT_EQ(failed(), std::vector<std::string>{"rc-waiter: too many programs started and still running"});
+    EXPECT_EQ(launcher.Running(), 2u);
+    ASSERT_TRUE(Eventually([&] { return pids().size() == 2; }));
+    std::ofstream(bin / "waiter.end") << "";
+    EXPECT_TRUE(Eventually([&] { return launcher.Running() == 0; }));
+    EXPECT_EQ(failed().size(), 1u) << "tools that end well are no failure";
+    fs::remove(bin / "waiter.end");
+    launcher.Launch("rc-waiter", {});
+    ASSERT_TRUE(Eventually([&] { return pids().size() == 3; }));
+    EXPECT_EQ(launcher.Running(), 1u);
+  }
+  // The launcher is gone; its tool still runs and is the desktop user's.
+  const int last = pids().back();
+  EXPECT_EQ(::waitpid(last, nullptr, WNOHANG), 0) << "still running";
+  std::ofstream(bin / "waiter.end") << "";
+  int status = 0;
+  ASSERT_EQ(::waitpid(last, &status, 0), last);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it ended by itself";
+}
+
+}  // namespace
+}  // namespace rc::agent

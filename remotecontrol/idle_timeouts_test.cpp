@@ -1,0 +1,334 @@
+// The viewer-absence counter and the user-idle watcher.
+
+#include "remotecontrol/idle_timeouts.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <xcb/screensaver.h>
+#include <xcb/xtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "internal/commonutils/display_env.hpp"
+#include "remotecontrol/screen/x_connection.hpp"
+#include "remotecontrol/session_fixture.hpp"
+#include "testing/fake_program.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/x_server.hpp"
+
+namespace rc::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using TickChannel = queue::Channel<queue::Clock::time_point>;
+
+testing::LogCapture& Log() {
+  static testing::LogCapture capture;
+  return capture;
+}
+
+// Hands one tick to the counter and returns once the counter took it (the channel has no room,
+// so the tick before has been handled completely by then).
+bool Tick(TickChannel& ticks) { return ticks.send(queue::Clock::now(), {}, queue::Clock::now() + 20s); }
+
+TEST(IdleLimitMs, MinutesBecomeWholeMillisecondsOrNone) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, std::optional<std::int64_t>> cases[] = {
+      {0.5, 30000},      {1, 60000},        {0.0000001, 0},    {2.99999, 179999},
+      {0, std::nullopt}, {-1, std::nullopt}, {-0.0, std::nullopt}, {nan, std::nullopt},
+      {inf, std::nullopt}, {-inf, std::nullopt}, {1e300, std::nullopt}, {kMaxIdleMinutes * 2, std::nullopt},
+  };
+  for (const auto& [minutes, want] : cases) EXPECT_EQ(IdleLimitMs(minutes), want) << minutes;
+}
+
+TEST(IdleLimit, StartAllowanceLastsUntilTheUserIsBack) {
+  struct Poll {
+    std::int64_t idle;
+    bool reset;
+    bool timedOut;
+    std::int64_t limitAfter;
+  };
+  // Idle for 10 s at the start of a one-minute time-out.
+  IdleLimit limit(60000, 10000);
+  EXPECT_TRUE(limit.idleAtStart());
+  EXPECT_EQ(limit.limit(), 70000);
+  const Poll polls[] = {
+      {69999, false, false, 70000}, {5000, false, false, 70000}, {4999, true, false, 60000},
+      {59999, false, false, 60000}, {60000, false, true, 60000},  {3000, false, false, 60000},
+  };
+  for (const auto& p : polls) {
+    const auto step = limit.Poll(p.idle);
+    EXPECT_EQ(step.reset, p.reset) << p.idle;
+    EXPECT_EQ(step.timedOut, p.timedOut) << p.idle;
+    EXPECT_EQ(limit.limit(), p.limitAfter) << p.idle;
+  }
+  // Exactly 3 s idle at the start is not idle enough for the allowance.
+  IdleLimit fresh(30000, 3000);
+  EXPECT_FALSE(fresh.idleAtStart());
+  EXPECT_EQ(fresh.limit(), 30000);
+  EXPECT_TRUE(fresh.Poll(30000).timedOut);
+}
+
+class AbsenceCounter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timing.absenceTicks = ticks;
+    counter = std::jthread([this](std::stop_token st) {
+      RunAbsenceCounter(state, timing, [this] { asked.push_back(count.load()); }, st);
+    });
+  }
+  void TearDown() override {
+    counter.request_stop();
+    counter.join();
+  }
+  // Starts a phase the way the roster does when the last viewer leaves.
+  void LastViewerLeaves() {
+    ASSERT_TRUE(noViewers.try_send(true));
+    running = true;
+  }
+  // Hands `n` ticks over, one at a time; how many the counter took. Once a tick is taken, every
+  // tick before it has been handled.
+  int TicksTaken(int n) {
+    int taken = 0;
+    while (taken < n && Tick(*ticks)) ++taken;
+    return taken;
+  }
+
+  queue::Channel<bool> noViewers{1};
+  queue::Channel<bool> closeIdleComputer{1};
+  std::atomic<int> count{0};
+  std::atomic<bool> running{false};
+  AbsenceState state{noViewers, closeIdleComputer, count, running};
+  std::shared_ptr<TickChannel> ticks = std::make_shared<TickChannel>(0);
+  IdleTiming timing;
+  std::vector<int> asked;  // written on the counter's task, read after a later tick was taken
+  std::jthread counter;
+};
+
+TEST_F(AbsenceCounter, AsksToEndTheSessionOnceAtTheTickAfterTheLimit) {
+  LastViewerLeaves();
+  ASSERT_EQ(TicksTaken(181), 181);
+  ASSERT_EQ(TicksTaken(20), 20) << "the phase goes on until it is stopped";
+  EXPECT_EQ(asked, std::vector<int>{181}) << "asked once, when the count passed 180";
+}
+
+TEST_F(AbsenceCounter, AViewerArrivingAtTick100StopsThePhaseAndTheNextCountsFromZero) {
+  LastViewerLeaves();
+  ASSERT_EQ(TicksTaken(100), 100);
+  // What the roster does for an arriving viewer.
+  CloseAbsencePhase(state);
+  count = 0;
+  EXPECT_FALSE(running.load());
+  LastViewerLeaves();
+  ASSERT_EQ(TicksTaken(182), 182);
+  EXPECT_EQ(asked, std::vector<int>{181});
+}
+
+TEST_F(AbsenceCounter, AQueuedCloseEndsTheNextPhaseAtOnce) {
+  // No phase runs: the close waits in its queue.
+  CloseAbsencePhase(state);
+  ASSERT_EQ(closeIdleComputer.size(), 1u);
+  LastViewerLeaves();
+  // The phase took the close at once and the counter waits for the next phase: its start
+  // token is taken again without any tick.
+  ASSERT_TRUE(WaitUntil([&] { return closeIdleComputer.size() == 0 && noViewers.size() == 0; }));
+  LastViewerLeaves();
+  ASSERT_TRUE(WaitUntil([&] { return noViewers.size() == 0; })) << "the first phase had ended";
+  ASSERT_EQ(TicksTaken(182), 182);
+  EXPECT_EQ(asked, std::vector<int>{181});
+}
+
+TEST_F(AbsenceCounter, ClosingBeforeThePhaseBeganCancelsItsStart) {
+  // Two starts queued behind a running phase cannot happen: the slot holds one. A start that
+  // the counter has not taken yet is taken back by the close.
+  counter.request_stop();
+  counter.join();
+  LastViewerLeaves();
+  CloseAbsencePhase(state);
+  EXPECT_EQ(noViewers.size(), 0u);
+  EXPECT_EQ(closeIdleComputer.size(), 1u);
+  counter = std::jthread([] {});
+}
+
+// An X server, a connection of the test's own that plays the local user, and its idle time.
+class IdleWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = screen::XConnection::Open(x.display(), x.auth_file());
+    ASSERT_TRUE(c) << c.error();
+    user = *c;
+    root = screen::RootScreen(*user)->root;
+    Log().Mark();
+  }
+  void Input() {
+    static int step = 0;
+    ++step;
+    xcb_test_fake_input(user->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, 100 + step % 50, 100, 0);
+    screen::XPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(user->get(), xcb_get_input_focus(user->get()), nullptr));
+  }
+  std::int64_t IdleNow() {
+    screen::XPtr<xcb_screensaver_query_info_reply_t> info(
+        xcb_screensaver_query_info_reply(user->get(), xcb_screensaver_query_info(user->get(), root), nullptr));
+    return info ? info->ms_since_user_input : -1;
+  }
+  IdleWatchArgs Args(double minutes) {
+    IdleWatchArgs a;
+    a.display = x.display();
+    a.xauthority = x.auth_file();
+    a.minutes = minutes;
+    a.timing.idlePoll = 50ms;
+    a.onTimeout = [this](std::int64_t idle) {
+      reported = idle;
+      ++timeouts;
+    };
+    return a;
+  }
+
+  testing::XServer x;
+  screen::XConnectionPtr user;
+  xcb_window_t root = 0;
+  std::atomic<std::int64_t> reported{-1};
+  std::atomic<int> timeouts{0};
+};
+
+TEST_F(IdleWatcher, LocalInputHoldsTheTimeOutOffUntilItStops) {
+  Input();
+  std::jthread watcher([&](std::stop_token st) { RunIdleWatcher(Args(0.05), st); });  // 3000 ms
+  // Input every 200 ms for 4 s, longer than the limit: no time-out meanwhile.
+  for (int i = 0; i < 20; ++i) {
+    Input();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(timeouts.load(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return timeouts.load() > 0; }));
+  watcher.join();  // it ends by itself after asking
+  EXPECT_EQ(timeouts.load(), 1);
+  EXPECT_GE(reported.load(), 3000);
+  EXPECT_TRUE(Log().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ Idle session loop timed out ms:  " +
+                                                                       std::to_string(reported.load()) + "]"))
+      << Log().Since();
+  EXPECT_FALSE(Log().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ session has been idle from the start]"));
+}
+
+TEST_F(IdleWatcher, ADesktopIdleAtTheStartIsNudgedAndTheAllowanceEndsWhenTheUserIsBack) {
+  ASSERT_TRUE(WaitUntil([&] { return IdleNow() > 3500; }));
+  std::atomic<int> nudges{0};
+  IdleWatchArgs args = Args(0.05);
+  args.nudge = [&] {
+    ++nudges;
+    Input();  // what the display probe does to the pointer
+  };
+  std::jthread watcher([&](std::stop_token st) { RunIdleWatcher(args, st); });
+  ASSERT_TRUE(WaitUntil([&] { return timeouts.load() > 0; }));
+  watcher.join();
+  EXPECT_EQ(nudges.load(), 1);
+  const std::string log = Log().Since();
+  EXPECT_TRUE(Log().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ session has been idle from the start]")) << log;
+  EXPECT_TRUE(Log().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ reseting idle time]")) << log;
+  EXPECT_LT(log.find(logger::Md5Hex("RemoteControlAgent::IdleSessionTimeOut::") + " [ reseting idle time]"),
+            log.find("Idle session loop timed out"));
+}
+
+TEST_F(IdleWatcher, ValuesWithoutATimeOutEndTheWatcherAtOnce) {
+  const double values[] = {0, -1, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                           1e300};
+  for (double minutes : values) {
+    IdleWatchArgs args = Args(minutes);
+    args.display = ":999";  // never opened
+    RunIdleWatcher(args, {});
+    EXPECT_EQ(timeouts.load(), 0) << minutes;
+  }
+  EXPECT_TRUE(Log().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ idle time out is 0]")) << Log().Since();
+}
+
+TEST_F(IdleWatcher, StartingAWatcherStopsTheOneBefore) {
+  IdleWatcherSlot slot;
+  for (int i = 0; i < 3; ++i) {
+    slot.Start(Args(10), {});
+    EXPECT_EQ(slot.Running(), 1) << "after start " << i + 1;
+  }
+  slot.Stop();
+  EXPECT_EQ(slot.Running(), 0);
+  // A watcher that ended by itself leaves the slot free for the next one.
+  slot.Start(Args(0), {});
+  ASSERT_TRUE(WaitUntil([&] { return slot.Running() == 0; }));
+  slot.Start(Args(10), {});
+  EXPECT_EQ(slot.Running(), 1);
+}
+
+// The connection loop starts the count when it connects; a viewer who arrives then stops it.
+TEST_F(Session, AViewerArrivingAfterTheConnectStopsTheAbsenceCount) {
+  auto ticks = std::make_shared<TickChannel>(0);
+  AgentTiming timing = Fast();
+  timing.idle.absenceTicks = ticks;
+  Granted(timing);
+  auto qs = [](const std::string& state) {
+    return R"(QS {"c_id":"v1","c_name":"Tech","c_role":"VIEWER","state":")" + state + R"("})";
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(Tick(*ticks)) << i;
+  gateway->SendText(qs("UP"));
+  gateway->SendText(qs("DOWN"));
+  // Messages are handled in order: once the ping is answered, the roster has seen both.
+  gateway->SendText("PINGGW 6");
+  ASSERT_TRUE(gateway->WaitForMatch([](const testing::ReceivedMessage& m) { return m.payload == "PINGGW 6\n"; }));
+  // The departure starts a new count from 0: 180 ticks later the session still runs.
+  for (int i = 0; i < 180; ++i) ASSERT_TRUE(Tick(*ticks)) << i;
+  gateway->SendText("PINGGW 7");
+  ASSERT_TRUE(gateway->WaitForMatch([](const testing::ReceivedMessage& m) { return m.payload == "PINGGW 7\n"; }));
+  EXPECT_TRUE(Lines(*gateway, "ATT STOP ME").empty());
+  // The 181st tick of the new count ends it.
+  ASSERT_TRUE(Tick(*ticks));
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+}
+
+// Milliseconds since the last input on the connection's server, -1 when it cannot be read.
+std::int64_t ServerIdle(const screen::XConnection& c) {
+  const xcb_window_t root = screen::RootScreen(c)->root;
+  screen::XPtr<xcb_screensaver_query_info_reply_t> info(
+      xcb_screensaver_query_info_reply(c.get(), xcb_screensaver_query_info(c.get(), root), nullptr));
+  return info ? info->ms_since_user_input : -1;
+}
+
+// A granted session with an idle time-out on a desktop already idle: the display probe nudges
+// the pointer, restarts of sharing keep one watcher, which ends the session once.
+TEST_F(Session, IdleTimeOutEndsTheSessionOnceWithOneWatcherAfterRestarts) {
+  testing::XServer x;
+  commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+  // The probe of this layout, as a stand-in that records its arguments.
+  const fs::path probeLog = app.path() / "probe.args";
+  testing::WriteProgram(app.path() / "bin/panelcheck", "echo \"$@\" >> \"" + probeLog.string() + "\"");
+  // Held open: the server would reset, and its idle time with it, when its last client left.
+  auto watching = screen::XConnection::Open(x.display(), x.auth_file());
+  ASSERT_TRUE(watching) << watching.error();
+  ASSERT_TRUE(WaitUntil([&] { return ServerIdle(**watching) > 3500; }));
+  AgentTiming timing = Fast();
+  timing.idle.idlePoll = 50ms;
+  testing::GatewayOptions o;
+  o.handshake_reply =
+      "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":0.15,"
+      "\"idle_time_out_action\":1,\"notifications\":[]}";
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  StartAgent(*gateway, timing);
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  ASSERT_TRUE(WaitUntil([&] { return agent->IdleWatchersRunning() == 1; }));
+  agent->RestartSharing();
+  agent->RestartSharing();
+  EXPECT_EQ(agent->IdleWatchersRunning(), 1);
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_EQ(Lines(*gateway, "QP2 -1 IDLE_TIMEOUT"),
+            std::vector<std::string>{"QP2 -1 IDLE_TIMEOUT SESSION_END_CONFIRMATION\r\n"});
+  EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+  const std::string probe = testing::ReadAll(probeLog);
+  EXPECT_TRUE(probe.starts_with("-x " + x.auth_file() + " -d " + x.display() + " -o M\n")) << probe;
+  // The agent lets go of its X connections while their server still runs.
+  run.join();
+  agent.reset();
+  commonutils::ProcessDisplayEnv().Set({});
+}
+
+}  // namespace
+}  // namespace rc::agent

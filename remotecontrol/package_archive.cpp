@@ -1,0 +1,144 @@
+// The package archive: its entries become files of a folder, each created new, confined to the
+// folder, without links or special files and without setuid, setgid or sticky bits.
+
+#include "remotecontrol/package_archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "internal/logger/logger.hpp"
+
+namespace rc::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kZipTag = "RemoteControlAgent::ReadZip::";
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Makes each missing folder of `relative` below `root` (0700); folders only ever made here.
+std::string MakeFolders(const fs::path& root, const fs::path& relative) {
+  fs::path at = root;
+  for (const auto& part : relative) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    struct stat st {};
+    if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Errno("mkdir " + at.string());
+  }
+  return "";
+}
+
+// The entry's path below `folder`; empty when the name is refused (`why` says why).
+fs::path Confined(const fs::path& folder, const std::string& name, std::string& why) {
+  if (name.empty()) {
+    why = "empty name";
+    return {};
+  }
+  if (name.front() == '/') {
+    why = "absolute name " + name;
+    return {};
+  }
+  const fs::path relative = fs::path(name).lexically_normal();
+  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+    why = "name outside the folder " + name;
+    return {};
+  }
+  return folder / relative;
+}
+
+// One entry: a folder, or a regular file created new with the entry's permission bits
+// (setuid, setgid and sticky bits dropped). Links and special files are refused.
+std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder) {
+  const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+  if (!raw) return "entry without a name";
+  const std::string name = raw;
+  std::string why;
+  const fs::path target = Confined(folder, name, why);
+  if (target.empty()) return why;
+
+  mode_t mode = 0644;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
+    const mode_t unixMode = static_cast<mode_t>(attributes >> 16);
+    const mode_t type = unixMode & S_IFMT;
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) return "not a regular file " + name;
+    if ((unixMode & 0777) != 0) mode = unixMode & 0777;
+  }
+  const fs::path relative = target.lexically_relative(folder);
+  if (name.back() == '/') return MakeFolders(folder, relative);
+  if (relative.has_parent_path()) {
+    if (auto err = MakeFolders(folder, relative.parent_path()); !err.empty()) return err;
+  }
+
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Errno("create " + name);
+  zip_file_t* data = zip_fopen_index(archive, index, 0);
+  if (!data) {
+    ::close(fd);
+    return "open entry " + name + ": " + zip_strerror(archive);
+  }
+  std::string err;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const zip_int64_t n = zip_fread(data, buffer.data(), buffer.size());
+    if (n < 0) {
+      err = "read entry " + name + ": " + zip_file_strerror(data);
+      break;
+    }
+    if (n == 0) break;
+    for (zip_int64_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = Errno("write " + name);
+        break;
+      }
+      done += w;
+    }
+    if (!err.empty()) break;
+  }
+  zip_fclose(data);
+  // The mode is set after the data, exactly, whatever the umask.
+  if (err.empty() && ::fchmod(fd, mode) != 0) err = Errno("chmod " + name);
+  if (::close(fd) != 0 && err.empty()) err = Errno("close " + name);
+  return err;
+}
+
+}  // namespace
+
+ExtractResult ReadZip(const std::string& archivePath, const std::string& folder) {
+  ExtractResult result;
+  int code = 0;
+  zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    result.error = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    logger::Println(kZipTag, std::string("err in unzipping file"), result.error);
+    return result;
+  }
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    if (auto err = unzip(archive, static_cast<zip_uint64_t>(i), folder); !err.empty()) {
+      logger::Println(kZipTag, std::string("err in unzipping file"), err);
+      ++result.failed;
+    } else {
+      ++result.written;
+    }
+  }
+  zip_discard(archive);
+  return result;
+}
+
+}  // namespace rc::agent

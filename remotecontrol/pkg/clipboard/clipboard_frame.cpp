@@ -1,0 +1,52 @@
+#include "remotecontrol/pkg/clipboard/clipboard_frame.hpp"
+
+#include <fmt/format.h>
+
+#include "remotecontrol/protocol/fields.hpp"
+
+namespace rc::clipboard {
+
+namespace fields = protocol::fields;
+
+namespace {
+// Every clipboard frame carries this identifier.
+constexpr std::string_view kFrameId = "11111";
+}  // namespace
+
+std::string encodeClipboardData(std::string_view text) {
+  const std::size_t n = text.size();  // bytes, not characters
+  std::string frame = fmt::format("QB {} CL TXT {} 1 1 0 {} 1\n", n, kFrameId, n);
+  frame.reserve(frame.size() + n + 16);
+  frame.append(text);
+  frame.append("QB END ").append(kFrameId).append(" 1\n");
+  return frame;
+}
+
+std::optional<ViewerFrame> ParseViewerFrame(std::string_view message) {
+  // Recognised by its header only: text elsewhere in a message (a file part, a chat) that
+  // happens to hold "CL TXT" does not make it a clipboard frame.
+  if (!fields::HasPrefix(message, "QB ")) return std::nullopt;
+  std::string_view header = fields::FirstLine(message);
+  if (header.ends_with('\r')) header.remove_suffix(1);
+  if (fields::At(header, 0) != "QB" || fields::At(header, 2) != "CL" || fields::At(header, 3) != "TXT") {
+    return std::nullopt;
+  }
+  ViewerFrame frame;
+  const std::size_t nl = message.find('\n');
+  const auto length = fields::Int32At(header, 1);
+  if (nl == std::string_view::npos || !length || *length < 0 ||
+      static_cast<std::size_t>(*length) > kMaxClipboardBytes) {
+    return frame;
+  }
+  // The payload is what lies between the header and the trailer line ("QB END ...").
+  std::string_view payload = message.substr(nl + 1);
+  if (const auto trailer = payload.rfind("\nQB"); trailer != std::string_view::npos) {
+    payload = payload.substr(0, trailer);
+  }
+  if (static_cast<std::size_t>(*length) > payload.size()) return frame;
+  frame.fits = true;
+  frame.text = payload.substr(0, static_cast<std::size_t>(*length));
+  return frame;
+}
+
+}  // namespace rc::clipboard

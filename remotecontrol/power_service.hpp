@@ -1,0 +1,42 @@
+#pragma once
+// Run-as-service hand-over files and the unattended-access setup: fixed system places as
+// settings (tests point them at a temporary folder), the hand-over file writer, and the
+// download, extraction and installation of the unattended-access package.
+
+#include <chrono>
+#include <string>
+
+#include "internal/commonutils/commonutilities.hpp"
+#include "remotecontrol/package_archive.hpp"
+
+namespace rc::agent {
+
+struct SystemLocations {
+  // Present once the product is set up for unattended access.
+  std::string unattendedConfig = "/etc/QuvoTandor/tandor.conf";
+  // Hand-over file written when the local user lets the agent go on as a service.
+  std::string serviceHandOver = "/tmp/QuvoTandor/change";
+  // Hand-over file written before a restart the local user confirmed.
+  std::string restartHandOver = "/usr/local/.quvotandor/temp/change";
+  // Each setup makes a private folder of its own here and removes it afterwards.
+  std::string setupWorkRoot = "/tmp";
+  std::string dpkg = "dpkg";
+  std::string pkexec = "pkexec";
+  std::chrono::milliseconds installLimit{std::chrono::minutes(15)};
+  // pkexec waits for the local user's password.
+  std::chrono::milliseconds serviceStartLimit{std::chrono::minutes(10)};
+};
+
+// Writes a hand-over file: its folder is made 0700 when missing and must be a real folder owned
+// by this process's user; the file is replaced whole, 0600, never through a symlink. An empty
+// text on success, else what failed.
+std::string WriteHandOverFile(const std::string& path, const std::string& text);
+
+enum class SetupOutcome { AlreadyConfigured, Installed, InstallFailed, DownloadFailed };
+
+// The whole unattended setup: the package of `address` (https), a Debian package or an archive
+// with "install.bin", installed from a private folder that is removed afterwards.
+SetupOutcome RunUnattendedSetup(const std::string& address, bool debianPackage, const SystemLocations& where,
+                                const commonutils::Commonutilities& common);
+
+}  // namespace rc::agent

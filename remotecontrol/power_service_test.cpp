@@ -1,0 +1,396 @@
+// Power actions, the hand-over files and the unattended setup.
+
+#include "remotecontrol/power_service.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/commonutils/login_manager.hpp"
+#include "remotecontrol/session_fixture.hpp"
+#include "testing/dbus_fixture.hpp"
+#include "testing/fake_program.hpp"
+#include "testing/gateway/https_server.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/stand_in_ui.hpp"
+
+namespace rc::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const bool kTrust = testing::InstallTestTrust();
+
+testing::LogCapture& Log() {
+  static testing::LogCapture capture;
+  return capture;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// The system's fixed places, all inside one temporary folder.
+SystemLocations Locations(const fs::path& root) {
+  SystemLocations w;
+  w.unattendedConfig = (root / "etc/tandor.conf").string();
+  w.serviceHandOver = (root / "tmpq/change").string();
+  w.restartHandOver = (root / "usrlocal/temp/change").string();
+  w.setupWorkRoot = (root / "work").string();
+  w.dpkg = (root / "bin/dpkg").string();
+  w.pkexec = (root / "bin/pkexec").string();
+  w.installLimit = 20s;
+  fs::create_directories(root / "etc");
+  fs::create_directories(root / "work");
+  return w;
+}
+
+// An agent that is not connected, with its fixed places in a temporary folder.
+struct Agent {
+  explicit Agent(const std::string& sessionType, const std::string& webServer = "localhost:1") {
+    PathLayout layout = SetPath("vqm", dir.path().string(), false);
+    layout.versionFile = (dir.path() / "version").string();
+    layout.runAsServiceScript = (dir.path() / "runasservice.sh").string();
+    layout.agentToUiPipe = (ui.StatusPipe()).string();
+    InstallPaths(layout);
+    StartupState s;
+    s.options.sessionType = sessionType;
+    s.options.applicationPath = dir.path().string();
+    s.uiMode = true;
+    s.common.IsTandorAgent = true;
+    s.settings.Key = "K1";
+    s.settings.AuthKey = "A1";
+    s.settings.ClientID = "c7";
+    s.settings.PrimaryGateway = "gw1";
+    s.settings.SecondaryGateway = "gw2";
+    s.settings.Port = 443;
+    s.settings.IsSSL = true;
+    s.settings.WebSocketUrlStr = "wss://gw1/ws";
+    s.settings.WebServerName = webServer;
+    s.settings.Group = "g<1>";
+    s.arguments.email = "cust@example.com";
+    AgentTiming t = Session::Fast();
+    t.system = Locations(dir.path());
+    where = t.system;
+    agent = std::make_unique<RemoteControlAgent>(s, t);
+  }
+  testing::TempDir dir;
+  testing::StandInUi ui{dir.path()};
+  SystemLocations where;
+  std::unique_ptr<RemoteControlAgent> agent;
+};
+
+std::string HomeValue() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+TEST(HandOver, RestartFileHoldsTheRecordOwnerOnly) {
+  Agent a("normal");
+  a.agent->createServiceJson();
+  const fs::path file = a.where.restartHandOver;
+  EXPECT_EQ(testing::ReadAll(file),
+            R"({"Email":"cust@example.com","Version":"-1","UsrDir":")" + HomeValue() +
+                R"(","isRestart":true,"Key":"K1","ClientID":"c7","PrimaryGateway":"gw1","SecondaryGateway":"gw2",)"
+                R"("Port":443,"IsSSL":true,"WebsocketUrl":"wss://gw1/ws","WebServerName":"localhost:1",)"
+                R"("isReboot":true,"Group":"","AuthKey":"","AuthType":""})");
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(ModeOf(file.parent_path()), 0700u);
+}
+
+TEST(HandOver, ServiceFileFollowsAnApprovedServiceStart) {
+  struct Case {
+    const char* versionFile;  // nullptr: none
+    const char* pkexecBody;
+    const char* version;  // nullptr: no file written
+  };
+  const Case cases[] = {
+      {"NAME=x\nAGENT_VERSION=4.2.1=build7\n", "echo \"$@\" > \"$(dirname \"$0\")/pkexec.args\"", "4.2.1"},
+      {"NAME=x\n", "echo \"$@\" > \"$(dirname \"$0\")/pkexec.args\"", "-1"},
+      {nullptr, "exit 0", "-1"},
+      {"AGENT_VERSION=1\n", "exit 126", nullptr},
+  };
+  for (const auto& c : cases) {
+    Agent a("normal");
+    if (c.versionFile) std::ofstream(a.dir.path() / "version") << c.versionFile;
+    testing::WriteProgram(a.where.pkexec, c.pkexecBody);
+    a.agent->createjson("other@example.com");
+    const fs::path file = a.where.serviceHandOver;
+    if (!c.version) {
+      EXPECT_FALSE(fs::exists(file)) << "a refused service start writes nothing";
+      continue;
+    }
+    EXPECT_EQ(testing::ReadAll(file),
+              R"({"Email":"cust@example.com","Version":")" + std::string(c.version) + R"(","UsrDir":")" + HomeValue() +
+                  R"(","isRestart":false,"Key":"K1","ClientID":"c7","PrimaryGateway":"gw1","SecondaryGateway":"gw2",)"
+                  R"("Port":443,"IsSSL":true,"WebsocketUrl":"wss://gw1/ws","WebServerName":"localhost:1",)"
+                  R"("isReboot":false,"Group":"g\u003c1\u003e","AuthKey":"","AuthType":""})");
+    EXPECT_EQ(ModeOf(file), 0600u);
+    if (fs::exists(a.dir.path() / "bin/pkexec.args")) {
+      EXPECT_EQ(testing::ReadAll(a.dir.path() / "bin/pkexec.args"),
+                (a.dir.path() / "runasservice.sh").string() + " " + a.dir.path().string() + " user\n");
+    }
+  }
+}
+
+TEST(HandOver, APlantedSymlinkOrAForeignFolderIsNotFollowed) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "hand";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, folder / "change");
+  EXPECT_EQ(WriteHandOverFile((folder / "change").string(), "{\"Key\":\"K\"}"), "");
+  EXPECT_EQ(testing::ReadAll(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(folder / "change"));
+  EXPECT_EQ(testing::ReadAll(folder / "change"), "{\"Key\":\"K\"}");
+  EXPECT_EQ(ModeOf(folder / "change"), 0600u);
+
+  // A folder that is a link, or that another user owns, is refused.
+  const fs::path linked = dir.path() / "linked";
+  fs::create_symlink(folder, linked);
+  EXPECT_NE(WriteHandOverFile((linked / "change").string(), "x"), "");
+  const fs::path foreign = dir.path() / "foreign";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_NE(WriteHandOverFile((foreign / "change").string(), "x"), "");
+  EXPECT_FALSE(fs::exists(foreign / "change"));
+}
+
+// An archive built in memory: each entry a name, data and its Unix mode (with type bits).
+struct Entry {
+  std::string name;
+  std::string data;
+  mode_t mode = S_IFREG | 0644;
+};
+
+std::string Zip(const std::vector<Entry>& entries) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "a.zip";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    const zip_int64_t i = S_ISDIR(e.mode) ? zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8)
+                                          : zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (S_ISDIR(e.mode)) zip_source_free(src);
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(e.mode) << 16);
+  }
+  zip_close(z);
+  return testing::ReadAll(path);
+}
+
+// The stand-in installer: records where it ran and the modes it found, then marks the product
+// as configured (unless told to fail).
+std::string Installer(const std::string& config, bool configure = true) {
+  return "#!/bin/sh\npwd > \"" + config + ".ran\"\nstat -c '%n %a' * >> \"" + config + ".ran\"\n" +
+         (configure ? "touch \"" + config + "\"\n" : "exit 3\n");
+}
+
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kTrust);
+    where = Locations(dir.path());
+    Log().Mark();
+  }
+  SetupOutcome Run(const std::string& address, bool deb = false) {
+    return RunUnattendedSetup(address, deb, where, commonutils::Commonutilities{});
+  }
+  bool WorkRootEmpty() const { return fs::is_empty(where.setupWorkRoot); }
+  std::string Ran() const { return testing::ReadAll(where.unattendedConfig + ".ran"); }
+
+  testing::TempDir dir;
+  SystemLocations where;
+};
+
+TEST_F(Setup, ArchiveIsExtractedPrivatelyAndItsInstallerRun) {
+  testing::HttpsServer server({200, Zip({{"install.bin", Installer(where.unattendedConfig), S_IFREG | 0755},
+                                         {"lib/", "", S_IFDIR | 0755},
+                                         {"lib/helper", "h", S_IFREG | 06755},
+                                         {"sticky", "s", S_IFREG | 01777}})});
+  // Without the scheme it is put in front.
+  EXPECT_EQ(Run(server.Host() + "/pkg/agent.zip"), SetupOutcome::Installed);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_TRUE(server.Requests()[0].starts_with("GET /pkg/agent.zip HTTP/1.1\r\n")) << server.Requests()[0];
+  const std::string ran = Ran();
+  EXPECT_TRUE(ran.starts_with(where.setupWorkRoot + "/QuvoTandor-setup.")) << ran;
+  EXPECT_NE(ran.find("/files\ninstall.bin 700\nlib 700\nsticky 777\n"), std::string::npos) << ran;
+  EXPECT_TRUE(WorkRootEmpty()) << "the private folder is removed";
+}
+
+TEST_F(Setup, SetuidBitsAreDroppedFromEntries) {
+  testing::HttpsServer server({200, Zip({{"install.bin",
+                                          "#!/bin/sh\nstat -c '%a' lib/helper > \"" + where.unattendedConfig + "\"\n",
+                                          S_IFREG | 0755},
+                                         {"lib/helper", "h", S_IFREG | 06755}})});
+  EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), SetupOutcome::Installed);
+  EXPECT_EQ(testing::ReadAll(where.unattendedConfig), "755\n");
+}
+
+TEST_F(Setup, AnArchiveWithARefusedEntryIsNeverRun) {
+  const std::string installer = Installer(where.unattendedConfig);
+  const std::vector<std::vector<Entry>> archives = {
+      {{"install.bin", installer, S_IFREG | 0755}, {"/tmp/rc-absolute-entry", "x"}},
+      {{"install.bin", installer, S_IFREG | 0755}, {"../escaped", "x"}},
+      {{"install.bin", installer, S_IFREG | 0755}, {"lib/../../escaped", "x"}},
+      {{"install.bin", installer, S_IFREG | 0755}, {"link", "/etc/passwd", S_IFLNK | 0777}},
+      {{"other.bin", "x", S_IFREG | 0755}},  // no installer at all
+  };
+  for (const auto& entries : archives) {
+    testing::HttpsServer server({200, Zip(entries)});
+    ASSERT_EQ(Run("https://" + server.Host() + "/a.zip"), SetupOutcome::InstallFailed) << entries.back().name;
+    EXPECT_FALSE(fs::exists(where.unattendedConfig + ".ran")) << entries.back().name;
+    EXPECT_TRUE(WorkRootEmpty());
+    EXPECT_FALSE(fs::exists(where.setupWorkRoot + "/../escaped"));
+  }
+  EXPECT_FALSE(fs::exists("/tmp/rc-absolute-entry"));
+}
+
+TEST_F(Setup, DebianPackageGoesToDpkgByPath) {
+  const std::string package = "not really a deb";
+  testing::HttpsServer server({200, package});
+  testing::WriteProgram(where.dpkg, "echo \"$@\" > \"" + where.unattendedConfig + ".ran\"\ncat \"$2\" >> \"" +
+                                        where.unattendedConfig + ".ran\"\ntouch \"" + where.unattendedConfig + "\"");
+  EXPECT_EQ(Run("https://" + server.Host() + "/a.deb?debian=true", true), SetupOutcome::Installed);
+  const std::string ran = Ran();
+  EXPECT_TRUE(ran.starts_with("-i " + where.setupWorkRoot + "/QuvoTandor-setup.")) << ran;
+  EXPECT_TRUE(ran.ends_with("/QuvoTandor.deb\n" + package)) << ran;
+  EXPECT_TRUE(WorkRootEmpty());
+}
+
+TEST_F(Setup, FailedInstallDownloadAndConfiguredSystem) {
+  {  // the installer fails and configures nothing
+    testing::HttpsServer server({200, Zip({{"install.bin", Installer(where.unattendedConfig, false), S_IFREG | 0755}})});
+    EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), SetupOutcome::InstallFailed);
+    EXPECT_TRUE(fs::exists(where.unattendedConfig + ".ran"));
+    EXPECT_TRUE(WorkRootEmpty());
+  }
+  {  // an installer that never ends is stopped at the limit
+    where.installLimit = 300ms;
+    testing::HttpsServer server({200, Zip({{"install.bin", "#!/bin/sh\nsleep 60\n", S_IFREG | 0755}})});
+    EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), SetupOutcome::InstallFailed);
+    EXPECT_TRUE(WorkRootEmpty());
+  }
+  {  // the download fails: nothing is run, nothing stays
+    testing::HttpsServer server({404, "gone"});
+    EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), SetupOutcome::DownloadFailed);
+    EXPECT_TRUE(WorkRootEmpty());
+  }
+  {  // a server whose certificate nobody vouches for is not fetched from
+    testing::HttpsServer server({200, Zip({{"install.bin", Installer(where.unattendedConfig), S_IFREG | 0755}})}, false);
+    EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), SetupOutcome::DownloadFailed);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(WorkRootEmpty());
+  }
+  {  // already configured: nothing is fetched
+    std::ofstream(where.unattendedConfig) << "";
+    testing::HttpsServer server({200, "x"});
+    EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), SetupOutcome::AlreadyConfigured);
+    EXPECT_TRUE(server.Requests().empty());
+  }
+}
+
+// The mocked login manager on a private bus.
+class Power : public Session {
+ protected:
+  void SetUp() override {
+    bus = &testing::ProcessBus();
+    ASSERT_TRUE(bus->SystemBusIsPrivate()) << "refusing to run against a real system bus";
+    bus->Reset();
+    bus->ClearCalls(testing::DbusFixture::kManager);
+    session = bus->AddSession("s1", "seat0", 1000, "alice", true);
+  }
+  testing::DbusFixture* bus = nullptr;
+  std::string session;
+};
+
+TEST_F(Power, ViewerPowerWordsReachTheLoginManager) {
+  auto& gw = Granted();
+  struct Case {
+    const char* line;
+    const char* path;  // "" for the manager
+    const char* method;
+  };
+  bus->AddMethod(session, commonutils::kSessionIface, "Kill", "si", "", "");
+  const Case cases[] = {
+      {"FWD 1 NORMAL_REBOOT_REQUEST", "", "Reboot"},
+      {"FWD 1 PO_SHUTDOWN", "", "PowerOff"},
+      {"FWD 1 PO_LOGOFF_USER", "s", "Kill"},
+      {"FWD 1 PO_LOCK_USER", "s", "Lock"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = *c.path ? session : testing::DbusFixture::kManager;
+    gw.SendText(c.line);
+    EXPECT_TRUE(WaitUntil([&] { return bus->MethodCalls(path, c.method).size() == 1; })) << c.line;
+  }
+  // The restart tells the gateway why the connection is about to go.
+  EXPECT_EQ(Lines(gw, "FWD CONN_LOST_REASON"), std::vector<std::string>{"FWD CONN_LOST_REASON TECH_REBOOT\n"});
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+TEST_F(Power, RestartInServiceModeOnlyAsksTheLocalUser) {
+  testing::HttpsServer web({200, ""});
+  for (const auto& [type, action, prompt] : {std::tuple{"ras", "Restart", "dialogPrompt rebootPc\r\n"},
+                                              std::tuple{"normal", "Service", "dialogPrompt runAsService\r\n"}}) {
+    Agent a(type, web.Host());
+    a.agent->handlePower(action);
+    ASSERT_TRUE(a.ui.WaitForMessage("dialogPrompt")) << type;
+    EXPECT_EQ(a.ui.MessagesStartingWith("dialogPrompt"), std::vector<std::string>{prompt});
+  }
+  EXPECT_TRUE(bus->MethodCalls(testing::DbusFixture::kManager, "Reboot").empty());
+  // Every power word counts as a use of the feature.
+  ASSERT_EQ(web.Requests().size(), 2u);
+  EXPECT_NE(web.Requests()[0].find("&feature_id=5&feature_name=power_command "), std::string::npos);
+}
+
+// A session that times out with the lock action locks the desktop before it says goodbye.
+TEST_F(Power, TimeOutWithTheLockActionLocksTheScreen) {
+  auto ticks = std::make_shared<queue::Channel<queue::Clock::time_point>>(0);
+  AgentTiming timing = Fast();
+  timing.idle.absenceTicks = ticks;
+  testing::GatewayOptions o;
+  o.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"idle_time_out_action\":2,\"notifications\":[]}";
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  StartAgent(*gateway, timing);
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  gateway->WaitForMessages(3);
+  for (int i = 0; i < 181; ++i) ASSERT_TRUE(ticks->send(queue::Clock::now(), {}, queue::Clock::now() + 20s)) << i;
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_EQ(bus->MethodCalls(session, "Lock").size(), 1u);
+  EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+}
+
+TEST_F(Power, UnattendedSetupAnswersTheViewer) {
+  testing::TempDir root;
+  AgentTiming timing = Fast();
+  timing.system = Locations(root.path());
+  Granted(timing);
+  testing::HttpsServer server({200, Zip({{"install.bin", Installer(timing.system.unattendedConfig), S_IFREG | 0755}})});
+  agent->handleVKSSetup(server.Host() + "/a.zip");
+  agent->handleVKSSetup(server.Host() + "/a.zip");
+  server.Respond({500, ""});
+  fs::remove(timing.system.unattendedConfig);
+  agent->handleVKSSetup(server.Host() + "/a.zip");
+  gateway->SendText("PINGGW 1");
+  ASSERT_TRUE(gateway->WaitForMatch([](const testing::ReceivedMessage& m) { return m.payload == "PINGGW 1\n"; }));
+  EXPECT_EQ(Lines(*gateway, "FWD SETUP_VKS_STATUS"),
+            (std::vector<std::string>{"FWD SETUP_VKS_STATUS INSTALLATION_SUCCESS\r\n",
+                                      "FWD SETUP_VKS_STATUS ALREADY_CONFIGURED\r\n"}))
+      << "a failed download tells the viewer nothing";
+  gateway->SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+}  // namespace
+}  // namespace rc::agent
