@@ -20,11 +20,20 @@ RemoteControlAgent::RemoteControlAgent(const StartupState& start, AgentTiming ti
       timing_(std::move(timing)),
       common_(start.common),
       settings_(start.settings),
-      monitoring_(start.monitoring) {}
+      monitoring_(start.monitoring),
+      archives_(timing_.zip, [this](const std::string& line) { WriteUiLine(line); }) {}
 
 RemoteControlAgent::~RemoteControlAgent() {
   session_.request_stop();
   tasks_.JoinAll();
+  {
+    // Its queued archives go back to archives_, which must still exist.
+    std::shared_ptr<filetransfer::FileTransfer> fileTransfer;
+    {
+      std::lock_guard lock(mu_);
+      fileTransfer.swap(xFileTransfer_);
+    }
+  }
   if (auto input = CurrentInput()) input->Cleanup();
 }
 

@@ -114,6 +114,7 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
 
 void RemoteControlAgent::Serve(const ConnectionSlot& slot, bool continueWithoutConfirmation, std::string& roleChange,
                                std::stop_token session) {
+  const auto fileTransfer = StartFileTransfer(slot, session);
   auto messages = std::make_shared<queue::Channel<Message>>(1);
   std::jthread reader([this, slot, messages](std::stop_token st) { ReaderLoop(slot, messages, st); });
   std::stop_callback readerOnSession(session, [&reader] { reader.request_stop(); });
@@ -148,6 +149,7 @@ void RemoteControlAgent::Serve(const ConnectionSlot& slot, bool continueWithoutC
   // The attempt is over: its connection is closed and its reader stopped before the next one.
   slot.connection->Close("attempt ended", nullptr);
   reader.request_stop();
+  fileTransfer->Stop();
 }
 
 void RemoteControlAgent::ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::Channel<Message>> out,

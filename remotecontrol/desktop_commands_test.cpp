@@ -211,6 +211,8 @@ TEST_F(Desktop, NothingMovesBeforeTheLocalUserApproves) {
 
 TEST_F(Desktop, ClipboardFrameAfterAReconnectGoesOnTheNewConnection) {
   auto& gw = Granted();
+  // The handshake's lines can reach the gateway before the clipboard object is made.
+  ASSERT_TRUE(Eventually([&] { return agent->Clipboard() != nullptr; }));
   auto clip = agent->Clipboard();
   ASSERT_TRUE(clip);
   clip->HandleMessageFromPipe("first");

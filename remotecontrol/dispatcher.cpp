@@ -18,6 +18,7 @@ constexpr const char* kTag = "RemoteControlAgent::handleString::";
 void RemoteControlAgent::handleString(const Message& message, bool continueWithoutConfirmation) {
   commonutils::RecoverWithLog(std::string(kTag) + logger::Outside(message.message), [&] {
     if (ClaimClipboardFrame(message)) return;
+    if (HandleFileTransferMessage(message)) return;
     // Binary messages that nobody claimed are dropped.
     if (message.messageType != MessageType::Text) return;
     const std::string& text = message.message;

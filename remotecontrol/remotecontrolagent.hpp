@@ -18,12 +18,14 @@
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/conn/websocket.hpp"
 #include "remotecontrol/desktop_facts.hpp"
+#include "remotecontrol/folder_zip.hpp"
 #include "remotecontrol/frame_joiner.hpp"
 #include "remotecontrol/idle_timeouts.hpp"
 #include "remotecontrol/input/input.hpp"
 #include "remotecontrol/params.hpp"
 #include "remotecontrol/power_service.hpp"
 #include "remotecontrol/pkg/clipboard/clipboard.hpp"
+#include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/parsers.hpp"
@@ -46,6 +48,8 @@ struct AgentTiming {
   WriterTiming writer;
   IdleTiming idle;
   SystemLocations system;
+  filetransfer::Options fileTransfer;
+  ZipOptions zip;
 };
 
 struct WriterState;
@@ -135,6 +139,16 @@ class RemoteControlAgent {
   void handleMonitoring();
   int IdleWatchersRunning() const { return idleWatcher_.Running(); }
 
+  // File transfer. The UI's answers and requests, as the UI pipe delivers them: the answer to
+  // the viewers' offers (the folder as the UI sends it, percent-encoded; runs on a task of its
+  // own), files chosen to send ("<command> <encoded path>... <client id or -1>"; a folder first
+  // goes into an archive), and "zip_folder" (always one archive). Before the first connection
+  // they are dropped.
+  void AnswerFileOffer(bool approved, const std::string& encodedFolder);
+  void SendChosenFiles(const std::string& request);
+  void SendFolderAsZip(const std::string& request);
+  std::shared_ptr<filetransfer::FileTransfer> CurrentFileTransfer() const;
+
  private:
   void handleWsConnection(std::string roleChange, std::string displayDetection, std::stop_token session);
   void Serve(const ConnectionSlot& slot, bool continueWithoutConfirmation, std::string& roleChange,
@@ -148,6 +162,9 @@ class RemoteControlAgent {
   void RewriteSettings(const std::string& primary, const std::string& secondary, const std::string& port,
                        const std::string& clientId);
 
+  bool HandleFileTransferMessage(const Message& message);
+  std::shared_ptr<filetransfer::FileTransfer> StartFileTransfer(const ConnectionSlot& slot, std::stop_token session);
+  void SendOffer(const std::string& request);
   bool RunViewerChain(const std::string& text);
   bool RunGatewayChain(const std::string& text);
   void InjectMouse(const protocol::MouseResult& mouse);
@@ -289,6 +306,10 @@ class RemoteControlAgent {
     QuickLaunchFailed(program, error);
   }};
 
+  // File transfer: the archives of folders being sent, and the current connection's object
+  // (guarded by mu_), which hands its queued archives back to archives_ when it goes.
+  FolderArchives archives_;
+  std::shared_ptr<filetransfer::FileTransfer> xFileTransfer_;
   // Last: joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;
   // After the task group: the watcher ends before the tasks it may have started are joined.

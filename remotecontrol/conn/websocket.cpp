@@ -258,6 +258,10 @@ net::awaitable<void> WebSocket::OpenSteps(WsUrl url, std::optional<ProxyTarget> 
     check();
     co_await net::async_connect(socket, endpoints, net::use_awaitable);
     check();
+    // Small lines (acknowledgements, input answers) go out at once instead of waiting for the
+    // peer's delayed acknowledgement of the previous segment.
+    boost::system::error_code nodelay_ignored;
+    socket.set_option(net::ip::tcp::no_delay(true), nodelay_ignored);
     if (proxy) co_await Tunnel(url, *proxy);
   } catch (const boost::system::system_error& e) {
     if (!proxy) throw;

@@ -114,6 +114,8 @@ struct StandInGateway::Impl {
       stalled.push_back(std::move(socket));
       co_return;
     }
+    beast::error_code nodelay_ignored;
+    socket.set_option(tcp::no_delay(true), nodelay_ignored);
     auto s = std::make_shared<Session>(std::move(socket), tls);
     try {
       co_await s->ws.next_layer().async_handshake(ssl::stream_base::server, net::use_awaitable);
@@ -165,6 +167,7 @@ struct StandInGateway::Impl {
           call = hook;
         }
         if (call) (*call)(r);
+        if (!r.text && r.payload.size() > options.binary_record_limit) r.payload = std::string();
         std::string reply;
         {
           std::lock_guard lock(mu);

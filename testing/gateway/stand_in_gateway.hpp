@@ -26,6 +26,9 @@ struct GatewayOptions {
   bool stall_tls = false;
   // Read the agent's messages; false leaves them in the socket, so large writes stall.
   bool read_messages = true;
+  // Binary messages longer than this are recorded with an empty payload (the hook still sees
+  // them whole), so that long transfers do not pile up in memory.
+  std::size_t binary_record_limit = static_cast<std::size_t>(-1);
   // Sent as one text message when a text message beginning with "INIT" arrives (empty: none).
   std::string handshake_reply;
 };

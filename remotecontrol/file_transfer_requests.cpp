@@ -1,0 +1,127 @@
+// The agent's side of file transfer: one file-transfer object per served connection, its claim
+// of gateway messages, and the local user's answers and send requests from the UI.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "remotecontrol/remotecontrolagent.hpp"
+#include "remotecontrol/utils/utils.hpp"
+
+namespace rc::agent {
+
+namespace {
+constexpr const char* kTag = "RemoteControlAgent::handleString::";
+constexpr const char* kPipeTag = "RemoteControlAgent::handlePipeResponseMessage::";
+
+std::string WordAt(const std::string& text, std::size_t index) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    start = text.find(' ', start);
+    if (start == std::string::npos) return "";
+    ++start;
+  }
+  return text.substr(start, text.find(' ', start) - start);
+}
+
+std::size_t WordCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1; }
+}  // namespace
+
+std::shared_ptr<filetransfer::FileTransfer> RemoteControlAgent::StartFileTransfer(const ConnectionSlot& slot,
+                                                                                 std::stop_token session) {
+  auto lookup = [this](const std::string& clientId) -> std::optional<protocol::QSTandor> {
+    std::lock_guard lock(techMu_);
+    auto it = technicians_.find(clientId);
+    if (it == technicians_.end()) return std::nullopt;
+    return it->second;
+  };
+  auto ft = filetransfer::New(encoder_, slot.connection, session,
+                              [this](const std::string& path) { archives_.DeleteFolderAsZip(path); }, lookup,
+                              timing_.fileTransfer);
+  std::lock_guard lock(mu_);
+  xFileTransfer_ = ft;
+  return ft;
+}
+
+std::shared_ptr<filetransfer::FileTransfer> RemoteControlAgent::CurrentFileTransfer() const {
+  std::lock_guard lock(mu_);
+  return xFileTransfer_;
+}
+
+bool RemoteControlAgent::HandleFileTransferMessage(const Message& message) {
+  const auto ft = CurrentFileTransfer();
+  if (!ft) return false;
+  const auto [code, claimed] =
+      ft->HandleMessage(message.message, static_cast<conn::MessageType>(message.messageType), Paths().agentToUiPipe,
+                        common_, start_.audit.get());
+  if (!claimed) return false;
+  if (code == 1 && WordCount(message.message) >= 5) {
+    const std::string argument = WordAt(message.message, 4);
+    logger::Println(kTag, std::string("File Send Command "), argument);
+    WriteUiLine(encoder_.PipeDialogPrompt("fileTransfer " + argument));
+  }
+  return true;
+}
+
+void RemoteControlAgent::AnswerFileOffer(bool approved, const std::string& encodedFolder) {
+  const auto ft = CurrentFileTransfer();
+  if (!ft) return;
+  std::string folder;
+  if (approved) {
+    auto decoded = utils::UrlDecoder(encodedFolder);
+    if (!decoded) {
+      logger::Println(kPipeTag, std::string(" error decoding folder "), decoded.error());
+      return;
+    }
+    folder = *decoded;
+  }
+  tasks_.Spawn([ft, approved, folder] { ft->IsReceiveFilesApproved(approved, folder); });
+}
+
+void RemoteControlAgent::SendOffer(const std::string& request) {
+  const auto ft = CurrentFileTransfer();
+  std::string clientId;
+  {
+    std::lock_guard lock(mu_);
+    clientId = technicianClientID_;
+  }
+  const std::string frame = ft ? ft->HandleFileTransfer(request, clientId) : std::string();
+  if (frame.empty()) return;
+  const ConnectionSlot slot = CurrentConnection();
+  if (slot.connection) slot.connection->WriteBytes(frame, slot.errors.get());
+}
+
+void RemoteControlAgent::SendChosenFiles(const std::string& request) {
+  if (!CurrentFileTransfer() || WordCount(request) < 3) return;
+  auto first = common_.DecodeURL(WordAt(request, 1));
+  if (!first) {
+    logger::Println(kPipeTag, std::string("file err"), first.error());
+    return;
+  }
+  struct stat st {};
+  if (::stat(first->c_str(), &st) != 0) {
+    logger::Println(kPipeTag, std::string("file err"), std::string(std::strerror(errno)));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    SendFolderAsZip(request);
+    return;
+  }
+  SendOffer(request);
+}
+
+void RemoteControlAgent::SendFolderAsZip(const std::string& request) {
+  logger::Println(kPipeTag, std::string("File to be sent has been received"), request);
+  if (!CurrentFileTransfer()) return;
+  auto rewritten = archives_.ZipFolder(request);
+  if (!rewritten) {
+    logger::Println("", std::string("error zipping folder "), rewritten.error());
+    return;
+  }
+  SendOffer(*rewritten);
+  logger::Println("", std::string("sending folder as Zip"));
+}
+
+}  // namespace rc::agent

@@ -1,0 +1,674 @@
+// File transfer through a whole agent session: the stand-in gateway plays the viewers, the
+// stand-in UI records the prompts, and the local user's answers are called as the UI reader does.
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <fstream>
+#include <numeric>
+
+#include <fmt/format.h>
+#include <random>
+#include <set>
+
+#include "internal/commonutils/command_runner.hpp"
+#include "remotecontrol/session_fixture.hpp"
+#include "testing/gateway/file_viewer.hpp"
+#include "testing/stand_in_ui.hpp"
+
+namespace rc::agent {
+namespace {
+
+constexpr std::int64_t kPart = 40000;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+// Bytes that hold the file-transfer keywords themselves, then noise.
+std::string Content(std::size_t size, unsigned seed) {
+  static const std::string kWords = "\nFT PERMIT FILE v1 9 9 evil\nFWD FT STOP 501\nQB END FT 501 3\nFT FB ";
+  std::string s(size, '\0');
+  std::mt19937 gen(seed);
+  for (std::size_t i = 0; i < size; ++i) s[i] = i < kWords.size() ? kWords[i] : static_cast<char>(gen());
+  return s;
+}
+
+std::string Enc(const fs::path& p) {
+  std::string out;
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string Qs(const std::string& id, const std::string& state, const std::string& tech = "ACTIVEX") {
+  return R"(QS {"c_id":")" + id + R"(","c_name":"T","c_role":"VIEWER","state":")" + state + R"(","c_tech":")" +
+         tech + R"("})";
+}
+
+class FileTransfer : public Session {
+ protected:
+  void SetUp() override {
+    privatePipes = true;
+    ui = std::make_unique<testing::StandInUi>(app.path());
+    fs::create_directories(privateRoot());
+    testing::GatewayOptions o;
+    o.handshake_reply = kGranted;
+    gateway = std::make_unique<testing::StandInGateway>(o);
+    AgentTiming t = Fast();
+    t.fileTransfer.viewerWait = 10s;  // generous: a loaded machine must not look like a silent viewer
+    t.fileTransfer.presencePoll = 50ms;
+    t.zip.privateRoot = privateRoot();
+    t.zip.maxSize = 100000;
+    StartAgent(*gateway, t, true);
+    ASSERT_TRUE(gateway->WaitForSessions(1));
+    for (int i = 0; i < 400 && !agent->CurrentFileTransfer(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(agent->CurrentFileTransfer());
+  }
+
+  fs::path privateRoot() const { return app.path() / "private"; }
+  fs::path Dir(const std::string& name) {
+    fs::create_directories(app.path() / name);
+    return app.path() / name;
+  }
+
+  // Every message sent before this has been handled by the dispatcher.
+  void Barrier() {
+    const std::string line = "PINGGW " + std::to_string(++pings_);
+    gateway->SendText(line);
+    ASSERT_TRUE(gateway->WaitForMatch([&](const testing::ReceivedMessage& m) { return m.text && m.payload == line + "\n"; }));
+  }
+
+  // Viewer side of a reception.
+  void Offer(const std::vector<std::pair<int, std::string>>& files, std::int64_t size = 1) {
+    std::string body;
+    for (const auto& [id, name] : files) body += fmt::format("FT PERMIT FILE v1 {} {} {}\n", id, size, name);
+    gateway->SendViewerFrame(fmt::format("QB {} FT PERMIT v1 1 1 0 {}", body.size(), body.size()), body,
+                             "QB END FT v1 1");
+  }
+  // Offers and waits for the UI's prompt of this very offer.
+  void OfferAndWait(const std::vector<std::pair<int, std::string>>& files, const std::string& names,
+                    std::int64_t size = 1) {
+    const std::size_t from = ui->Messages().size();
+    Offer(files, size);
+    ASSERT_TRUE(ui->WaitForMessage("dialogPrompt fileTransferReceive " + names + "\r\n", 30s, from));
+  }
+  void Part(int id, std::int64_t p, std::int64_t total, const std::string& data, std::int64_t announced = -1,
+            std::int64_t trailerWord = -1) {
+    const std::int64_t n = announced < 0 ? static_cast<std::int64_t>(data.size()) : announced;
+    gateway->SendViewerFrame(fmt::format("QB {} FT FB {} -1 {} {} {} {} v1", n, id, p, total, (p - 1) * kPart, n), data,
+                             fmt::format("QB END FT {} {}", id, trailerWord < 0 ? p : trailerWord));
+  }
+  static std::int64_t PartsOf(std::int64_t size) { return std::max<std::int64_t>(1, (size + kPart - 1) / kPart); }
+  void SendFile(int id, const std::string& content) {
+    const std::int64_t total = PartsOf(static_cast<std::int64_t>(content.size()));
+    for (std::int64_t p = 1; p <= total; ++p) {
+      const auto off = static_cast<std::size_t>((p - 1) * kPart);
+      Part(id, p, total, content.substr(off, static_cast<std::size_t>(kPart)));
+    }
+  }
+  static std::string AckLine(int id, std::int64_t p) { return fmt::format("FWD FT ACK {} {} {}\n", id, p, p * kPart); }
+  bool WaitAck(int id, std::int64_t p) {
+    const std::string line = AckLine(id, p);
+    return gateway->WaitForMatch([&](const testing::ReceivedMessage& m) { return m.text && m.payload == line; })
+        .has_value();
+  }
+  std::vector<std::string> Acks(int id) { return Lines(*gateway, fmt::format("FWD FT ACK {} ", id)); }
+  std::size_t Answers(int id) {
+    std::size_t n = 0;
+    for (const auto& m : gateway->Received())
+      if (!m.text && m.payload.find(fmt::format("\nFT ID FILE {} -1 ", id)) != std::string::npos) ++n;
+    return n;
+  }
+  void Accept(const fs::path& folder) { agent->AnswerFileOffer(true, Enc(folder)); }
+  // Waits for `path` to reach `exists`.
+  static bool WaitPath(const fs::path& path, bool exists) {
+    for (int i = 0; i < 800; ++i) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(path, ec)) == exists) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  std::vector<fs::path> Archives() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(privateRoot()))
+      if (e.path().filename() == "FileDownload.zip") out.push_back(e.path());
+    return out;
+  }
+
+  std::unique_ptr<testing::StandInUi> ui;
+  int pings_ = 0;
+};
+
+TEST_F(FileTransfer, ReceivedFilesArriveWholeWithAnAckAtEveryThirdPartAndTheLast) {
+  const fs::path folder = Dir("in");
+  gateway->SendText("FT PERMIT v1 1 QBID7");
+  const std::vector<std::size_t> sizes = {0, 1, 40000, 40001, 120000, 3000017};
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const int id = 600 + static_cast<int>(i);
+    const std::string name = fmt::format("f{}.bin", i);
+    const std::size_t prompts = ui->MessagesStartingWith("dialogPrompt fileTransferReceive").size();
+    Offer({{id, name}}, static_cast<std::int64_t>(sizes[i]));
+    ASSERT_TRUE(ui->WaitForMessage("dialogPrompt fileTransferReceive " + name + "\r\n", 30s, 0));
+    EXPECT_EQ(ui->MessagesStartingWith("dialogPrompt fileTransferReceive").size(), prompts + 1);
+    Accept(folder);
+    const std::string payload = fmt::format("FT ID FILE {} -1 {}", id, name);
+    const std::string answer =
+        fmt::format("QB {} FT ID 1 1 1 0 {}\n{}QB END FT QBID7 1\n", payload.size(), payload.size(), payload);
+    ASSERT_TRUE(gateway->WaitForMatch([&](const testing::ReceivedMessage& m) { return !m.text && m.payload == answer; }));
+
+    const std::string content = Content(sizes[i], static_cast<unsigned>(i));
+    SendFile(id, content);
+    const std::int64_t total = PartsOf(static_cast<std::int64_t>(sizes[i]));
+    ASSERT_TRUE(WaitAck(id, total));
+    Barrier();
+    std::vector<std::string> expected;
+    for (std::int64_t p = 1; p <= total; ++p)
+      if (p % 3 == 0 || p == total) expected.push_back(AckLine(id, p));
+    EXPECT_EQ(Acks(id), expected);
+    EXPECT_TRUE(ReadAll(folder / name) == content) << "the received file differs";
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  }
+}
+
+TEST_F(FileTransfer, RepeatedPartIsAcknowledgedAgainButWrittenOnce) {
+  const fs::path folder = Dir("in");
+  OfferAndWait({{501, "r.bin"}}, "r.bin");
+  Accept(folder);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 501") != std::string::npos; }));
+  const std::string content = Content(130000, 3);
+  Part(501, 1, 4, content.substr(0, 40000));
+  Part(501, 1, 4, content.substr(0, 40000));
+  Part(501, 2, 4, content.substr(40000, 40000));
+  Part(501, 3, 4, content.substr(80000, 40000));
+  Part(501, 3, 4, content.substr(80000, 40000));
+  Part(501, 4, 4, content.substr(120000));
+  ASSERT_TRUE(WaitAck(501, 4));
+  EXPECT_EQ(Acks(501), (std::vector<std::string>{AckLine(501, 3), AckLine(501, 3), AckLine(501, 4)}));
+  EXPECT_TRUE(ReadAll(folder / "r.bin") == content);
+}
+
+TEST_F(FileTransfer, ExistingFileIsReplacedAndALinkThereIsNotFollowed) {
+  const fs::path folder = Dir("in");
+  const fs::path outside = app.path() / "outside.txt";
+  WriteAll(outside, "keep me");
+  WriteAll(folder / "a.bin", std::string(90000, 'o'));
+  fs::create_symlink(outside, folder / "b.bin");
+  OfferAndWait({{501, "a.bin"}, {502, "b.bin"}}, "a.bin b.bin");
+  Accept(folder);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 502") != std::string::npos; }));
+  SendFile(501, "new a");
+  SendFile(502, "new b");
+  ASSERT_TRUE(WaitAck(501, 1));
+  ASSERT_TRUE(WaitAck(502, 1));
+  EXPECT_EQ(ReadAll(folder / "a.bin"), "new a");
+  EXPECT_FALSE(fs::is_symlink(folder / "b.bin"));
+  EXPECT_EQ(ReadAll(folder / "b.bin"), "new b");
+  EXPECT_EQ(ReadAll(outside), "keep me");
+}
+
+TEST_F(FileTransfer, StopDeletesThePartialFile) {
+  const fs::path folder = Dir("in");
+  OfferAndWait({{501, "s.bin"}}, "s.bin");
+  Accept(folder);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 501") != std::string::npos; }));
+  Part(501, 1, 3, std::string(40000, 'x'));
+  ASSERT_TRUE(WaitPath(folder / "s.bin", true));
+  gateway->SendText("FWD FT STOP 999");  // unknown: claimed, nothing else
+  gateway->SendText("FWD FT STOP 501");
+  Part(501, 2, 3, std::string(40000, 'y'));
+  Part(501, 3, 3, std::string(10, 'z'));
+  Barrier();
+  EXPECT_FALSE(fs::exists(folder / "s.bin"));
+  EXPECT_TRUE(Acks(501).empty());
+}
+
+TEST_F(FileTransfer, HostileNamesStayInsideTheFolderOrAreRefused) {
+  const fs::path folder = Dir("in");
+  // Accepted under their last component.
+  const std::vector<std::pair<int, std::string>> kept = {{501, "..%2Fx"}, {502, "%2Fetc%2Fy"}, {503, "..%5C..%5Cz"}};
+  // Refused: no file name is left, or it holds a NUL or a control character.
+  const std::vector<std::pair<int, std::string>> refused = {
+      {511, ".."}, {512, "%2E%2E"}, {513, "dir%2F"}, {514, "a%00b"}, {515, "a%0Db"}, {516, "a%1Bb"}, {517, "%ZZ"}};
+  auto all = kept;
+  all.insert(all.end(), refused.begin(), refused.end());
+  Offer(all);
+  ASSERT_TRUE(ui->WaitForMessage("dialogPrompt fileTransferReceive "));
+  EXPECT_EQ(ui->MessagesStartingWith("dialogPrompt fileTransferReceive"),
+            std::vector<std::string>{"dialogPrompt fileTransferReceive ..%2Fx %2Fetc%2Fy ..%5C..%5Cz\r\n"});
+  Accept(folder);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 503") != std::string::npos; }));
+  for (const auto& [id, name] : all) SendFile(id, "data " + std::to_string(id));
+  Barrier();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(ReadAll(folder / "x"), "data 501");
+  EXPECT_FALSE(fs::exists(app.path() / "x"));
+  for (const auto& [id, name] : refused) EXPECT_TRUE(Acks(id).empty()) << name;
+}
+
+TEST_F(FileTransfer, AnswersActOnlyOnOffersStillAwaitingOne) {
+  const fs::path first = Dir("first");
+  const fs::path second = Dir("second");
+  const std::string content = Content(100000, 9);
+  OfferAndWait({{501, "a.bin"}}, "a.bin");
+  Accept(first);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 501") != std::string::npos; }));
+  Part(501, 1, 3, content.substr(0, 40000));
+
+  OfferAndWait({{502, "b.bin"}}, "b.bin");  // rejected while a.bin is being received
+  agent->AnswerFileOffer(false, "");
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return m.text && m.payload == "FWD FT PERMIT CANCEL 502 b.bin\n"; }));
+
+  OfferAndWait({{503, "c.bin"}}, "c.bin");  // accepted elsewhere while a.bin is being received
+  Accept(second);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 503") != std::string::npos; }));
+
+  OfferAndWait({{504, "a.bin"}}, "a.bin");  // the same name into the same folder while a.bin is being written
+  Accept(first);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return m.text && m.payload == "FWD FT PERMIT CANCEL 504 a.bin\n"; }));
+
+  // Trailers as the agent writes its own ("1" for every part): the end check never matches.
+  Part(501, 2, 3, content.substr(40000, 40000), -1, 1);
+  Part(501, 3, 3, content.substr(80000), -1, 1);
+  SendFile(503, "c");
+  ASSERT_TRUE(WaitAck(501, 3));
+  ASSERT_TRUE(WaitAck(503, 1));
+
+  // Once a.bin is whole, the name is free again, whatever the trailers said.
+  OfferAndWait({{505, "a.bin"}}, "a.bin");
+  Accept(first);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 505") != std::string::npos; }));
+  EXPECT_TRUE(Lines(*gateway, "FWD FT PERMIT CANCEL 501").empty());
+  EXPECT_EQ(Answers(501), 1u);
+  EXPECT_TRUE(ReadAll(first / "a.bin") == content);
+  EXPECT_EQ(ReadAll(second / "c.bin"), "c");
+  EXPECT_TRUE(Lines(*gateway, "FWD FT PERMIT CANCEL 505").empty());
+  EXPECT_FALSE(fs::exists(second / "a.bin"));
+}
+
+TEST_F(FileTransfer, PartIsAcknowledgedOnlyOnceItsWholeDataIsWritten) {
+  const fs::path folder = app.path() / "later";  // not there yet: the first part cannot be written
+  OfferAndWait({{501, "w.bin"}}, "w.bin");
+  Accept(folder);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 501") != std::string::npos; }));
+  Part(501, 1, 1, "first try");
+  Part(501, 1, 1, std::string(60, 's'), 70);  // announces more than arrives
+  Barrier();
+  EXPECT_TRUE(Acks(501).empty());
+  fs::create_directories(folder);
+  Part(501, 1, 1, std::string(60, 's'), 70);
+  Part(501, 1, 1, std::string(60, 's'), 50);
+  Barrier();
+  EXPECT_TRUE(Acks(501).empty());
+  EXPECT_FALSE(fs::exists(folder / "w.bin"));
+  Part(501, 1, 1, "second try");
+  ASSERT_TRUE(WaitAck(501, 1));
+  EXPECT_EQ(ReadAll(folder / "w.bin"), "second try");
+}
+
+TEST_F(FileTransfer, MalformedFramesAreDroppedAndTheNextFileStillArrives) {
+  const fs::path folder = Dir("in");
+  OfferAndWait({{501, "m.bin"}}, "m.bin");
+  Accept(folder);
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 501") != std::string::npos; }));
+  const std::vector<std::pair<std::string, std::string>> frames = {
+      {"QB 99999999999999999999999 FT FB 501 -1 1 1 0 5 v1", "12345"},
+      {"QB -5 FT FB 501 -1 1 1 0 5 v1", "12345"},
+      {"QB 5 FT FB 501 -1 0 1 0 5 v1", "12345"},       // part 0
+      {"QB 5 FT FB 501 -1 2 1 0 5 v1", "12345"},       // beyond the total
+      {"QB 5 FT FB 501 -1 -1 -1 0 5 v1", "12345"},
+      {"QB 5 FT FB 501 -1 x 1 0 5 v1", "12345"},
+      {"QB 5 FT FB 501", "12345"},                     // words missing
+      {"QB 5 FT FB 777 -1 1 1 0 5 v1", "12345"},       // never offered
+      {"QB 0 FT PERMIT", ""},                          // an offer without files
+      {"QB 5 FT ID", "12345"},                         // an answer without the viewer
+  };
+  for (const auto& [header, payload] : frames) gateway->SendViewerFrame(header, payload, "QB END FT 501 1");
+  for (const char* line : {"FT PERMIT", "FWD FT STOP", "FWD FT ACK", "FWD FT NACK x", "FWD FT PERMIT CANCEL",
+                           "QB END FT ", "QB END FT 501 1 2 3", "FT TRANSFER_START"})
+    gateway->SendText(line);
+  Barrier();
+  EXPECT_TRUE(Acks(501).empty());
+  EXPECT_FALSE(fs::exists(folder / "m.bin"));
+  SendFile(501, "whole");
+  ASSERT_TRUE(WaitAck(501, 1));
+  EXPECT_EQ(ReadAll(folder / "m.bin"), "whole");
+}
+
+TEST_F(FileTransfer, ViewerRequestForAFilePromptsTheUi) {
+  gateway->SendText("FWD FT OPEN SEND_FILE");  // lacks the viewer's word
+  gateway->SendText("FWD FT OPEN SEND_FILE v1");
+  ASSERT_TRUE(ui->WaitForMessage("dialogPrompt fileTransfer v1"));
+  Barrier();
+  EXPECT_EQ(ui->MessagesStartingWith("dialogPrompt fileTransfer"), std::vector<std::string>{"dialogPrompt fileTransfer v1\r\n"});
+}
+
+// Sending to viewers.
+
+class FileSend : public FileTransfer {
+ protected:
+  void Viewers(std::initializer_list<std::pair<std::string, std::string>> viewers) {
+    for (const auto& [id, tech] : viewers) gateway->SendText(Qs(id, "UP", tech));
+    Barrier();
+  }
+  fs::path MakeFile(const std::string& name, std::size_t size, unsigned seed = 1) {
+    const fs::path p = Dir("out") / name;
+    WriteAll(p, Content(size, seed));
+    return p;
+  }
+  std::vector<testing::OfferedFile> Send(const std::vector<fs::path>& paths, const std::string& viewer) {
+    std::string request = "FileName";
+    for (const auto& p : paths) request += " " + Enc(p);
+    const std::size_t before = viewer_->Offers().size();
+    agent->SendChosenFiles(request + " " + viewer);
+    EXPECT_TRUE(viewer_->WaitForOffers(before + 1));
+    auto offers = viewer_->Offers();
+    return offers.size() > before ? offers[before] : std::vector<testing::OfferedFile>{};
+  }
+  std::vector<std::int64_t> PartNumbers(int fid) {
+    std::vector<std::int64_t> out;
+    for (const auto& p : viewer_->Parts())
+      if (p.fileId == fid) out.push_back(p.part);
+    return out;
+  }
+  std::unique_ptr<testing::FileViewer> viewer_;
+};
+
+TEST_F(FileSend, FilesArriveWholeAtTheViewer) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  const std::vector<std::size_t> sizes = {0, 1, 40000, 40001, 120000, 3000017};
+  std::vector<fs::path> paths;
+  for (std::size_t i = 0; i < sizes.size(); ++i) paths.push_back(MakeFile(fmt::format("f {}.bin", i), sizes[i], 7 + i));
+  const auto offer = Send(paths, "v1");
+  ASSERT_EQ(offer.size(), sizes.size());
+  viewer_->Accept("v1");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const auto& f = offer[i];
+    EXPECT_EQ(f.clientId, "v1");
+    EXPECT_EQ(f.name, fmt::format("f%20{}.bin", i));
+    EXPECT_EQ(f.size, static_cast<std::int64_t>(sizes[i]));
+  }
+  for (const auto& f : offer)
+    if (f.size > 0) ASSERT_TRUE(viewer_->WaitForFile(f.fileId, f.size)) << f.name;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::int64_t total = (static_cast<std::int64_t>(sizes[i]) + kPart - 1) / kPart;
+    std::vector<std::int64_t> expected(static_cast<std::size_t>(total));
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(PartNumbers(offer[i].fileId), expected) << sizes[i];
+    EXPECT_TRUE(viewer_->Data(offer[i].fileId) == ReadAll(paths[i])) << sizes[i];
+  }
+  const auto two = std::find_if(offer.begin(), offer.end(), [](const auto& f) { return f.size == 40001; });
+  for (const auto& p : viewer_->Parts())
+    if (p.fileId == two->fileId && p.part == 2) {
+      EXPECT_EQ(p.offset, 40000);
+      EXPECT_EQ(p.length, 1);
+    }
+  EXPECT_TRUE(viewer_->Errors().empty()) << viewer_->Errors().front();
+}
+
+TEST_F(FileSend, WaitsAfterThreePartsAndANackRewinds) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway, false);
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path p = MakeFile("five.bin", 4 * kPart + 10);
+  const int fid = Send({p}, "v1").at(0).fileId;
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForParts(3));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(PartNumbers(fid), (std::vector<std::int64_t>{1, 2, 3})) << "three parts ahead of the acknowledgements";
+  viewer_->Nack(fid, 7);  // beyond what was sent: ignored
+  viewer_->Ack(fid, 2);   // not the part waited for
+  viewer_->Nack(fid, 2);
+  ASSERT_TRUE(viewer_->WaitForParts(4));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(PartNumbers(fid), (std::vector<std::int64_t>{1, 2, 3, 3}));
+  EXPECT_EQ(viewer_->Parts()[3].offset, 2 * kPart);
+  viewer_->Ack(fid, 3);
+  ASSERT_TRUE(viewer_->WaitForFile(fid, 4 * kPart + 10));
+  EXPECT_EQ(PartNumbers(fid), (std::vector<std::int64_t>{1, 2, 3, 3, 4, 5}));
+  EXPECT_TRUE(viewer_->Data(fid) == ReadAll(p));
+}
+
+TEST_F(FileSend, CancelWithdrawsAQueuedBatchAndAnEleventhBatchIsLost) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  std::vector<testing::OfferedFile> offers;
+  for (int i = 0; i < 11; ++i) offers.push_back(Send({MakeFile(fmt::format("b{}.bin", i), 10 + i)}, "v1").at(0));
+  viewer_->Cancel(offers[0].fileId, offers[0].name);
+  Barrier();
+  // One acceptance at a time: the sender takes each from a short queue.
+  for (std::size_t k = 1; k <= 9; ++k) {
+    viewer_->Accept("v1");
+    ASSERT_TRUE(viewer_->WaitForParts(k)) << k;
+  }
+  viewer_->Accept("v1");
+  viewer_->Accept("v1");
+  Barrier();
+  std::this_thread::sleep_for(300ms);
+  std::set<int> served;
+  for (const auto& p : viewer_->Parts()) served.insert(p.fileId);
+  EXPECT_FALSE(served.contains(offers[0].fileId)) << "withdrawn";
+  EXPECT_FALSE(served.contains(offers[10].fileId)) << "the eleventh batch found the queue full";
+  EXPECT_EQ(served.size(), 9u);
+}
+
+TEST_F(FileSend, BrowserViewerGetsItsFileAfterItsStartSignal) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v2", "HTML5_WS"}});
+  const fs::path p = MakeFile("web.bin", 50000);
+  const auto f = Send({p}, "v2").at(0);
+  viewer_->Accept("v2");
+  ASSERT_TRUE(viewer_->WaitForStartLines(1));
+  EXPECT_EQ(viewer_->StartLines(), std::vector<std::string>{fmt::format("FT TRANSFER_START v2 {} 50000", f.fileId)});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(viewer_->Parts().empty());
+  viewer_->StartSignal("v2", f.fileId, 50000);
+  ASSERT_TRUE(viewer_->WaitForFile(f.fileId, 50000));
+  EXPECT_TRUE(viewer_->Data(f.fileId) == ReadAll(p));
+}
+
+TEST_F(FileSend, ViewerThatLeavesOrFallsSilentDoesNotHoldTheNextBatch) {
+  for (const bool leaves : {true, false}) {
+    SCOPED_TRACE(leaves ? "leaves" : "silent");
+    viewer_.reset();  // its hook goes before the next one is set
+    viewer_ = std::make_unique<testing::FileViewer>(*gateway, false);
+    Viewers({{"v1", "ACTIVEX"}, {"v3", "ACTIVEX"}});
+    const int stuck = Send({MakeFile("stuck.bin", 5 * kPart)}, "v1").at(0).fileId;
+    const auto next = Send({MakeFile("next.bin", 100)}, "v3").at(0);
+    viewer_->Accept("v1");
+    ASSERT_TRUE(viewer_->WaitForParts(3));
+    if (leaves) gateway->SendText(Qs("v1", "DOWN"));
+    viewer_->Accept("v3");
+    ASSERT_TRUE(viewer_->WaitForFile(next.fileId, next.size));
+    EXPECT_EQ(PartNumbers(stuck).size(), 3u);
+  }
+}
+
+TEST_F(FileSend, OneRequestGetsDistinctFileIdsAndNeedsThreeWords) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 400; ++i) paths.push_back(MakeFile(fmt::format("e{}", i), 0));
+  const auto offer = Send(paths, "v1");
+  ASSERT_EQ(offer.size(), 400u);
+  std::set<int> ids;
+  for (const auto& f : offer) {
+    EXPECT_GE(f.fileId, 10024);
+    EXPECT_LT(f.fileId, 20024);
+    ids.insert(f.fileId);
+  }
+  EXPECT_EQ(ids.size(), 400u);
+
+  agent->SendChosenFiles("FileName " + Enc(paths[0]));
+  EXPECT_EQ(agent->CurrentFileTransfer()->HandleFileTransfer("FileName " + Enc(paths[0]), "v1"), "");
+  Barrier();
+  EXPECT_EQ(viewer_->Offers().size(), 1u);
+}
+
+// Folders travel as one archive.
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool stored = false;
+};
+
+std::vector<ZipEntry> ReadZip(const fs::path& p) {
+  std::vector<ZipEntry> out;
+  int err = 0;
+  zip_t* z = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    ZipEntry e{st.name, std::string(st.size, '\0'), st.comp_method == ZIP_CM_STORE};
+    if (zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0)) {
+      zip_fread(f, e.data.data(), st.size);
+      zip_fclose(f);
+    }
+    out.push_back(std::move(e));
+  }
+  zip_close(z);
+  return out;
+}
+
+bool PythonTestsZip(const fs::path& p) {
+  return commonutils::RunProcess({"python3", "-c",
+                                  "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                  "sys.exit(0 if z.testzip() is None else 1)",
+                                  p.string()})
+             .status == 0;
+}
+
+TEST_F(FileSend, FolderTravelsAsOneArchiveThatIsRemovedAfterItsTransfer) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path parent = Dir("docs");
+  fs::create_directories(parent / "D" / "E");
+  WriteAll(parent / "D" / "f", "file f");
+  WriteAll(parent / "FileDownload.zip", "the user's own");
+  const fs::path g = MakeFile("g.txt", 70000, 5);  // picked directly, from another folder
+  const auto f = Send({parent / "D", g}, "v1").at(0);
+  EXPECT_EQ(f.name, "FileDownload.zip");
+  const auto archives = Archives();
+  ASSERT_EQ(archives.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(archives[0].parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForFile(f.fileId, f.size));
+  ASSERT_TRUE(WaitPath(archives[0], false)) << "removed once its transfer ended";
+  EXPECT_EQ(ReadAll(parent / "FileDownload.zip"), "the user's own");
+
+  const fs::path got = app.path() / "got.zip";
+  WriteAll(got, viewer_->Data(f.fileId));
+  EXPECT_TRUE(PythonTestsZip(got));
+  const auto entries = ReadZip(got);
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    names.push_back(e.name);
+    EXPECT_TRUE(e.stored) << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"D/E/", "D/f", "g.txt"}));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].data, "file f");
+  EXPECT_TRUE(entries[2].data == ReadAll(g));
+}
+
+TEST_F(FileSend, ArchiveQueuedBehindAnotherTransferLastsUntilItsOwnTurnOrItsWithdrawal) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway, false);
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path folder = Dir("docs") / "D";
+  fs::create_directories(folder);
+  WriteAll(folder / "f", Content(90000, 2));
+  const int big = Send({MakeFile("big.bin", 5 * kPart)}, "v1").at(0).fileId;
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForParts(3));
+  const auto zipped = Send({folder}, "v1").at(0);
+  const auto withdrawn = Send({folder}, "v1").at(0);
+  ASSERT_EQ(Archives().size(), 2u);
+  viewer_->Ack(big, 3);
+  ASSERT_TRUE(viewer_->WaitForFile(big, 5 * kPart));
+  EXPECT_EQ(Archives().size(), 2u) << "another file's parts leave the archives alone";
+
+  viewer_->Cancel(withdrawn.fileId, withdrawn.name);
+  for (int i = 0; i < 400 && Archives().size() != 1; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(Archives().size(), 1u) << "the withdrawn batch's archive is removed";
+
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForParts(6));
+  viewer_->Ack(zipped.fileId, 3);
+  ASSERT_TRUE(viewer_->WaitForFile(zipped.fileId, zipped.size));
+  const fs::path got = app.path() / "got.zip";
+  WriteAll(got, viewer_->Data(zipped.fileId));
+  EXPECT_TRUE(PythonTestsZip(got));
+  const auto entries = ReadZip(got);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(entries[0].data == ReadAll(folder / "f"));
+  for (int i = 0; i < 400 && !Archives().empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(Archives().empty());
+}
+
+TEST_F(FileSend, FolderOverTheLimitTellsTheUiAndSendsWhatWasPacked) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path folder = Dir("docs") / "D";
+  fs::create_directories(folder);
+  for (const char* name : {"a", "b", "c"}) WriteAll(folder / name, Content(60000, name[0]));
+  const auto f = Send({folder}, "v1").at(0);
+  ASSERT_TRUE(ui->WaitForMessage("MAX_ZIP_SIZE"));
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForFile(f.fileId, f.size));
+  EXPECT_EQ(ui->MessagesStartingWith("MAX_ZIP_SIZE"), std::vector<std::string>{"MAX_ZIP_SIZE"});
+  const fs::path got = app.path() / "got.zip";
+  WriteAll(got, viewer_->Data(f.fileId));
+  std::vector<std::string> names;
+  for (const auto& e : ReadZip(got)) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"D/a", "D/b"})) << "the file that crosses the limit is kept";
+}
+
+TEST_F(FileSend, ConnectionEndTakesItsObjectAndQueuedArchivesAlong) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path folder = Dir("docs") / "D";
+  fs::create_directories(folder);
+  WriteAll(folder / "f", "queued");
+  Send({folder}, "v1");
+  ASSERT_EQ(Archives().size(), 1u);
+  const auto first = agent->CurrentFileTransfer();
+  gateway->Drop();
+  ASSERT_TRUE(gateway->WaitForSessions(2));
+  for (int i = 0; i < 800 && !Archives().empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(Archives().empty()) << "the batch can no longer be sent";
+  for (int i = 0; i < 800 && agent->CurrentFileTransfer() == first; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_NE(agent->CurrentFileTransfer(), first);
+
+  // The new connection's object serves a new request.
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path p = MakeFile("after.bin", 50000);
+  const auto f = Send({p}, "v1").at(0);
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForFile(f.fileId, f.size));
+  EXPECT_TRUE(viewer_->Data(f.fileId) == ReadAll(p));
+}
+
+}  // namespace
+}  // namespace rc::agent

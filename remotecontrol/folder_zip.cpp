@@ -1,0 +1,303 @@
+// Folder archives for sending: a walk that packs only regular files and folders, never follows a
+// link and never opens a FIFO or device, streamed entry by entry into a Store archive.
+
+#include "remotecontrol/folder_zip.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include <minizip/zip.h>
+#include <zlib.h>
+
+#include "internal/logger/logger.hpp"
+#include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
+#include "remotecontrol/utils/utils.hpp"
+
+namespace rc::agent {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+struct FdGuard {
+  int fd = -1;
+  explicit FdGuard(int f) : fd(f) {}
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+};
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+std::string BaseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t cut = p.find_last_of('/');
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+// The archive is a new file, private to the agent, never inherited by a child.
+voidpf ZCALLBACK OpenArchive(voidpf, const void* filename, int) {
+  const int fd = ::open(static_cast<const char*>(filename), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "w+b");
+  if (!f) ::close(fd);
+  return f;
+}
+
+zip_fileinfo InfoOf(const struct stat& st, bool folder) {
+  zip_fileinfo zi{};
+  std::tm local{};
+  const std::time_t t = st.st_mtime;
+  ::localtime_r(&t, &local);
+  zi.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+  zi.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+  zi.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+  zi.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+  zi.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+  zi.tmz_date.tm_year = static_cast<uInt>(std::max(local.tm_year + 1900, 1980));
+  zi.external_fa = (static_cast<uLong>(st.st_mode) & 0xFFFFu) << 16;
+  if (folder) zi.external_fa |= 0x10;  // the MS-DOS folder bit
+  return zi;
+}
+
+// One archive being written, with the running size of the whole archive.
+class ArchiveWriter {
+ public:
+  ArchiveWriter(zipFile zip, std::uint64_t limit, dev_t dev, ino_t ino, std::function<void(const std::string&)> tellUi)
+      : zip_(zip), limit_(limit), dev_(dev), ino_(ino), tellUi_(std::move(tellUi)) {}
+
+  bool Exceeded() const { return size_ > limit_; }
+
+  // Counts the bytes added; past the limit the UI hears of it once and the walk ends.
+  std::expected<void, std::string> CheckLimit() {
+    if (!Exceeded()) return {};
+    if (!told_) {
+      told_ = true;
+      tellUi_("MAX_ZIP_SIZE");
+      logger::Println("", std::string("zip size exceed"));
+    }
+    return std::unexpected(std::string("zip size exceed"));
+  }
+
+  bool IsArchive(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
+
+  void AddFolderEntry(const std::string& name, const struct stat& st) {
+    const zip_fileinfo zi = InfoOf(st, true);
+    if (zipOpenNewFileInZip4_64(zip_, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, -MAX_WBITS,
+                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeBy, 0, 0) != ZIP_OK) {
+      std::cout << "error adding file to zip " << name << std::endl;
+      return;
+    }
+    zipCloseFileInZip(zip_);
+  }
+
+  // WriteToZip: one opened regular file as a stored entry; the bytes copied.
+  std::expected<std::uint64_t, std::string> WriteToZip(int fd, const std::string& name) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoText());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const zip_fileinfo zi = InfoOf(st, false);
+    const int zip64 = size >= 0xFFFFFFFFull ? 1 : 0;
+    if (zipOpenNewFileInZip4_64(zip_, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, -MAX_WBITS,
+                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeBy, 0, zip64) != ZIP_OK) {
+      std::cout << "error adding file to zip " << name << std::endl;
+      return std::unexpected(std::string("error adding file to zip"));
+    }
+    buffer_.resize(kCopyBuffer);
+    std::uint64_t copied = 0;
+    std::string error;
+    // Exactly the size taken above: a file that grows meanwhile cannot outgrow its header.
+    while (copied < size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - copied));
+      const ssize_t n = ::read(fd, buffer_.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = ErrnoText();
+        break;
+      }
+      if (n == 0) {
+        error = "file shrank while it was read";
+        break;
+      }
+      if (zipWriteInFileInZip(zip_, buffer_.data(), static_cast<unsigned>(n)) != ZIP_OK) {
+        error = "archive write failed";
+        break;
+      }
+      copied += static_cast<std::uint64_t>(n);
+    }
+    zipCloseFileInZip(zip_);
+    if (!error.empty()) {
+      logger::Println("", std::string("error copying  directory contents"), error);
+      return std::unexpected(error);
+    }
+    size_ += copied;
+    return copied;
+  }
+
+  // addFileToZip: the folder open as `dirFd`, its entries below `prefix`.
+  std::expected<void, std::string> AddFolder(int dirFd, const std::string& prefix) {
+    const int listFd = ::dup(dirFd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+      if (listFd >= 0) ::close(listFd);
+      std::cout << "error reading directory " << ErrnoText() << std::endl;
+      return std::unexpected(ErrnoText());
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
+      struct stat st {};
+      ::fstat(dirFd, &st);
+      AddFolderEntry(prefix, st);
+      return {};
+    }
+    for (const auto& name : names) {
+      struct stat st {};
+      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        FdGuard sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.fd < 0) continue;
+        if (auto r = AddFolder(sub.fd, prefix + name + "/"); !r) return r;
+      } else if (S_ISREG(st.st_mode) && !IsArchive(st)) {
+        // Non-blocking and without following: a file swapped for a FIFO or a link meanwhile
+        // is refused by the open or by the type check.
+        FdGuard file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.fd >= 0) WriteToZip(file.fd, prefix + name);
+      }
+      if (auto r = CheckLimit(); !r) return r;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr int kMadeBy = (3 << 8) | 63;  // Unix, so the mode bits are read back
+
+  zipFile zip_;
+  const std::uint64_t limit_;
+  const dev_t dev_;
+  const ino_t ino_;
+  const std::function<void(const std::string&)> tellUi_;
+  std::uint64_t size_ = 0;
+  bool told_ = false;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+FolderArchives::FolderArchives(ZipOptions options, std::function<void(const std::string&)> tellUi)
+    : options_(std::move(options)), tellUi_(std::move(tellUi)) {}
+
+FolderArchives::~FolderArchives() {
+  std::set<std::string> left;
+  {
+    std::lock_guard lock(mu_);
+    left = isFAZ_;
+  }
+  for (const auto& path : left) DeleteFolderAsZip(path);
+}
+
+bool FolderArchives::IsPending(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return isFAZ_.contains(path);
+}
+
+void FolderArchives::DeleteFolderAsZip(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    if (isFAZ_.erase(path) == 0) return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::filesystem::remove(std::filesystem::path(path).parent_path(), ec);
+  logger::Println("", std::string("removing zipped file"));
+}
+
+std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::string& request) {
+  const auto tokens = filetransfer::Words(request);
+  // A command word, at least one path and the last word.
+  if (tokens.size() < 3) return std::unexpected(std::string("send request lacks a word"));
+  if (auto first = utils::UrlDecoder(tokens[1]); !first) return std::unexpected(first.error());
+
+  std::error_code ec;
+  const std::filesystem::path root =
+      options_.privateRoot.empty() ? std::filesystem::temp_directory_path(ec) : options_.privateRoot;
+  std::string folder = (root / "rcagent-send-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    const std::string err = ErrnoText();
+    std::cout << "error creating creating zip " << err << std::endl;
+    return std::unexpected(err);
+  }
+  const std::string archive = folder + "/FileDownload" + ".zip";
+  zlib_filefunc64_def io;
+  fill_fopen64_filefunc(&io);
+  io.zopen64_file = OpenArchive;
+  zipFile zip = zipOpen2_64(archive.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
+  struct stat archiveStat {};
+  if (!zip || ::stat(archive.c_str(), &archiveStat) != 0) {
+    std::cout << "error creating creating zip " << archive << std::endl;
+    if (zip) zipClose(zip, nullptr);
+    std::filesystem::remove_all(folder, ec);
+    return std::unexpected(std::string("error creating zip"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    isFAZ_.insert(archive);
+  }
+  ArchiveWriter writer(zip, options_.maxSize, archiveStat.st_dev, archiveStat.st_ino, tellUi_);
+  for (std::size_t i = 1; i + 1 < tokens.size() && !writer.Exceeded(); ++i) {
+    auto path = utils::UrlDecoder(tokens[i]);
+    if (!path) {
+      logger::Println("", std::string("error in getting file info"), path.error());
+      continue;
+    }
+    // A path the local user picked is taken as the desktop shows it, a link to a folder or file
+    // included; inside folders no link is followed.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+      logger::Println("", std::string("error in getting file info"), ErrnoText());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      FdGuard dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.fd < 0) {
+        logger::Println("", std::string("error in adding "), ErrnoText());
+        continue;
+      }
+      if (auto r = writer.AddFolder(dir.fd, BaseName(*path) + "/"); !r) {
+        logger::Println("", std::string("error in adding "), r.error());
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      // A file picked directly is read from its own path and sits at the top level.
+      FdGuard file(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (file.fd >= 0) writer.WriteToZip(file.fd, BaseName(*path));
+      (void)writer.CheckLimit();
+    }
+  }
+  auto encoded = utils::UrlEncoded(archive);
+  if (zipClose(zip, nullptr) != ZIP_OK || !encoded) {
+    DeleteFolderAsZip(archive);
+    return std::unexpected(encoded ? std::string("error finishing zip") : encoded.error());
+  }
+  return std::string(tokens.front()) + " " + *encoded + " " + std::string(tokens.back());
+}
+
+}  // namespace rc::agent

@@ -1,0 +1,108 @@
+#pragma once
+// The file-transfer object's inside, shared by its receive and send halves.
+
+#include <map>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
+#include "remotecontrol/sys/queue/channel.hpp"
+#include "remotecontrol/sys/queue/queue.hpp"
+
+namespace rc::filetransfer {
+
+// File id → file, every file of one send request.
+using Batch = std::map<int, FileTransferSender>;
+using ViewerQueue = queue::Queue<Batch>;
+
+inline constexpr std::size_t kBatchesPerViewer = 10;
+
+// A file descriptor closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; the close's error text, empty on success.
+  std::string Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A file being received: the table entry and what only the receive side keeps.
+struct Reception {
+  FileTransferReciver file;
+  bool answered = false;  // the local user has answered its offer
+  bool created = false;   // the target file was made by this reception
+  bool complete = false;  // every part written; kept to acknowledge repeats
+  Fd out;
+};
+
+class xFileTransfer final : public FileTransfer {
+ public:
+  xFileTransfer(const protocol::RemoteEncoder& encoder, std::shared_ptr<conn::Connection> conn,
+                ArchiveDelete deleteZip, TechnicianLookup technicians, Options options);
+  ~xFileTransfer() override;
+
+  void Start(std::stop_token stop);
+
+  std::string HandleFileTransfer(const std::string& request, const std::string& defaultClientId) override;
+  std::pair<int, bool> HandleMessage(std::string_view message, conn::MessageType type, const std::string& statusPipe,
+                                     const commonutils::Commonutilities& common, logger::Log* audit) override;
+  void IsReceiveFilesApproved(bool approved, const std::string& folder) override;
+  std::string ftInitiateFileTransfer(const std::string& request, const std::string& clientId) override;
+  void sendFileDetailstoUI(std::vector<FileTransferReciver> files, const std::string& statusPipe,
+                           const commonutils::Commonutilities& common) override;
+  void Stop() override;
+
+ private:
+  // Receive side.
+  bool HandleOffer(std::string_view text, const std::string& statusPipe, const commonutils::Commonutilities& common);
+  void HandlePart(std::string_view text, logger::Log* audit);
+  void handleFileEnd(std::string_view trailer);
+  void StopReception(std::string_view text);
+  bool OpenTarget(Reception& r);
+  void DropReception(std::map<std::string, Reception>::iterator it, bool removeFile);
+
+  // Send side.
+  void handleRemode(std::string_view text);
+  void SenderLoop(std::stop_token st);
+  void SendBatch(const Batch& batch, std::stop_token st);
+  enum class WaitEnd { Go, Rewind, Stopped, GaveUp };
+  WaitEnd WaitForViewer(const std::string& clientId, std::int64_t& p, std::int64_t sent, std::stop_token st);
+  bool WaitForStart(const std::string& clientId, std::stop_token st);
+  bool ViewerPresent(const std::string& clientId) const;
+  void transferFile(const FileTransferSender& file, std::stop_token st);
+  void Forget(const Batch& batch);
+  void ReleaseQueuedArchives();
+
+  const protocol::RemoteEncoder& encoder_;
+  const std::shared_ptr<conn::Connection> conn_;
+  const ArchiveDelete deleteZipCallback_;
+  const TechnicianLookup technicians_;
+  const Options options_;
+
+  std::mutex mu_;  // the tables and QbID; never held while sending or waiting
+  std::map<std::string, Reception> fileReceiverMap_;
+  std::map<std::string, std::shared_ptr<ViewerQueue>> fileSenderMap_;
+  std::set<std::string> offeredPaths_;  // paths of queued batches, for archive clean-up
+  std::string QbID_;
+
+  queue::Channel<bool> transferStart_{10};
+  queue::Channel<std::string> fileACK_{3};
+  queue::Channel<std::string> fileNACK_{1};
+  queue::Channel<std::string> initiateFT_{5};
+
+  std::jthread sender_;
+  std::optional<std::stop_callback<std::function<void()>>> stopLink_;
+  std::once_flag stopped_;
+};
+
+}  // namespace rc::filetransfer
