@@ -16,18 +16,21 @@ namespace rc::agent {
 struct WriterState {
   enum class AckWait { None, Waiting, Forced };
 
-  explicit WriterState(const WriterTiming& timing)
-      : frameTicker(timing.frameInterval),
-        cursorTicker(timing.cursorTick),
-        pacingTicker(timing.pacingTick) {}
+  // The tickers start together, so that their deadlines coincide where their intervals allow
+  // (the 50 ms frame and 75 ms cursor ticks every 150 ms) and one wake-up serves both.
+  explicit WriterState(const WriterTiming& timing, queue::Clock::time_point start = queue::Clock::now())
+      : frameTicker(timing.frameInterval, start),
+        cursorTicker(timing.cursorTick, start),
+        pacingTicker(timing.pacingTick, start) {}
 
-  // A periodic deadline served by the writer's own wait, so a tick costs no thread of its own:
-  // a tick that comes late is served once, and the next one is a whole interval later.
+  // A periodic deadline served by the writer's own wait, so a tick costs no thread of its own.
+  // Deadlines stay on their grid (start + n intervals); a tick that comes late is served once
+  // and the ones it overran are dropped, not served in a burst.
   struct Tick {
-    explicit Tick(std::chrono::milliseconds every) : interval(every), due(queue::Clock::now() + every) {}
+    Tick(std::chrono::milliseconds every, queue::Clock::time_point start) : interval(every), due(start + every) {}
     bool Due(queue::Clock::time_point now) {
       if (now < due) return false;
-      due = now + interval;
+      due = interval.count() > 0 ? due + interval * (1 + (now - due) / interval) : now;
       return true;
     }
     void Reset(std::chrono::milliseconds every) {

@@ -106,6 +106,23 @@ std::vector<Rectangle> DiffIn(const BinaryImage& previous, const BinaryImage& cu
   return out;
 }
 
+bool SameIn(const BinaryImage& previous, const BinaryImage& part, Rectangle area) {
+  const Rectangle b = previous.Bounds();
+  if (previous.ColorModel() != part.ColorModel() || !previous.Complete() || !part.Complete()) return false;
+  if (area.Empty() || !Rectangle{{0, 0}, {b.Dx(), b.Dy()}}.Contains(area)) return false;
+  if (part.Bounds().Dx() != area.Dx() || part.Bounds().Dy() != area.Dy()) return false;
+  const auto bpp = static_cast<std::size_t>(previous.BytesPerPixel());
+  const auto width = static_cast<std::size_t>(area.Dx()) * bpp;
+  for (int y = 0; y < area.Dy(); ++y) {
+    const std::uint8_t* was = previous.Pixels().data() +
+                              static_cast<std::size_t>(area.Min.Y + y) * static_cast<std::size_t>(previous.BytesPerRow()) +
+                              static_cast<std::size_t>(area.Min.X) * bpp;
+    const std::uint8_t* now = part.Pixels().data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(part.BytesPerRow());
+    if (std::memcmp(was, now, width) != 0) return false;
+  }
+  return true;
+}
+
 ImagePtr Crop(const ImagePtr& image, Point min, Point max) {
   if (!image) return image;
   const Rectangle r{min, max};

@@ -22,6 +22,10 @@ std::vector<Rectangle> Diff(const BinaryImage& previous, const BinaryImage& curr
 // tiles: for callers that know the images agree everywhere else.
 std::vector<Rectangle> DiffIn(const BinaryImage& previous, const BinaryImage& current, Rectangle area);
 
+// Whether `part`, a capture of `area` alone (counted from the first pixel of `previous`), shows
+// the same pixels as `previous` there. Anything that does not fit counts as a change.
+bool SameIn(const BinaryImage& previous, const BinaryImage& part, Rectangle area);
+
 // `area` widened outwards to whole 32x32 tiles and clipped to `bounds`.
 Rectangle TileAligned(Rectangle area, const Rectangle& bounds);
 

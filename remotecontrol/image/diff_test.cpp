@@ -117,6 +117,24 @@ TEST(Diff, RefusesImagesThatCannotBeCompared) {
   EXPECT_TRUE(Diff(*zero_width, *zero_width).empty());
 }
 
+// A capture of one area against the kept whole image: a change counts only inside the area, row
+// padding never does, and a part that does not fit is a change.
+TEST(SameIn, ComparesOnlyTheCapturedArea) {
+  const auto prev = Make<BGRA>(200, 90, 8);
+  const Rectangle area{{40, 20}, {104, 52}};
+  const auto changed_in = WithChanges(*prev, {{60, 30}});
+  const auto changed_out = WithChanges(*prev, {{150, 70}, {39, 20}, {104, 51}});
+  EXPECT_TRUE(SameIn(*prev, *Crop(prev, area.Min, area.Max), area));
+  EXPECT_TRUE(SameIn(*prev, *Crop(changed_out, area.Min, area.Max), area));
+  EXPECT_FALSE(SameIn(*prev, *Crop(changed_in, area.Min, area.Max), area));
+  const auto last_pixel = WithChanges(*prev, {{103, 51}});
+  EXPECT_FALSE(SameIn(*prev, *Crop(last_pixel, area.Min, area.Max), area));
+  const auto part = Crop(prev, area.Min, area.Max);
+  EXPECT_FALSE(SameIn(*prev, *part, Rectangle{{40, 20}, {105, 52}})) << "size differs";
+  EXPECT_FALSE(SameIn(*prev, *Crop(prev, {180, 60}, {210, 90}), Rectangle{{180, 60}, {210, 90}})) << "outside";
+  EXPECT_FALSE(SameIn(*Make<BGR>(200, 90), *part, area)) << "another pixel layout";
+}
+
 TEST(Crop, CopiesTheAreaAndKeepsItsPosition) {
   auto src = Make<BGRA>(128, 64, 8);
   const auto got = Crop(src, {32, 0}, {64, 32});

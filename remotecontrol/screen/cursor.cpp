@@ -1,6 +1,11 @@
 // Pointer position and cursor shape of a Screen.
 
+#include <poll.h>
+#include <xcb/xcbext.h>
 #include <xcb/xfixes.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <string_view>
 #include <unordered_map>
@@ -39,32 +44,38 @@ int CursorShapeCode(std::string_view name) {
   return it == table.end() ? 1 : it->second;
 }
 
-// One long-lived worker answers pointer queries, so that a caller can give up after the cursor
-// limit without leaving a task per query behind. A query asked while the worker is busy is
-// answered by the worker's next round, which reads the newest request number first.
-void XScreen::PointerWorker(std::stop_token st) {
-  xcb_connection_t* c = conn_->get();
-  while (pointer_requests_.recv(st)) {
-    const std::uint64_t gen = pointer_gen_.load();
-    pointer_busy_.store(true);
-    XPtr<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
-    pointer_busy_.store(false);
-    PointerReply r{gen, std::nullopt};
-    if (reply) r.pos = Point{reply->root_x, reply->root_y};
-    pointer_replies_.try_recv();  // an answer nobody waited for
-    pointer_replies_.try_send(r);
+// Asks for the pointer on the pointer connection and waits for the reply on its socket, at most
+// the cursor limit; a reply that comes later is dropped by XCB.
+std::optional<Point> XScreen::QueryPointer() {
+  std::lock_guard lock(pointer_mu_);
+  if (!pointer_conn_ || pointer_conn_->HasError()) return std::nullopt;
+  xcb_connection_t* c = pointer_conn_->get();
+  const xcb_query_pointer_cookie_t cookie = xcb_query_pointer(c, root_);
+  xcb_flush(c);
+  const auto deadline = queue::Clock::now() + options_.cursor_limit;
+  for (;;) {
+    void* raw = nullptr;
+    xcb_generic_error_t* raw_error = nullptr;
+    if (xcb_poll_for_reply(c, cookie.sequence, &raw, &raw_error)) {
+      XPtr<xcb_query_pointer_reply_t> reply(static_cast<xcb_query_pointer_reply_t*>(raw));
+      XPtr<xcb_generic_error_t> error(raw_error);
+      // Nothing is selected here, but every client gets the mapping notices.
+      while (XPtr<xcb_generic_event_t> e{xcb_poll_for_queued_event(c)}) {
+      }
+      if (!reply) return std::nullopt;
+      return Point{reply->root_x, reply->root_y};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - queue::Clock::now()).count();
+    if (pointer_conn_->HasError() || left <= 0) break;
+    pollfd p{pointer_conn_->fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
   }
+  xcb_discard_reply(c, cookie.sequence);
+  return std::nullopt;
 }
 
 std::expected<CursorInfo, std::string> XScreen::Cursor() {
-  const std::uint64_t gen = ++pointer_gen_;
-  pointer_requests_.try_send(gen);
-  const auto deadline = queue::Clock::now() + options_.cursor_limit;
-  while (auto r = pointer_replies_.recv(pointer_worker_.get_stop_token(), deadline)) {
-    if (r->gen < gen) continue;
-    if (!r->pos) break;
-    return CursorInfo{*r->pos, currCursorType_.load()};
-  }
+  if (auto pos = QueryPointer()) return CursorInfo{*pos, currCursorType_.load()};
   return std::unexpected(std::string(kCursorFailed));
 }
 

@@ -2,6 +2,7 @@
 // watcher.
 
 #include <poll.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
 
@@ -18,17 +19,32 @@ namespace rc::screen {
 namespace {
 
 constexpr int kWindowResizeThreshold = 300;
-// Another task's reply wait may move events into XCB's queue without the socket waking our
-// poll; the bound makes such an event wait at most this long.
-constexpr int kEventPollMs = 100;
+// The capture's reply waits read the shared connection too and may move events into XCB's
+// queue without waking the reader's poll; each capture therefore nudges the reader. The bound
+// only backs that up.
+constexpr int kEventPollMs = 1000;
+// While another task waits for a reply on the shared connection, the socket can be readable
+// with nothing for the reader: that task reads it. The reader then leaves the socket alone this
+// long instead of spinning on it.
+constexpr int kOthersReadMs = 5;
 
-// Waits until `fd` is readable, the wake descriptor fires or `bound_ms` passes (-1: no bound).
-// False on a wake or a poll failure.
-bool WaitReadable(int fd, int wake_fd, int bound_ms) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  const int n = poll(p, 2, bound_ms);
-  if (n < 0) return errno == EINTR;
-  return !(p[1].revents & POLLIN);
+enum class Wait { Readable, Idle, Woken };
+
+// Waits until `fd` is readable, `nudge_fd` is (which it then drains), the wake descriptor fires
+// or `bound_ms` passes (-1: no bound); negative descriptors are left out. Woken on a wake or a
+// poll failure.
+Wait WaitReadable(int fd, int wake_fd, int bound_ms, int nudge_fd = -1) {
+  pollfd p[3] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {nudge_fd, POLLIN, 0}};
+  const int n = poll(p, 3, bound_ms);
+  if (n < 0) return errno == EINTR ? Wait::Idle : Wait::Woken;
+  if (p[1].revents & POLLIN) return Wait::Woken;
+  if (p[2].revents & POLLIN) {
+    std::uint64_t count = 0;
+    if (::read(nudge_fd, &count, sizeof count) < 0) {
+      // nonblocking: another read took the count first
+    }
+  }
+  return (p[0].revents & POLLIN) ? Wait::Readable : Wait::Idle;
 }
 
 int ResponseCode(const xcb_generic_event_t* e) { return e->response_type & 0x7f; }
@@ -83,13 +99,20 @@ void XScreen::EventReader(std::stop_token st, Chan<ConfigureRecord> configs, Cha
   const int fe = SetXfixes();
   xcb_connection_t* c = conn_->get();
   const int screen_change = randr_event_base_ ? randr_event_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY : -1;
+  bool readable = false;  // the last wait found the socket readable
   while (!st.stop_requested()) {
     XPtr<xcb_generic_event_t> ev(xcb_poll_for_event(c));
     if (!ev) {
       if (conn_->HasError()) break;
-      WaitReadable(conn_->fd(), wake_fd_, kEventPollMs);
+      if (readable) {
+        readable = false;
+        WaitReadable(-1, wake_fd_, kOthersReadMs);
+        continue;
+      }
+      readable = WaitReadable(conn_->fd(), wake_fd_, kEventPollMs, nudge_fd_) == Wait::Readable;
       continue;
     }
+    readable = false;
     const int code = ResponseCode(ev.get());
     if (code == screen_change) {
       cEvents_->try_send(kScreenChanged);

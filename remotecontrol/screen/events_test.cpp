@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "remotecontrol/screen/x_screen.hpp"
@@ -69,6 +70,26 @@ TEST_F(EventFixture, PointerPositionInRootCoordinates) {
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ(c->Position, (Point{1500, 20}));
   EXPECT_EQ(c->Shape, 1);
+}
+
+// A server that stops answering costs a pointer query the cursor limit, not a hang; once it
+// answers again the late reply is not taken for the next query's.
+TEST_F(EventFixture, PointerQueryGivesUpOnASilentServerAndRecovers) {
+  auto o = TestOptions(server);
+  o.cursor_limit = 200ms;
+  auto s = New(o);
+  ASSERT_TRUE(s.has_value());
+  client.MovePointer(10, 20);
+  ASSERT_TRUE((*s)->Cursor().has_value());
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  auto silent = (*s)->Cursor();
+  ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error(), kCursorFailed);
+  client.MovePointer(300, 400);
+  auto back = (*s)->Cursor();
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->Position, (Point{300, 400}));
 }
 
 TEST_F(EventFixture, NamedCursorsThroughXfixes) {

@@ -1,6 +1,5 @@
 #include "remotecontrol/screen/x_connection.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -104,7 +103,6 @@ std::expected<std::shared_ptr<XConnection>, std::string> XConnection::Open(const
 
 XConnection::~XConnection() { xcb_disconnect(c_); }
 
-void XConnection::Abort() { ::shutdown(fd(), SHUT_RDWR); }
 
 xcb_screen_t* RootScreen(const XConnection& c) {
   const xcb_setup_t* setup = xcb_get_setup(c.get());

@@ -32,10 +32,6 @@ class XConnection {
   int ScreenNumber() const { return screen_; }
   int fd() const { return xcb_get_file_descriptor(c_); }
 
-  // Shuts the socket so that every wait on this connection ends; used before joining tasks
-  // that may be blocked on a server that stopped answering.
-  void Abort();
-
  private:
   XConnection(xcb_connection_t* c, int screen) : c_(c), screen_(screen) {}
   xcb_connection_t* c_;

@@ -58,27 +58,27 @@ XScreen::XScreen(Options options, XConnectionPtr conn, const xcb_screen_t& root,
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn_->get(), &xcb_randr_id);
   if (randr && randr->present) randr_event_base_ = randr->first_event;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  nudge_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   wake_on_stop_.emplace(tasks_stop_.get_token(), std::function<void()>([this] {
                           const std::uint64_t one = 1;
                           if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
                             // eventfd writes only fail on overflow, when it is readable anyway
                           }
                         }));
-  pointer_worker_ = std::jthread([this](std::stop_token st) { PointerWorker(st); });
+  if (auto pointer = XConnection::Open(options_.display, options_.xauthority)) {
+    pointer_conn_ = std::move(*pointer);
+  } else {
+    logger::Println("screen::new_linux::", " no connection for pointer queries: ", pointer.error());
+  }
 }
 
 XScreen::~XScreen() {
   ctx_link_.reset();
   StopTasks();
-  pointer_worker_.request_stop();
-  // A query to a server that stopped answering would never return; cutting the socket ends
-  // that wait. A healthy connection is left intact so that segments still in use by images can
-  // be detached properly later.
-  if (pointer_busy_.load()) conn_->Abort();
-  if (pointer_worker_.joinable()) pointer_worker_.join();
   wake_on_stop_.reset();
   if (pool_) pool_->Close();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (nudge_fd_ >= 0) ::close(nudge_fd_);
 }
 
 bool XScreen::EnableShm() {
@@ -122,10 +122,15 @@ std::expected<image::ImagePtr, std::string> XScreen::CaptureRoot(const Rectangle
   if (layout_.format == ImgFormat::Unknown) return std::unexpected(std::string(kUnknownFormat));
   const long long stride = RowBytes(layout_, r.Dx());
   if (r.Empty() || stride <= 0 || r.Dx() > 0xffff || r.Dy() > 0xffff) return std::unexpected(std::string(kCaptureFailed));
-  if (pool_) {
-    if (auto img = CaptureShm(r, stride)) return img;
+  std::expected<image::ImagePtr, std::string> img = std::unexpected(std::string());
+  if (pool_) img = CaptureShm(r, stride);
+  if (!img) img = CapturePlain(r, stride);
+  // The reply wait may have read events off the shared connection into XCB's queue.
+  const std::uint64_t one = 1;
+  if (nudge_fd_ >= 0 && ::write(nudge_fd_, &one, sizeof one) < 0) {
+    // only fails on overflow, when the reader is due to look anyway
   }
-  return CapturePlain(r, stride);
+  return img;
 }
 
 std::expected<image::ImagePtr, std::string> XScreen::CaptureShm(const Rectangle& r, long long stride) {

@@ -50,16 +50,11 @@ class XScreen final : public Screen {
   void StartEventProcessing(Chan<Rectangle> rects, std::stop_token ctx, Chan<std::string> capture_errors) override;
 
  private:
-  struct PointerReply {
-    std::uint64_t gen = 0;
-    std::optional<Point> pos;
-  };
-
   // An image of `r` (root coordinates), through shared memory when it can be had.
   std::expected<image::ImagePtr, std::string> CaptureRoot(const Rectangle& r);
   std::expected<image::ImagePtr, std::string> CaptureShm(const Rectangle& r, long long stride);
   std::expected<image::ImagePtr, std::string> CapturePlain(const Rectangle& r, long long stride);
-  void PointerWorker(std::stop_token st);
+  std::optional<Point> QueryPointer();
   int SetXfixes();
   void EventReader(std::stop_token st, Chan<ConfigureRecord> configs, Chan<bool> watcher_stop);
   void WindowWatcher(std::stop_token st, Chan<ConfigureRecord> configs, Chan<bool> watcher_stop,
@@ -85,18 +80,19 @@ class XScreen final : public Screen {
   // Stops every task of this Screen: at Close, at the event context's end, at destruction.
   std::stop_source tasks_stop_;
   int wake_fd_ = -1;  // readable once the tasks are to stop; polled beside X sockets
+  int nudge_fd_ = -1;  // readable after a capture, which may have queued events for the reader
   std::optional<std::stop_callback<std::function<void()>>> wake_on_stop_;
   std::optional<std::stop_callback<std::function<void()>>> ctx_link_;
 
-  queue::Channel<std::uint64_t> pointer_requests_{1};
-  queue::Channel<PointerReply> pointer_replies_{1};
-  std::atomic<std::uint64_t> pointer_gen_{0};
-  std::atomic<bool> pointer_busy_{false};  // the worker waits for a reply
+  // Pointer queries go over a connection of their own that nothing else reads, so the caller
+  // can wait for the reply on its socket with a deadline; on the shared connection the reply
+  // would wake the event reader, and a wait with a deadline would need a task of its own.
+  std::mutex pointer_mu_;
+  XConnectionPtr pointer_conn_;
 
   std::mutex tasks_mu_;
   bool events_started_ = false;
   std::vector<std::jthread> event_tasks_;
-  std::jthread pointer_worker_;
 };
 
 }  // namespace rc::screen

@@ -39,6 +39,20 @@ void MonitorCanvas::Reset(image::ImagePtr whole) {
   for (auto& b : buffers_) b->stale.assign(1, image::Rectangle{});  // empty rectangle: everything
 }
 
+void MonitorCanvas::Advance(image::ImagePtr whole, const std::vector<image::Rectangle>& changed) {
+  if (!newest_ || !whole || whole->ColorModel() != newest_->ColorModel() || whole->Bounds() != newest_->Bounds() ||
+      whole->BytesPerRow() != newest_->BytesPerRow()) {
+    Reset(std::move(whole));
+    return;
+  }
+  newest_ = std::move(whole);
+  newest_buffer_ = -1;
+  for (auto& b : buffers_) {
+    if (b->stale.size() + changed.size() > kStaleLimit) b->stale.assign(1, image::Rectangle{});
+    else b->stale.insert(b->stale.end(), changed.begin(), changed.end());
+  }
+}
+
 image::ImagePtr MonitorCanvas::Patch(const image::BinaryImage& part, const image::Rectangle& area) {
   if (!newest_ || !newest_->Complete() || !part.Complete()) return nullptr;
   const image::Rectangle bounds = newest_->Bounds();

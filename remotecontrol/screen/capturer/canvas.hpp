@@ -16,6 +16,9 @@ class MonitorCanvas {
  public:
   // Starts over from a capture of the whole monitor.
   void Reset(image::ImagePtr whole);
+  // Takes a capture of the whole monitor that differs from the newest image only inside
+  // `changed`: the buffers are then stale there alone, not everywhere.
+  void Advance(image::ImagePtr whole, const std::vector<image::Rectangle>& changed);
   // The newest image with `area` (monitor pixels) replaced by `part`, or null when that cannot be
   // done here (no whole image yet, another layout, or every buffer still in use); the caller then
   // captures the whole monitor.

@@ -25,8 +25,16 @@ bool SamePixels(const image::BinaryImage& a, const image::BinaryImage& b) {
   return true;
 }
 
+image::ImagePtr CopyOf(const std::vector<std::uint8_t>& bytes) {
+  auto [pix, out] = image::PixelBytes::Allocate(bytes.size());
+  std::memcpy(out, bytes.data(), bytes.size());
+  return std::make_shared<image::BGRA>(std::move(pix), kStride, Rectangle{{0, 0}, {kW, kH}});
+}
+
 // The canvas against a plain reference that applies every patch to one copy: whichever buffers
 // are still held and reused, every image handed out shows exactly what was drawn up to then.
+// Now and then a whole capture that differs in one area comes in between, as the capture loop's
+// periodic whole captures do.
 TEST(MonitorCanvas, EveryImageShowsAllPatchesSoFar) {
   std::mt19937 rng(7);
   MonitorCanvas canvas;
@@ -38,14 +46,16 @@ TEST(MonitorCanvas, EveryImageShowsAllPatchesSoFar) {
     const int x0 = static_cast<int>(rng() % kW), y0 = static_cast<int>(rng() % kH);
     const Rectangle area{{x0, y0}, {x0 + 1 + static_cast<int>(rng() % (kW - x0)), y0 + 1 + static_cast<int>(rng() % (kH - y0))}};
     image::ImagePtr part = Solid(area.Dx(), area.Dy(), area.Dx() * 4, static_cast<std::uint8_t>(step));
-    image::ImagePtr img = canvas.Patch(*part, area);
+    const bool whole_capture = rng() % 8 == 0;
+    image::ImagePtr img = whole_capture ? nullptr : canvas.Patch(*part, area);
     for (int y = 0; y < area.Dy(); ++y)
       std::memcpy(reference.data() + (area.Min.Y + y) * kStride + area.Min.X * 4, part->Pixels().data() + y * area.Dx() * 4,
                   static_cast<std::size_t>(area.Dx()) * 4);
-    if (!img) {  // every buffer held: the caller captures the whole monitor
-      auto [pix, out] = image::PixelBytes::Allocate(reference.size());
-      std::memcpy(out, reference.data(), reference.size());
-      img = std::make_shared<image::BGRA>(std::move(pix), kStride, Rectangle{{0, 0}, {kW, kH}});
+    if (whole_capture) {
+      img = CopyOf(reference);
+      canvas.Advance(img, {area});
+    } else if (!img) {  // every buffer held: the caller captures the whole monitor
+      img = CopyOf(reference);
       canvas.Reset(img);
     }
     image::BGRA expected(image::PixelBytes(nullptr, reference.data(), reference.size()), kStride, Rectangle{{0, 0}, {kW, kH}});

@@ -13,6 +13,7 @@
 namespace rc::capturer {
 
 namespace {
+// The smallest rectangle holding both; an empty one adds nothing.
 screen::Rectangle Union(const screen::Rectangle& a, const screen::Rectangle& b) {
   if (a.Empty()) return b;
   if (b.Empty()) return a;
@@ -155,22 +156,33 @@ class Task {
       auto& prev = previous_[id];
       Drawn& drawn = drawn_[id];
       // Where the server drew nothing the last capture still holds: it is handed on unchanged,
-      // which saves the server's copy and the comparison. Now and then the monitor is captured
-      // anyway, in case something reached the screen without being reported.
-      const bool known = prev && drawn.known && static_cast<std::size_t>(id) < monitors.size() &&
-                         now - lastWhole_[id] < timing_.recapture_undrawn;
+      // which saves the server's copy and the comparison.
+      const bool known = prev && drawn.known && static_cast<std::size_t>(id) < monitors.size();
       if (known) {
         const screen::Rectangle monitor = monitors[static_cast<std::size_t>(id)].Resolution;
-        const screen::Rectangle area = drawn.area;
+        // Now and then a band of the monitor is captured anyway, in case something reached the
+        // screen without being reported; the bands take turns.
+        screen::Rectangle band;
+        if (now - lastWhole_[id] >= timing_.recapture_undrawn) {
+          lastWhole_[id] = now;
+          band = NextBand(id, monitor);
+        }
+        const screen::Rectangle area = Union(drawn.area, band);
         if (area.Empty()) {
           frame.Image = prev;
           frame.Diff.clear();
           list.push_back(frame);
           continue;
         }
-        // A small drawn area is captured alone and written into the monitor's canvas.
+        // A small area is captured alone and written into the monitor's canvas.
         if (static_cast<long long>(area.Dx()) * area.Dy() * 2 <= static_cast<long long>(monitor.Dx()) * monitor.Dy()) {
           if (auto part = screen_->CaptureArea(id, area); part && *part) {
+            if (drawn.area.Empty() && image::SameIn(*prev, **part, area)) {
+              frame.Image = prev;
+              frame.Diff.clear();
+              list.push_back(frame);
+              continue;
+            }
             if (auto img = canvases_[id].Patch(**part, area)) {
               frame.Image = img;
               frame.Diff.clear();
@@ -185,21 +197,44 @@ class Task {
       }
       lastWhole_[id] = now;
       drawn = Drawn{};
-      if (!prev) {
+      const bool first_capture = !prev;
+      if (first_capture) {
         auto first = screen_->Capture(id);
         if (!first) return Fail(first.error());
         prev = *first;
       }
       auto img = screen_->Capture(id);
       if (!img) return Fail(img.error());
-      frame.Image = *img;
       frame.Diff.clear();
-      for (const auto& r : image::Diff(*prev, *frame.Image)) frame.Diff.push_back(image::Crop(frame.Image, r.Min, r.Max));
-      prev = frame.Image;
-      canvases_[id].Reset(frame.Image);
+      const auto changed = image::Diff(*prev, **img);
+      if (changed.empty()) {
+        // The kept picture is still the screen: it stays, and so do the canvas's buffers, which
+        // would otherwise each need a whole copy again.
+        frame.Image = prev;
+        if (first_capture) canvases_[id].Reset(prev);
+      } else {
+        frame.Image = *img;
+        for (const auto& r : changed) frame.Diff.push_back(image::Crop(frame.Image, r.Min, r.Max));
+        prev = frame.Image;
+        // The canvas's newest image is the previous one, which differs only where Diff found.
+        if (first_capture) canvases_[id].Reset(frame.Image);
+        else canvases_[id].Advance(frame.Image, changed);
+      }
       list.push_back(frame);
     }
     return Next::Continue;
+  }
+
+  // The next band of rows of `monitor` to check, in the monitor's pixels and on its tile grid;
+  // the whole monitor when it is checked in one piece.
+  screen::Rectangle NextBand(MonitorID id, const screen::Rectangle& monitor) {
+    const int bands = std::max(1, timing_.recapture_bands);
+    const int tiles = (monitor.Dy() + image::kTileSize - 1) / image::kTileSize;
+    const int height = std::max(1, (tiles + bands - 1) / bands) * image::kTileSize;
+    int& next = nextBand_[id];
+    if (next * height >= monitor.Dy()) next = 0;
+    const int top = next++ * height;
+    return screen::Rectangle{{0, top}, {monitor.Dx(), std::min(monitor.Dy(), top + height)}};
   }
 
   Next Fail(const std::string& error) {
@@ -217,6 +252,7 @@ class Task {
     frames_.clear();
     previous_.clear();
     lastWhole_.clear();
+    nextBand_.clear();
     canvases_.clear();
     drawn_.clear();
     const auto monitors = screen_->Monitors();
@@ -248,6 +284,7 @@ class Task {
   std::map<MonitorID, Frame> frames_;
   std::map<MonitorID, image::ImagePtr> previous_;
   std::map<MonitorID, std::chrono::steady_clock::time_point> lastWhole_;
+  std::map<MonitorID, int> nextBand_;
   std::map<MonitorID, MonitorCanvas> canvases_;
   std::map<MonitorID, Drawn> drawn_;
 };

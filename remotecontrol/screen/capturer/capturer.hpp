@@ -39,8 +39,11 @@ using FrameList = std::vector<Frame>;
 
 struct Timing {
   std::chrono::milliseconds thumbnail_interval{1000};
-  // A monitor where nothing was reported drawn is still captured whole this often.
+  // A monitor where nothing was reported drawn still has one band of its rows captured and
+  // compared this often; the bands take turns, so the whole monitor is checked every
+  // recapture_bands periods (1: the whole monitor each time).
   std::chrono::milliseconds recapture_undrawn{1000};
+  int recapture_bands = 4;
 };
 
 // The running capture task and the queues it sends on. Destroying it stops the task and waits

@@ -103,6 +103,41 @@ TEST(CaptureLoop, MonitorWithoutDrawingIsHandedOnWithoutACapture) {
   EXPECT_EQ(drawn[1].Diff[0]->Bounds().Min.X, 32) << "in the monitor's own pixels";
 }
 
+// Checks of undrawn monitors, whole or band by band, that find nothing new hand on the kept
+// image; a change then comes through and is kept in turn.
+TEST(CaptureLoop, UndrawnChecksWithoutChangesHandOnTheKeptImage) {
+  rc::testing::XServer server({.width = 320, .height = 200, .extra_args = {"-noreset"}});
+  XTestClient client(server);
+  client.Fill({{0, 0}, {320, 200}}, screen::testclient::TestPattern);
+  for (const int bands : {1, 4}) {
+    SCOPED_TRACE(bands);
+    Timing timing;
+    timing.recapture_undrawn = 0ms;  // every cycle checks
+    timing.recapture_bands = bands;
+    Harness h(TestOptions(server), timing);
+    const FrameList first = h.NextList();
+    ASSERT_EQ(first.size(), 1u);
+    for (int i = 0; i < 6; ++i) {
+      const FrameList unchanged = h.NextList();
+      ASSERT_EQ(unchanged.size(), 1u);
+      EXPECT_EQ(unchanged[0].Image, first[0].Image) << "nothing changed: the kept image, not the new capture";
+      EXPECT_TRUE(unchanged[0].Diff.empty());
+    }
+    const std::uint32_t colour = bands == 1 ? 0x00ff00u : 0xff0000u;
+    const auto painted = [colour](int x, int y) {
+      return x >= 10 && x < 20 && y >= 10 && y < 20 ? colour : screen::testclient::TestPattern(x, y);
+    };
+    client.Fill({{10, 10}, {20, 20}}, painted);
+    FrameList changed;
+    ASSERT_TRUE(h.ListUntil([](const FrameList& l) { return l.size() == 1 && !l[0].Diff.empty(); }, &changed));
+    EXPECT_NE(changed[0].Image, first[0].Image);
+    FrameList after;
+    ASSERT_TRUE(h.ListUntil([](const FrameList& l) { return l.size() == 1 && l[0].Diff.empty(); }, &after));
+    EXPECT_TRUE(screen::testclient::ShowsPattern(*after[0].Image, client, {}, painted));
+    client.Fill({{10, 10}, {20, 20}}, screen::testclient::TestPattern);
+  }
+}
+
 TEST(CaptureLoop, DrawnAreasCapturedAloneAddUpToTheWholeScreen) {
   rc::testing::XServer server({.width = 320, .height = 200, .extra_args = {"-noreset"}});
   XTestClient client(server);
