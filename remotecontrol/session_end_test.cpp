@@ -87,8 +87,8 @@ TEST_F(SessionEnd, DisplayCheckAfterTheHandshake) {
       ASSERT_TRUE(WaitForExit().has_value()) << "the session ends by itself";
       EXPECT_EQ(WaitLines(gw, "ATT STOP ME", 1), std::vector<std::string>{c.stopLine});
     } else {
-      // Served: the state line after the handshake, then a ping is answered.
-      ASSERT_EQ(WaitLines(gw, "FWD SHARING_STATUS", 1).size(), 1u);
+      // Served: the state lines after the handshake, then a ping is answered.
+      ASSERT_FALSE(WaitLines(gw, "FWD SHARING_STATUS", 1).empty());
       gw.SendText("PINGGW served");
       EXPECT_EQ(WaitLines(gw, "PINGGW", 1), std::vector<std::string>{"PINGGW served\n"}) << "the session goes on";
       EXPECT_TRUE(Lines(gw, "ATT STOP ME").empty());

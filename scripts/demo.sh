@@ -52,24 +52,37 @@ XAUTHORITY="$auth" build/release/testing/gateway/demo_scene "$display" &
 pids+=($!)
 echo "== desktop: Xvfb $display with a bouncing box and a clock (the agent finds it on its own)"
 
-gateway_out="$app/gateway.txt"
-pictures="$app/viewer"
-build/release/testing/gateway/demo_gateway --png-dir "$pictures" --watch 6 --png-every 20 > "$gateway_out" &
-gateway_pid=$!
-pids+=($gateway_pid)
-for _ in $(seq 100); do
-  grep -q '^CA ' "$gateway_out" 2>/dev/null && break
-  sleep 0.1
-done
-url=$(sed -n 's/^URL //p' "$gateway_out")
-ca=$(sed -n 's/^CA //p' "$gateway_out")
+# start_gateway OUT ARGS...: a stand-in gateway reporting to OUT; waits until it names its URL and
+# its certificate authority (gw_url, gw_ca; its process id in gw_pid).
+start_gateway() {
+  local out=$1
+  shift
+  build/release/testing/gateway/demo_gateway "$@" > "$out" &
+  gw_pid=$!
+  pids+=($gw_pid)
+  for _ in $(seq 100); do
+    grep -q '^CA ' "$out" 2>/dev/null && break
+    sleep 0.1
+  done
+  gw_url=$(sed -n 's/^URL //p' "$out")
+  gw_ca=$(sed -n 's/^CA //p' "$out")
+}
 
-cat > "$app/data/ktqsettings.json" <<JSON
-{"Key":"demo-session-key","ClientID":"demo-client","PrimaryGateway":"localhost","SecondaryGateway":"localhost",
- "Port":443,"IsSSL":true,"WebsocketUrl":"$url","WebServerName":"localhost",
+# write_settings FILE KEY URL: the agent's settings file for a session with the stand-in gateway.
+write_settings() {
+  cat > "$1" <<JSON
+{"Key":"$2","ClientID":"demo-client","PrimaryGateway":"localhost","SecondaryGateway":"localhost",
+ "Port":443,"IsSSL":true,"WebsocketUrl":"$3","WebServerName":"localhost",
  "AuthKey":"demo-auth-key","Group":"demo","M1":"","M2":"","M3":"","DownloadServer":"","AuthType":"demo"}
 JSON
-chmod 600 "$app/data/ktqsettings.json"
+  chmod 600 "$1"
+}
+
+gateway_out="$app/gateway.txt"
+pictures="$app/viewer"
+start_gateway "$gateway_out" --png-dir "$pictures" --watch 6 --png-every 20
+gateway_pid=$gw_pid url=$gw_url ca=$gw_ca
+write_settings "$app/data/ktqsettings.json" demo-session-key "$url"
 
 echo "== rcagent -productType false -sessionType vqm -applicationPath $app  (gateway $url)"
 tail -n +4 -f "$gateway_out" &
@@ -95,22 +108,9 @@ ui_bin="$ui_app/.quvotandor/QuvoTandor/bin"
 mkdir -p "$ui_bin"
 cp "$app/bin/panelcheck" "$ui_bin/panelcheck"
 ui_gateway_out="$app/ui-gateway.txt"
-build/release/testing/gateway/demo_gateway --png-dir "$app/ui-viewer" --watch 4 --png-every 20 --ui-mode 1 \
-  > "$ui_gateway_out" &
-ui_gateway_pid=$!
-pids+=($ui_gateway_pid)
-for _ in $(seq 100); do
-  grep -q '^CA ' "$ui_gateway_out" 2>/dev/null && break
-  sleep 0.1
-done
-ui_url=$(sed -n 's/^URL //p' "$ui_gateway_out")
-ui_ca=$(sed -n 's/^CA //p' "$ui_gateway_out")
-cat > "$ui_bin/Settings.json" <<JSON
-{"Key":"demo-ui-session-key","ClientID":"demo-client","PrimaryGateway":"localhost","SecondaryGateway":"localhost",
- "Port":443,"IsSSL":true,"WebsocketUrl":"$ui_url","WebServerName":"localhost",
- "AuthKey":"demo-auth-key","Group":"demo","M1":"","M2":"","M3":"","DownloadServer":"","AuthType":"demo"}
-JSON
-chmod 600 "$ui_bin/Settings.json"
+start_gateway "$ui_gateway_out" --png-dir "$app/ui-viewer" --watch 4 --png-every 20 --ui-mode 1
+ui_gateway_pid=$gw_pid ui_url=$gw_url ui_ca=$gw_ca
+write_settings "$ui_bin/Settings.json" demo-ui-session-key "$ui_url"
 echo "== UI mode: demo_ui starts rcagent -productType true -sessionType normal -applicationPath $ui_app"
 tail -n +4 -f "$ui_gateway_out" &
 ui_follow=$!

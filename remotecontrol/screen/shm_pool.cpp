@@ -1,10 +1,33 @@
 #include "remotecontrol/screen/shm_pool.hpp"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
 
 namespace rc::screen {
+
+namespace {
+
+// ThreadSanitizer does not see shmat, so a segment attached where a finished thread's stack
+// used to be inherits that stack's shadow and every read of it is reported as a race. Under
+// ThreadSanitizer the range is first taken with mmap, which it does see, and the segment
+// attached over it.
+void* Attach(int id, std::size_t size) {
+#if defined(__SANITIZE_THREAD__)
+  void* reserved = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved != MAP_FAILED) {
+    void* addr = shmat(id, reserved, SHM_REMAP);
+    if (addr != reinterpret_cast<void*>(-1)) return addr;
+    munmap(reserved, size);
+  }
+#else
+  (void)size;
+#endif
+  return shmat(id, nullptr, 0);
+}
+
+}  // namespace
 
 std::unique_ptr<ShmSegment> ShmSegment::Create(XConnectionPtr conn, std::size_t size, std::string* why) {
   const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -12,7 +35,7 @@ std::unique_ptr<ShmSegment> ShmSegment::Create(XConnectionPtr conn, std::size_t 
     if (why) *why = "shmget failed";
     return nullptr;
   }
-  void* addr = shmat(id, nullptr, 0);
+  void* addr = Attach(id, size);
   if (addr == reinterpret_cast<void*>(-1)) {
     shmctl(id, IPC_RMID, nullptr);
     if (why) *why = "shmat failed";
