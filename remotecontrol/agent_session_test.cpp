@@ -100,7 +100,8 @@ TEST_F(Session, TechnicianBlocksAndReleasesLocalInput) {
 
 // Every new screen replaces the input object, and the old one's grabs go with it.
 TEST_F(Session, InputBlockOutlivesTheReplacedInputObject) {
-  testing::XServer x;
+  // Between two input objects the server may have no client left; it must not reset meanwhile.
+  testing::XServer x({.extra_args = {"-noreset"}});
   auto& gw = Granted();
   auto answered = [&](const std::string& line, std::size_t count = 1) {
     return gw.WaitForMatch([&, seen = std::size_t{0}](const testing::ReceivedMessage& m) mutable {

@@ -16,6 +16,7 @@
 #include "internal/commonutils/command_runner.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/gateway/file_viewer.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/stand_in_ui.hpp"
 
 namespace rc::agent {
@@ -435,8 +436,15 @@ TEST_F(FileSend, WaitsAfterThreePartsAndANackRewinds) {
   ASSERT_TRUE(viewer_->WaitForParts(3));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(PartNumbers(fid), (std::vector<std::int64_t>{1, 2, 3})) << "three parts ahead of the acknowledgements";
+  testing::LogCapture log;
+  log.Mark();
   viewer_->Nack(fid, 7);  // beyond what was sent: ignored
-  viewer_->Ack(fid, 2);   // not the part waited for
+  // The sender takes one negative acknowledgement at a time and drops one that finds the last
+  // still unread: the next is sent once this one was taken.
+  for (int i = 0; i < 3000 && log.Since().find("negative acknowledgement out of range") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  viewer_->Ack(fid, 2);  // not the part waited for
   viewer_->Nack(fid, 2);
   ASSERT_TRUE(viewer_->WaitForParts(4));
   std::this_thread::sleep_for(300ms);
