@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
@@ -15,18 +16,6 @@ namespace rc::agent {
 namespace {
 constexpr const char* kTag = "RemoteControlAgent::handleString::";
 constexpr const char* kPipeTag = "RemoteControlAgent::handlePipeResponseMessage::";
-
-std::string WordAt(const std::string& text, std::size_t index) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    start = text.find(' ', start);
-    if (start == std::string::npos) return "";
-    ++start;
-  }
-  return text.substr(start, text.find(' ', start) - start);
-}
-
-std::size_t WordCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1; }
 }  // namespace
 
 std::shared_ptr<filetransfer::FileTransfer> RemoteControlAgent::StartFileTransfer(const ConnectionSlot& slot,
@@ -57,8 +46,8 @@ bool RemoteControlAgent::HandleFileTransferMessage(const Message& message) {
       ft->HandleMessage(message.message, static_cast<conn::MessageType>(message.messageType), Paths().agentToUiPipe,
                         common_, start_.audit.get());
   if (!claimed) return false;
-  if (code == 1 && WordCount(message.message) >= 5) {
-    const std::string argument = WordAt(message.message, 4);
+  if (code == 1 && protocol::fields::Count(message.message) >= 5) {
+    const std::string argument(protocol::fields::At(message.message, 4).value_or(""));
     logger::Println(kTag, std::string("File Send Command "), argument);
     WriteUiLine(encoder_.PipeDialogPrompt("fileTransfer " + argument));
   }
@@ -95,8 +84,8 @@ void RemoteControlAgent::SendOffer(const std::string& request) {
 }
 
 void RemoteControlAgent::SendChosenFiles(const std::string& request) {
-  if (!CurrentFileTransfer() || WordCount(request) < 3) return;
-  auto first = common_.DecodeURL(WordAt(request, 1));
+  if (!CurrentFileTransfer() || protocol::fields::Count(request) < 3) return;
+  auto first = common_.DecodeURL(std::string(protocol::fields::At(request, 1).value_or("")));
   if (!first) {
     logger::Println(kPipeTag, std::string("file err"), first.error());
     return;

@@ -409,8 +409,11 @@ TEST_F(FileSend, FilesArriveWholeAtTheViewer) {
     EXPECT_EQ(f.name, fmt::format("f%20{}.bin", i));
     EXPECT_EQ(f.size, static_cast<std::int64_t>(sizes[i]));
   }
-  for (const auto& f : offer)
-    if (f.size > 0) ASSERT_TRUE(viewer_->WaitForFile(f.fileId, f.size)) << f.name;
+  for (const auto& f : offer) {
+    if (f.size > 0) {
+      ASSERT_TRUE(viewer_->WaitForFile(f.fileId, f.size)) << f.name;
+    }
+  }
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const std::int64_t total = (static_cast<std::int64_t>(sizes[i]) + kPart - 1) / kPart;
     std::vector<std::int64_t> expected(static_cast<std::size_t>(total));
