@@ -11,8 +11,8 @@
 namespace {
 
 using rc::agent::FrameJoiner;
-using rc::agent::Message;
-using rc::agent::MessageType;
+using rc::conn::Message;
+using rc::conn::MessageType;
 
 // A viewer's mouse line through the reader and the dispatcher of an approved session (no input
 // object yet, so the cost is the joining, the chain of tests and the parse).

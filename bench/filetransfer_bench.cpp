@@ -68,13 +68,13 @@ int AgentMain(const std::string& url, const std::string& folder) {
   const std::string chunk(kPart, 'r');
   // As in the agent: a reader task joins frames and hands each message over through a queue
   // with room for one; this loop plays the connection loop's dispatcher.
-  rc::queue::Channel<rc::agent::Message> messages(1);
+  rc::queue::Channel<rc::conn::Message> messages(1);
   std::jthread reader([&](std::stop_token st) {
     rc::agent::FrameJoiner joiner;
     while (!st.stop_requested()) {
       auto m = conn->ReadMessage();
       if (!m) break;
-      auto batch = m->type == rc::conn::MessageType::Text ? joiner.OnText(m->payload) : joiner.OnBinary(m->payload);
+      auto batch = m->messageType == rc::conn::MessageType::Text ? joiner.OnText(m->message) : joiner.OnBinary(m->message);
       for (auto& msg : batch)
         if (!messages.send(std::move(msg), st)) return;
     }
@@ -113,8 +113,8 @@ int AgentMain(const std::string& url, const std::string& folder) {
         stop.request_stop();
         conn->Close("done", nullptr);
         return 0;
-      } else if (msg.messageType == rc::agent::MessageType::Text || text.size() < 1000) {
-        ft->HandleMessage(text, static_cast<rc::conn::MessageType>(msg.messageType), "", common, nullptr);
+      } else if (msg.messageType == rc::conn::MessageType::Text || text.size() < 1000) {
+        ft->HandleMessage(text, msg.messageType, "", common, nullptr);
         // The local user accepts every offer at once.
         if (text.starts_with("QB ") && text.find(" FT PERMIT ") != std::string::npos) ft->IsReceiveFilesApproved(true, folder);
       }

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parser.ParseATT(text).ok || parser.ParseACT(text).ok || common.ParseQS(text).ok || text == "STOPMEET") return 0;
 
   world.agent->screenShare().isMultiMonitorEnabled = (mode & 2) ? 2 : 1;
-  world.agent->handleString({text, rc::agent::MessageType::Text}, (mode & 1) != 0);
-  world.agent->handleString({text, rc::agent::MessageType::Binary}, true);
+  world.agent->handleString({text, rc::conn::MessageType::Text}, (mode & 1) != 0);
+  world.agent->handleString({text, rc::conn::MessageType::Binary}, true);
   return 0;
 }

@@ -16,8 +16,8 @@
 namespace {
 
 using rc::agent::FrameJoiner;
-using rc::agent::Message;
-using rc::agent::MessageType;
+using rc::conn::Message;
+using rc::conn::MessageType;
 
 // Reads a length-prefixed piece of the input.
 std::string_view Take(std::string_view& in) {

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     // Not a frame: every piece passes unchanged.
     FUZZ_CHECK(second.size() == 1 && second[0].message == payload &&
-          second[0].messageType == rc::agent::MessageType::Binary);
+          second[0].messageType == rc::conn::MessageType::Binary);
     FUZZ_CHECK(first.size() == 1 && first[0].message == header);
     // Nothing is held after them: the trailer is taken as by a fresh joiner.
     FUZZ_CHECK(third == rc::agent::FrameJoiner().OnText(trailer));

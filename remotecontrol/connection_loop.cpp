@@ -171,15 +171,15 @@ void RemoteControlAgent::ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::
       break;
     }
     try {
-      if (received->type == conn::MessageType::Text) {
-        joiner.OnText(received->payload, handOver);
-      } else if (received->type == conn::MessageType::Binary) {
-        joiner.OnBinary(received->payload, handOver);
+      if (received->messageType == conn::MessageType::Text) {
+        joiner.OnText(received->message, handOver);
+      } else if (received->messageType == conn::MessageType::Binary) {
+        joiner.OnBinary(received->message, handOver);
       }
     } catch (const std::exception& e) {
       // One message that cannot be handled is dropped; the connection goes on.
       joiner.Reset();
-      logger::Println(kReaderTag, std::string(" message dropped "), std::string(e.what()), received->payload.size());
+      logger::Println(kReaderTag, std::string(" message dropped "), std::string(e.what()), received->message.size());
     }
     if (stopped) logger::Println(kReaderTag, std::string(" Stopped Connection Reader Loop"));
   }

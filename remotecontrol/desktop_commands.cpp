@@ -53,7 +53,7 @@ std::shared_ptr<clipboard::Clip> RemoteControlAgent::Clipboard() const {
 bool RemoteControlAgent::ClaimClipboardFrame(const Message& message) {
   clipboard::xClip* clip = xClip_.get();
   if (!clip) return false;
-  return clip->HandleMessage(message.message, static_cast<conn::MessageType>(message.messageType),
+  return clip->HandleMessage(message.message, message.messageType,
                              Paths().agentToUiPipe, common_, start_.audit.get());
 }
 

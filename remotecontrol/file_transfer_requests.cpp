@@ -43,7 +43,7 @@ bool RemoteControlAgent::HandleFileTransferMessage(const Message& message) {
   const auto ft = CurrentFileTransfer();
   if (!ft) return false;
   const auto [code, claimed] =
-      ft->HandleMessage(message.message, static_cast<conn::MessageType>(message.messageType), Paths().agentToUiPipe,
+      ft->HandleMessage(message.message, message.messageType, Paths().agentToUiPipe,
                         common_, start_.audit.get());
   if (!claimed) return false;
   if (code == 1 && protocol::fields::Count(message.message) >= 5) {

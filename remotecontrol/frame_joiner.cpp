@@ -1,34 +1,12 @@
 #include "remotecontrol/frame_joiner.hpp"
 
-#include <algorithm>
-#include <charconv>
+#include <optional>
 
 #include "internal/logger/logger.hpp"
+#include "remotecontrol/protocol/fields.hpp"
+#include "remotecontrol/protocol/frames.hpp"
 
 namespace rc::agent {
-
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The second blank-separated field of a "QB" line as a whole decimal number (sign allowed).
-bool AnnouncedLength(std::string_view line, long long& length) {
-  const auto first = line.find(' ');
-  if (first == std::string_view::npos) return false;
-  std::string_view field = line.substr(first + 1);
-  field = field.substr(0, field.find(' '));
-  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-  if (field.empty()) return false;
-  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), length);
-  return ec == std::errc() && end == field.data() + field.size();
-}
-
-}  // namespace
 
 void FrameJoiner::Flush(const Sink& sink) {
   // The gathered bytes move into the message, which owns them from now on; the buffer starts
@@ -46,15 +24,15 @@ void FrameJoiner::Reset() {
 }
 
 void FrameJoiner::OnText(std::string_view text, const Sink& sink) {
-  std::string_view rest = TrimSpace(text);
+  std::string_view rest = protocol::fields::TrimSpace(text);
   for (;;) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
-    long long length = 0;
+    std::optional<std::int64_t> length;
     if (line.size() >= 2 && line.starts_with("QB") && payloadTaken_ && Fits(line.size())) {
       buffer_.append(line);
       Flush(sink);
-    } else if (line.starts_with("QB") && !payloadTaken_ && AnnouncedLength(line, length) &&
+    } else if (!payloadTaken_ && (length = protocol::QbAnnouncedLength(line)) &&
                line.size() + 1 <= kMaxJoinedFrameBytes) {
       // A new header never joins an unfinished frame: what was gathered goes out on its own.
       // Nothing is set aside for the announced length: the buffer grows with what arrives.
@@ -62,7 +40,7 @@ void FrameJoiner::OnText(std::string_view text, const Sink& sink) {
       buffer_.append(line);
       buffer_.push_back('\n');
       headerSeen_ = true;
-      announced_ = length;
+      announced_ = *length;
     } else {
       Flush(sink);
       sink({std::string(line), MessageType::Text});
@@ -77,7 +55,7 @@ void FrameJoiner::OnBinary(std::string_view payload, const Sink& sink) {
     sink({std::string(payload), MessageType::Binary});
     return;
   }
-  if (announced_ >= static_cast<long long>(payload.size()) - 2) {
+  if (announced_ >= static_cast<std::int64_t>(payload.size()) - 2) {
     if (Fits(payload.size() + 1)) {
       buffer_.reserve(buffer_.size() + payload.size() + 1);
       buffer_.append(payload);

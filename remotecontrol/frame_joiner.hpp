@@ -11,15 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "remotecontrol/conn/connection.hpp"
+
 namespace rc::agent {
 
-enum class MessageType : int { Text = 1, Binary = 2 };
-
-struct Message {
-  std::string message;
-  MessageType messageType = MessageType::Text;
-  bool operator==(const Message&) const = default;
-};
+using conn::Message;
+using conn::MessageType;
 
 // The most the joiner holds for one connection: header, payload and trailer of one frame. No
 // frame of a viewer comes near it (file parts are 40,000 bytes); a piece that would take the
@@ -47,7 +44,7 @@ class FrameJoiner {
   std::string buffer_;
   bool headerSeen_ = false;
   bool payloadTaken_ = false;
-  long long announced_ = 0;
+  std::int64_t announced_ = 0;
 };
 
 }  // namespace rc::agent

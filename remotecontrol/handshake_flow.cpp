@@ -73,8 +73,8 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
       logger::Println(kTag, std::string(" Websocket Read error"), reply.error());
       return {false, ""};
     }
-    if (reply->type != conn::MessageType::Text) return {false, ""};
-    const std::string& text = reply->payload;
+    if (reply->messageType != conn::MessageType::Text) return {false, ""};
+    const std::string& text = reply->message;
 
     const protocol::HandshakeSuccess granted = commonParser_.ParseHandshakeSuccess(text);
     if (granted.ok) {

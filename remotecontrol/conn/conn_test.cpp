@@ -75,8 +75,8 @@ TEST(Dial, ExchangesMessagesAndCountsTraffic) {
   for (const auto& [type, payload] : want) {
     auto m = c->ReadMessage();
     ASSERT_TRUE(m) << m.error();
-    EXPECT_EQ(m->type, type);
-    EXPECT_EQ(m->payload, payload);
+    EXPECT_EQ(m->messageType, type);
+    EXPECT_EQ(m->message, payload);
   }
   auto stats = c->GetConnectionStats();
   EXPECT_EQ(stats.sent, 16 + 5);
@@ -104,7 +104,7 @@ TEST(Dial, ReceivesMessagesLargerThanTheClientDefaultLimit) {
   gw.SendBinary(big);
   auto m = c->ReadMessage();
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(m->payload, big);
+  EXPECT_EQ(m->message, big);
 }
 
 // A binary frame header from the gateway (unmasked) that announces `length` payload bytes.
@@ -136,8 +136,8 @@ TEST(Read, AnnouncedSizesBeyondTheCapCloseWithoutTakingMemory) {
   gw.SendBinary(big);
   auto m = c->ReadMessage();
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(m->payload.size(), big.size());
-  EXPECT_EQ(m->payload.back(), 'z');
+  EXPECT_EQ(m->message.size(), big.size());
+  EXPECT_EQ(m->message.back(), 'z');
 }
 
 TEST(Dial, NamesWhyACertificateWasRefused) {
@@ -404,7 +404,7 @@ TEST(Concurrency, WritersAndReaderShareOneStream) {
     for (int i = 0; i < 20; ++i) {
       auto m = c->ReadMessage();
       ASSERT_TRUE(m);
-      EXPECT_EQ(m->payload, "viewer " + std::to_string(i));
+      EXPECT_EQ(m->message, "viewer " + std::to_string(i));
     }
   });
   for (int i = 0; i < 20; ++i) gw.SendText("viewer " + std::to_string(i));
@@ -512,8 +512,8 @@ TEST(Session, HandshakeRoundTripAgainstTheStandIn) {
   ASSERT_TRUE(c->WriteString(init, nullptr));
   auto reply = c->ReadMessage();
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->type, MessageType::Text);
-  auto granted = rc::protocol::ProtocolCommonParser{}.ParseHandshakeSuccess(reply->payload);
+  EXPECT_EQ(reply->messageType, MessageType::Text);
+  auto granted = rc::protocol::ProtocolCommonParser{}.ParseHandshakeSuccess(reply->message);
   ASSERT_TRUE(granted.ok);
   EXPECT_EQ(granted.settings.Cid, "c-77");
   EXPECT_TRUE(granted.settings.FeatureList.IsChatEnabled);
@@ -529,7 +529,7 @@ TEST(Session, HandshakeRoundTripAgainstTheStandIn) {
     ASSERT_TRUE(next->WriteString(init, nullptr));
     auto r = next->ReadMessage();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->payload, want);
+    EXPECT_EQ(r->message, want);
   }
 }
 

@@ -42,9 +42,12 @@ inline void from_json(const nlohmann::json& j, TandorConfig& c) {
 // A caller's queue on which a close posts its cause without waiting.
 using ErrorQueue = rc::queue::Channel<std::string>;
 
+// One received message: its bytes and its kind. The reader task hands the same record, frames
+// joined, to the connection loop.
 struct Message {
-  MessageType type = MessageType::Binary;
-  std::string payload;
+  std::string message;
+  MessageType messageType = MessageType::Text;
+  bool operator==(const Message&) const = default;
 };
 
 struct ConnectionStats {

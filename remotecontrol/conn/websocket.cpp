@@ -386,11 +386,11 @@ std::expected<Message, std::string> WebSocket::ReadMessage() {
       },
       Outcome{net::error::operation_aborted, false});
   Message message;
-  message.payload = std::move(in->payload);
-  message.type = outcome.second ? MessageType::Text : MessageType::Binary;
+  message.message = std::move(in->payload);
+  message.messageType = outcome.second ? MessageType::Text : MessageType::Binary;
   std::lock_guard lock(ConnectionLock());
   if (!running_) return std::unexpected(std::string(kClosedWebsocket));
-  received_ += static_cast<std::int64_t>(message.payload.size());
+  received_ += static_cast<std::int64_t>(message.message.size());
   if (const auto& ec = outcome.first) {
     if (deadline->expired.load()) return std::unexpected(std::string("read deadline passed"));
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {

@@ -1,5 +1,6 @@
 #include "remotecontrol/protocol/frames.hpp"
 
+#include <charconv>
 #include <iterator>
 
 #include <fmt/compile.h>
@@ -77,21 +78,21 @@ std::string FTTransferStartLine(std::string_view client_id, std::int64_t file_id
   return fmt::format("FT TRANSFER_START {} {} {}\n", client_id, file_id, size);
 }
 
-namespace {
-std::optional<std::size_t> AnnouncedLength(std::string_view header) {
-  if (!fields::HasPrefix(header, "QB")) return std::nullopt;
-  auto f = fields::At(header, 1);
-  if (!f || f->empty() || f->size() > 18) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : *f) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return n;
+std::optional<std::int64_t> QbAnnouncedLength(std::string_view line) {
+  if (!fields::HasPrefix(line, "QB")) return std::nullopt;
+  auto field = fields::At(line, 1);
+  if (!field) return std::nullopt;
+  std::string_view digits = *field;
+  // from_chars takes a minus sign but not a plus sign.
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.starts_with('-') != field->starts_with('-')) return std::nullopt;
+  std::int64_t length = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return length;
 }
-}  // namespace
 
-bool IsQbHeader(std::string_view text) { return AnnouncedLength(fields::FirstLine(text)).has_value(); }
+bool IsQbHeader(std::string_view text) { return QbAnnouncedLength(fields::FirstLine(text)).has_value(); }
 
 std::string JoinQbFrame(std::string_view header, std::string_view payload,
                         std::string_view trailer) {
@@ -108,11 +109,11 @@ std::string JoinQbFrame(std::string_view header, std::string_view payload,
 std::optional<std::string_view> QbPayload(std::string_view joined) {
   std::size_t nl = joined.find('\n');
   if (nl == std::string_view::npos) return std::nullopt;
-  auto length = AnnouncedLength(joined.substr(0, nl));
-  if (!length) return std::nullopt;
+  const auto length = QbAnnouncedLength(joined.substr(0, nl));
+  if (!length || *length < 0) return std::nullopt;
   std::string_view rest = joined.substr(nl + 1);
-  if (*length > rest.size()) return std::nullopt;
-  return rest.substr(0, *length);
+  if (static_cast<std::uint64_t>(*length) > rest.size()) return std::nullopt;
+  return rest.substr(0, static_cast<std::size_t>(*length));
 }
 
 }  // namespace rc::protocol

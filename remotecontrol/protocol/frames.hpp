@@ -69,15 +69,19 @@ std::string FileTransferFrame(std::string_view payload, std::string_view qb_id);
 // "FT TRANSFER_START <client id> <file id> <size>\n".
 std::string FTTransferStartLine(std::string_view client_id, std::int64_t file_id, std::int64_t size);
 
-// A text message that opens an incoming frame: it begins with "QB" and its second field is a
-// whole number.
+// The length a frame's header line announces: the line begins with "QB" and its second field
+// (fields split at single blanks) is a whole decimal number, an optional sign allowed. Nothing
+// when the line is not a header.
+std::optional<std::int64_t> QbAnnouncedLength(std::string_view line);
+
+// A text message whose first line is a frame's header.
 bool IsQbHeader(std::string_view text);
 
 // The joined form of an incoming frame.
 std::string JoinQbFrame(std::string_view header, std::string_view payload, std::string_view trailer);
 
 // The payload of a joined frame, taken by the length its header announces; nothing when the
-// header is not one or the announced length does not fit.
+// header is not one or the announced length is negative or does not fit.
 std::optional<std::string_view> QbPayload(std::string_view joined);
 
 }  // namespace rc::protocol

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
 
 #include "remotecontrol/protocol/encoder.hpp"
 #include "remotecontrol/protocol/frames.hpp"
@@ -59,18 +62,51 @@ TEST(FileTransferFrame, Layout) {
   EXPECT_EQ(enc.FileTransfer("a\nb", "Q7"), "QB 3 FT ID 1 1 1 0 3\na\nbQB END FT Q7 1\n");
 }
 
+// The one header rule the reader and the frame consumers share.
+TEST(IncomingFrame, HeaderRule) {
+  const struct {
+    std::string_view line;
+    std::optional<std::int64_t> length;
+  } cases[] = {
+      {"QB 12 CL TXT 1", 12},
+      {"QB 0 FT FB", 0},
+      {"QB 7", 7},
+      {"QBX 3 Y", 3},  // a line that begins with "QB"
+      {"QB +3 CL", 3},
+      {"QB -1 CL", -1},
+      {"QB 9223372036854775807 CL", INT64_MAX},
+      {"QB 9223372036854775808 CL", std::nullopt},
+      {"QB 99999999999999999999 CL", std::nullopt},
+      {"QB END 7 1", std::nullopt},
+      {"QB", std::nullopt},
+      {"QB ", std::nullopt},
+      {"QB  5", std::nullopt},  // two blanks: the second field is empty
+      {"QB 5\r", std::nullopt},
+      {"QB 12a", std::nullopt},
+      {"QB x 1", std::nullopt},
+      {"QB + 1", std::nullopt},
+      {"QB - 1", std::nullopt},
+      {"QB +-5", std::nullopt},
+      {"QB --5", std::nullopt},
+      {"QB 0x10", std::nullopt},
+      {"QS 1", std::nullopt},
+      {" QB 1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QbAnnouncedLength(c.line), c.length) << c.line;
+    EXPECT_EQ(IsQbHeader(std::string(c.line) + "\nmore"), c.length.has_value()) << c.line;
+  }
+}
+
 TEST(IncomingFrame, HeaderAndPayloadByLength) {
-  EXPECT_TRUE(IsQbHeader("QB 12 CL TXT 1"));
-  EXPECT_TRUE(IsQbHeader("QB 0 FT FB\n"));
-  EXPECT_FALSE(IsQbHeader("QB END 7 1"));
-  EXPECT_FALSE(IsQbHeader("QB -1 CL"));
-  EXPECT_FALSE(IsQbHeader("QB"));
-  EXPECT_FALSE(IsQbHeader("QS 1"));
   const std::string joined = JoinQbFrame("QB 5 CL TXT 1", "a\nb\nc", "QB END 9 1");
   EXPECT_EQ(joined, "QB 5 CL TXT 1\na\nb\nc\nQB END 9 1");
   EXPECT_EQ(*QbPayload(joined), "a\nb\nc");
   EXPECT_FALSE(QbPayload("QB 50 CL TXT 1\nshort").has_value());
   EXPECT_FALSE(QbPayload("QB 99999999999999999999 CL\nx").has_value());
+  EXPECT_EQ(*QbPayload("QB +2 CL TXT 1\nab\nQB END 9 1"), "ab");
+  EXPECT_FALSE(QbPayload("QB -1 CL TXT 1\nab\nQB END 9 1").has_value());
+  EXPECT_EQ(*QbPayload("QB 0 CL TXT 1\n\nQB END 9 1"), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "remotecontrol/protocol/fields.hpp"
+#include "remotecontrol/protocol/frames.hpp"
 
 namespace rc::clipboard {
 
@@ -33,9 +34,9 @@ std::optional<ViewerFrame> ParseViewerFrame(std::string_view message) {
   }
   ViewerFrame frame;
   const std::size_t nl = message.find('\n');
-  const auto length = fields::Int32At(header, 1);
+  const auto length = protocol::QbAnnouncedLength(header);
   if (nl == std::string_view::npos || !length || *length < 0 ||
-      static_cast<std::size_t>(*length) > kMaxClipboardBytes) {
+      static_cast<std::uint64_t>(*length) > kMaxClipboardBytes) {
     return frame;
   }
   // The payload is what lies between the header and the trailer line ("QB END ...").

@@ -111,6 +111,8 @@ TEST(ClipboardFrame, RecognisedByItsHeaderAndTakenByTheDeclaredLength) {
       {"longer than the payload", ViewerFrameOf("hello", "6"), true, false, ""},
       {"reaches into the trailer", ViewerFrameOf("hi", "10"), true, false, ""},
       {"negative", ViewerFrameOf("hello", "-1"), true, false, ""},
+      {"plus sign", ViewerFrameOf("hello", "+5"), true, true, "hello"},
+      {"past 32 bits", ViewerFrameOf("hello", "4294967301"), true, false, ""},
       {"not a number", ViewerFrameOf("hello", "5x"), true, false, ""},
       {"missing", "QB  CL TXT\nhello\nQB END 11111 1", true, false, ""},
       {"above the limit", ViewerFrameOf(huge), true, false, ""},

@@ -12,16 +12,18 @@
 #include <fmt/format.h>
 
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
+#include "remotecontrol/protocol/fields.hpp"
+#include "remotecontrol/protocol/frames.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
 namespace rc::filetransfer {
+
+using protocol::fields::FirstLine;
 
 namespace {
 constexpr const char* kTag = "fileTransfer::HandleMessage::";
 constexpr const char* kApproveTag = "fileTransfer::IsReceiveFilesApproved::";
 constexpr const char* kReceiveTag = "fileTransfer::receiveFile::";
-
-std::string_view FirstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 // A joined frame from a viewer is known by the kind words of its header line, never by the same
 // bytes somewhere in its payload.
@@ -355,7 +357,9 @@ void xFileTransfer::HandlePart(std::string_view text, logger::Log* audit) {
   const auto total = Number<std::int64_t>(w[7]);
   const std::size_t nl = text.find('\n');
   if (!part || !total || *part < 1 || *part > *total || nl == std::string_view::npos) return;
-  const std::size_t length = Number<std::size_t>(w[1]).value_or(0);
+  const auto announced = protocol::QbAnnouncedLength(FirstLine(text));
+  if (!announced || *announced < 0) return;
+  const auto length = static_cast<std::uint64_t>(*announced);
   const std::string_view rest = text.substr(nl + 1);
   // The announced length must end where the payload does: at the joint before the trailer, or
   // at the end of a frame whose trailer did not come. A short payload would otherwise take
