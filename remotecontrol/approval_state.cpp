@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 
 #include "internal/JsonHelper/json_writer.hpp"
 #include "internal/logger/logger.hpp"
+#include "remotecontrol/conn/connection.hpp"
 
 namespace rc::agent {
 
@@ -16,22 +18,24 @@ namespace {
 constexpr const char* kTag = "main::SetValues::";
 constexpr std::streamsize kMaxConfigBytes = 64 * 1024;
 
-// The key of an approval configuration file; empty when it cannot be read or decoded.
-bool ReadApprovedKey(const std::string& path, std::string& key) {
+// The record of an approval configuration file, matched by key without regard to case; nothing
+// when the file does not open. Text that does not decode gives an empty key.
+std::optional<conn::TandorConfig> ReadApprovalConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) return std::nullopt;
   std::string text(static_cast<std::size_t>(kMaxConfigBytes), '\0');
   in.read(text.data(), kMaxConfigBytes);
   text.resize(static_cast<std::size_t>(in.gcount()));
+  conn::TandorConfig config;
   const auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_object()) {
     for (auto it = json.begin(); it != json.end(); ++it) {
       std::string k = it.key();
       for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (k == "key" && it.value().is_string()) key = it.value().get<std::string>();
+      if (k == "key" && it.value().is_string()) config.Key = it.value().get<std::string>();
     }
   }
-  return true;
+  return config;
 }
 
 }  // namespace
@@ -51,9 +55,8 @@ ApprovalDecision setValues(bool uiMode, const std::string& sessionType, const st
   }
   logger::Println(kTag, std::string(" Checking If the session's are the same"));
   bool earlierApproval = false;
-  std::string approvedKey;
-  if (ReadApprovedKey(approvalConfigPath, approvedKey)) {
-    if (!sessionKey.empty() && approvedKey == sessionKey) {
+  if (const auto approved = ReadApprovalConfig(approvalConfigPath)) {
+    if (!sessionKey.empty() && approved->Key == sessionKey) {
       logger::Println(kTag, std::string(" Same Session"));
       earlierApproval = true;
     } else {

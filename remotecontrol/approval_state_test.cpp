@@ -38,6 +38,9 @@ TEST(SetValues, EarlierApprovalAndRoleChange) {
       {ApprovalConfigText("other"), "0", {false, false}, false},
       {R"({"key":"k"})", "0", {true, false}, true},
       {"not json", "1", {true, true}, false},
+      {R"({"Key":5})", "0", {false, false}, false},
+      {"[1]", "0", {false, false}, false},
+      {R"({"Other":"k"})", "0", {false, false}, false},
       {R"({"Key":""})", "0", {false, false}, false},
   };
   for (const auto& c : cases) {

@@ -535,16 +535,3 @@ TEST(Session, HandshakeRoundTripAgainstTheStandIn) {
 
 }  // namespace
 }  // namespace rc::conn
-
-namespace rc::conn {
-namespace {
-
-TEST(TandorConfig, ReadsOnlyATextKey) {
-  EXPECT_EQ(nlohmann::json::parse(R"({"Key":"abc"})").get<TandorConfig>().Key, "abc");
-  EXPECT_EQ(nlohmann::json::parse(R"({"Key":5})").get<TandorConfig>().Key, "");
-  EXPECT_EQ(nlohmann::json::parse("[1]").get<TandorConfig>().Key, "");
-  EXPECT_EQ(nlohmann::json(TandorConfig{"k<1>"}).dump(), R"({"Key":"k<1>"})");
-}
-
-}  // namespace
-}  // namespace rc::conn

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "remotecontrol/sys/queue/channel.hpp"
 
 namespace rc::conn {
@@ -26,18 +24,11 @@ inline constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
 // What a read that ends after the connection was closed reports.
 inline constexpr std::string_view kClosedWebsocket = "CLOSED_WEBSOCKET";
 
-// The approval configuration record: the session key the local user approved.
+// The approval configuration record: the session key the local user approved. The agent core
+// writes and reads its file.
 struct TandorConfig {
   std::string Key;
 };
-inline void to_json(nlohmann::json& j, const TandorConfig& c) { j = {{"Key", c.Key}}; }
-// A file without a text "Key" gives an empty key rather than an exception.
-inline void from_json(const nlohmann::json& j, TandorConfig& c) {
-  c.Key.clear();
-  if (!j.is_object()) return;
-  auto it = j.find("Key");
-  if (it != j.end() && it->is_string()) c.Key = it->get<std::string>();
-}
 
 // A caller's queue on which a close posts its cause without waiting.
 using ErrorQueue = rc::queue::Channel<std::string>;
