@@ -9,12 +9,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "internal/commonutils/xauthority.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::input {
@@ -31,16 +30,6 @@ int LogXIOError(Display*) {
 // Returning keeps the process alive; the display stays dead and its calls fail from now on.
 void KeepRunning(Display*, void*) {}
 
-// The display number of "[host]:N[.S]".
-std::optional<std::string> DisplayNumber(const std::string& display) {
-  const auto colon = display.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string n = display.substr(colon + 1);
-  if (const auto dot = n.find('.'); dot != std::string::npos) n.resize(dot);
-  if (n.empty()) return std::nullopt;
-  return n;
-}
-
 // XSetAuthorization is process-wide: the opens that use it take turns.
 std::mutex& OpenMutex() {
   static std::mutex mu;
@@ -48,35 +37,6 @@ std::mutex& OpenMutex() {
 }
 
 }  // namespace
-
-std::optional<XauthCookie> ReadXauthCookie(const std::string& file, const std::string& display) {
-  const auto number = DisplayNumber(display);
-  if (!number || file.empty()) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t pos = 0;
-  auto u16 = [&](std::uint16_t& v) {
-    if (bytes.size() - pos < 2) return false;
-    v = static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[pos]) << 8) | static_cast<unsigned char>(bytes[pos + 1]));
-    pos += 2;
-    return true;
-  };
-  auto field = [&](std::string& out) {
-    std::uint16_t len = 0;
-    if (!u16(len) || bytes.size() - pos < len) return false;
-    out.assign(bytes, pos, len);
-    pos += len;
-    return true;
-  };
-  while (pos < bytes.size()) {
-    std::uint16_t family = 0;
-    std::string address, num, name, data;
-    if (!u16(family) || !field(address) || !field(num) || !field(name) || !field(data)) break;
-    if ((num == *number || num.empty()) && name == "MIT-MAGIC-COOKIE-1") return XauthCookie{name, data};
-  }
-  return std::nullopt;
-}
 
 Display* OpenXlibDisplay(const std::string& display, const std::string& xauthority) {
   static std::once_flag once;
@@ -88,7 +48,7 @@ Display* OpenXlibDisplay(const std::string& display, const std::string& xauthori
   Display* dpy = nullptr;
   {
     std::lock_guard lock(OpenMutex());
-    auto cookie = ReadXauthCookie(xauthority, display);
+    auto cookie = commonutils::ReadXauthCookie(xauthority, display);
     if (cookie) {
       XSetAuthorization(cookie->name.data(), static_cast<int>(cookie->name.size()), cookie->data.data(),
                         static_cast<int>(cookie->data.size()));

@@ -14,13 +14,6 @@ typedef struct _XDisplay Display;
 
 namespace rc::input {
 
-struct XauthCookie {
-  std::string name;  // "MIT-MAGIC-COOKIE-1"
-  std::string data;
-};
-// The cookie for `display` ("[host]:N[.S]") in the authority file `file`.
-std::optional<XauthCookie> ReadXauthCookie(const std::string& file, const std::string& display);
-
 // An Xlib display opened with the cookie of `xauthority` (none when empty); null on failure.
 // Installs, once, the process-wide error handlers that keep X errors from ending the process.
 Display* OpenXlibDisplay(const std::string& display, const std::string& xauthority);
