@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "remotecontrol/approval_state.hpp"
-#include "remotecontrol/base64_text.hpp"
+#include "remotecontrol/conn/base64.hpp"
 #include "remotecontrol/image/geometry.hpp"
 #include "remotecontrol/input/x_input.hpp"
 #include "remotecontrol/session_fixture.hpp"
@@ -52,7 +52,7 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
       }
     }
   });
-  const std::string message = Base64Encode("Allow support? \\u2022 yes \\u2022 no");
+  const std::string message = conn::Base64Encode("Allow support? \\u2022 yes \\u2022 no");
   testing::GatewayOptions o;
   o.handshake_reply = "SUCCEEDED\nCLIENT_ID c9\nAPP_SETTINGS {\"notifications\":[{\"name\":\"Join Session\","
                       "\"message\":\"" + message + "\",\"enabled\":true}]}";
@@ -61,7 +61,7 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   ASSERT_TRUE(gw.WaitForSessions(1));
   auto got = gw.WaitForMessages(2);
   ui.join();
-  EXPECT_EQ(prompt, "dialogPrompt samecon " + Base64Encode("Allow support? \xE2\x80\xA2 yes \xE2\x80\xA2 no") + "\r");
+  EXPECT_EQ(prompt, "dialogPrompt samecon " + conn::Base64Encode("Allow support? \xE2\x80\xA2 yes \xE2\x80\xA2 no") + "\r");
   ASSERT_GE(got.size(), 2u);
   EXPECT_TRUE(got[0].payload.starts_with("INIT_SESSION_JSON ")) << got[0].payload;
   EXPECT_EQ(got[1].payload, "FWD SHARING_STATUS 0\n") << "waiting for the local user";

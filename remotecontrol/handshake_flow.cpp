@@ -2,7 +2,7 @@
 
 #include "internal/commonutils/recover.hpp"
 #include "internal/logger/outside_value.hpp"
-#include "remotecontrol/base64_text.hpp"
+#include "remotecontrol/conn/base64.hpp"
 #include "remotecontrol/conn/proxy.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/params/time_text.hpp"
@@ -29,11 +29,11 @@ protocol::SettingsJson ProtocolView(const commonutils::SettingsJson& s) { return
 // service's join message when it sent one (its "\u2022" escapes made real bullets).
 std::string JoinPrompt(const protocol::RemoteEncoder& encoder, const std::vector<protocol::Notifications>& list) {
   if (list.empty() || list.front().FeatureID != "JOIN_SESSION") return "samecon";
-  auto decoded = Base64Decode(list.front().Message);
+  auto decoded = conn::Base64Decode(list.front().Message);
   if (!decoded) return "samecon";
   std::string text = *decoded;
   for (std::size_t at; (at = text.find("\\u2022")) != std::string::npos;) text.replace(at, 6, "\xE2\x80\xA2");
-  return encoder.EncodeJoinConfirmation("samecon", Base64Encode(text));
+  return encoder.EncodeJoinConfirmation("samecon", conn::Base64Encode(text));
 }
 
 }  // namespace

@@ -47,8 +47,6 @@ std::expected<std::optional<ProxyTarget>, std::string> ProxyFor(const ProxyEnvir
 // Whether the exempt-host list `no_proxy` covers `host`:`port`.
 bool ProxyExempt(std::string_view no_proxy, std::string_view host, std::uint16_t port);
 
-std::string Base64(std::string_view data);
-
 // Whether a proxy's reply to CONNECT opens the tunnel. `received` is everything read so far;
 // `header_bytes` how much of it is the reply up to and including its blank line. The error
 // quotes the status line with its control characters replaced, so it stays one log line.

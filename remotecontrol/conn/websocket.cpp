@@ -1,5 +1,7 @@
 #include "remotecontrol/conn/websocket.hpp"
 
+#include "remotecontrol/conn/base64.hpp"
+
 #include "internal/logger/logger.hpp"
 
 #include <openssl/ssl.h>
@@ -226,7 +228,7 @@ net::awaitable<void> WebSocket::Tunnel(const WsUrl& url, const ProxyTarget& prox
       (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxy.credentials.empty()) {
-    request += "Proxy-Authorization: Basic " + Base64(proxy.credentials) + "\r\n";
+    request += "Proxy-Authorization: Basic " + Base64Encode(proxy.credentials) + "\r\n";
   }
   request += "\r\n";
   co_await net::async_write(socket, net::buffer(request), net::use_awaitable);

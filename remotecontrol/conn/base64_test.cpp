@@ -1,8 +1,11 @@
-#include "remotecontrol/base64_text.hpp"
+#include "remotecontrol/conn/base64.hpp"
 
 #include <gtest/gtest.h>
 
-namespace rc::agent {
+#include <string>
+#include <utility>
+
+namespace rc::conn {
 namespace {
 
 TEST(Base64, RoundTripsAndRejectsWhatIsNotPaddedBase64) {
@@ -18,5 +21,19 @@ TEST(Base64, RoundTripsAndRejectsWhatIsNotPaddedBase64) {
   }
 }
 
+TEST(Base64, LongTextsKeepEveryGroup) {
+  // Several megabytes, past the size the encoder takes in one piece, and not a whole number of
+  // groups: "foo" is "Zm9v" wherever it stands.
+  std::string plain, encoded;
+  for (int i = 0; i < (5 << 20) / 3; ++i) {
+    plain += "foo";
+    encoded += "Zm9v";
+  }
+  plain += "f";
+  encoded += "Zg==";
+  EXPECT_EQ(Base64Encode(plain), encoded);
+  EXPECT_EQ(Base64Decode(encoded), plain);
+}
+
 }  // namespace
-}  // namespace rc::agent
+}  // namespace rc::conn
