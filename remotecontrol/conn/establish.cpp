@@ -1,11 +1,10 @@
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/websocket.hpp"
+#include "remotecontrol/sys/queue/sleep.hpp"
 
 namespace rc::conn {
 
@@ -13,13 +12,6 @@ namespace {
 
 constexpr std::string_view kTag = "Conn::EstablishWsConnection::";
 constexpr std::string_view kTagBlank = "Conn::EstablishWsConnection:: ";
-
-bool StoppableSleep(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
 
 std::string WallClockText() {
   std::time_t now = std::time(nullptr);
@@ -35,7 +27,7 @@ std::string WallClockText() {
 std::expected<std::shared_ptr<Connection>, std::string> EstablishWsConnection(
     std::string_view url, std::stop_token stop, const RetryOptions& options) {
   auto now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
-  auto sleep = options.sleep ? options.sleep : StoppableSleep;
+  auto sleep = options.sleep ? options.sleep : queue::SleepFor;
   auto dial = options.dial_once ? options.dial_once : [&](std::string_view u) {
     return Dial(u, options.dial);
   };
