@@ -84,6 +84,30 @@ TEST(RunProcess, StopTokenEndsTheRun) {
   EXPECT_EQ(r.status, -1);
 }
 
+TEST(TimedRun, OneRuleForTheLimitTheStatusAndTheOutput) {
+  const struct {
+    std::vector<std::string> argv;
+    std::chrono::milliseconds limit;
+    int status;
+    std::size_t output;
+  } cases[] = {
+      {{"sh", "-c", "exit 7"}, 5000ms, 7, 0},
+      {{"sh", "-c", "kill -9 $$"}, 5000ms, -1, 0},
+      {{"/nonexistent/program"}, 5000ms, -1, 0},
+      {{"sleep", "30"}, 200ms, RunResult::kTimedOut, 0},
+      // Zero and below are limits that have passed, never "no limit".
+      {{"sleep", "30"}, 0ms, RunResult::kTimedOut, 0},
+      {{"sleep", "30"}, -1000ms, RunResult::kTimedOut, 0},
+      {{"head", "-c", "100000", "/dev/zero"}, 5000ms, 0, kTimedRunOutputBytes},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> args(c.argv.begin() + 1, c.argv.end());
+    const RunResult r = TimedRun(c.argv[0], args, c.limit);
+    EXPECT_EQ(r.status, c.status) << c.argv.back();
+    EXPECT_EQ(r.output.size(), c.output) << c.argv.back();
+  }
+}
+
 TEST(RunWithTimeout, OutputFallbackAndTimeout) {
   EXPECT_EQ(RunWithTimeout("sh", {"-c", "echo x86_64"}), "x86_64");
   EXPECT_EQ(RunWithTimeout("sh", {"-c", "printf 'two\\n\\n'"}), "two\n");

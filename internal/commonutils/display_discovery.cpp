@@ -5,7 +5,7 @@
 #include <charconv>
 #include <exception>
 
-#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/run_with_timeout.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::commonutils {
@@ -33,15 +33,7 @@ bool SocketOwnedBy(const std::filesystem::path& dir, const std::string& display,
 
 int timeOutFunctuion(const std::string& program, std::chrono::milliseconds limit, int /*verbosity*/,
                      const std::vector<std::string>& args, std::stop_token stop) {
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions options;
-  options.timeout = limit;
-  options.max_output = 4096;
-  options.stop = std::move(stop);
-  const RunResult r = RunProcess(argv, options);
-  if (r.timed_out) return RunResult::kTimedOut;
-  return r.status;
+  return TimedRun(program, args, limit, std::move(stop)).status;
 }
 
 bool isDisplayActive(const std::string& display, const std::string& auth, const DisplaySearch& search) {

@@ -33,8 +33,8 @@ struct DisplaySearch {
   std::stop_token stop;
 };
 
-// One probe run: its exit status, -1 when it could not start or was ended by a signal, 500 when it
-// had not ended within `limit` (it is then killed and reaped).
+// One probe run: TimedRun's status (its exit status, -1 when it could not start or was ended by a
+// signal, 500 when it had not ended within `limit`, which passes at once when not positive).
 int timeOutFunctuion(const std::string& program, std::chrono::milliseconds limit, int verbosity,
                      const std::vector<std::string>& args, std::stop_token stop = {});
 

@@ -156,6 +156,9 @@ TEST(DisplayProbe, TimedRunResults) {
   EXPECT_EQ(timeOutFunctuion(signal.path(), std::chrono::milliseconds(5000), 1, {}), -1);
   EXPECT_EQ(timeOutFunctuion(seven.path(), std::chrono::milliseconds(5000), 1, {}), 7);
   EXPECT_EQ(timeOutFunctuion("/nonexistent/probe", std::chrono::milliseconds(5000), 1, {}), -1);
+  // A limit that is not positive has passed before the probe answers; it never waits unbounded.
+  EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(0), 1, {}), 500);
+  EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(-5), 1, {}), 500);
 }
 
 // A real X server whose command line looks like a display manager's: Xvfb started through a

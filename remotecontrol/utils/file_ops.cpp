@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <random>
 
-#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/run_with_timeout.hpp"
 #include "internal/commonutils/file_writer.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -53,12 +53,7 @@ void DoSelectiveUninstall(const std::string& root, const std::vector<std::string
 }
 
 int timeOutFunction(const std::string& program, int seconds, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  commonutils::RunOptions options;
-  options.timeout = seconds > 0 ? std::chrono::milliseconds(std::chrono::seconds(seconds)) : std::chrono::milliseconds(1);
-  options.max_output = 64 * 1024;
-  return commonutils::RunProcess(argv, options).status;
+  return commonutils::TimedRun(program, arguments, std::chrono::seconds(seconds)).status;
 }
 
 void InvokeMouse(const std::string& probePath, const std::string& display, const std::string& xauthority) {

@@ -33,8 +33,9 @@ std::vector<int> RandomArrayGenerator(int n);
 // is not in `keep`. Links are removed, never followed.
 void DoSelectiveUninstall(const std::string& root, const std::vector<std::string>& keep);
 
-// Runs `program` with `arguments` for at most `seconds`: its exit status, -1 when it could not be
-// started or did not exit normally, 500 when the limit passed first (it is then killed).
+// Runs `program` with `arguments` for at most `seconds`: commonutils::TimedRun's status (its exit
+// status, -1 when it could not be started or did not exit normally, 500 when the limit passed
+// first, at once when `seconds` is not positive).
 int timeOutFunction(const std::string& program, int seconds, const std::vector<std::string>& arguments);
 
 // Nudges the pointer through the display probe, when a display or an authority file is known.
