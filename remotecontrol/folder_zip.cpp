@@ -21,6 +21,7 @@
 
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
+#include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
 namespace rc::agent {
@@ -232,7 +233,7 @@ void FolderArchives::DeleteFolderAsZip(const std::string& path) {
 }
 
 std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::string& request) {
-  const auto tokens = filetransfer::Words(request);
+  const auto tokens = protocol::fields::Words(request);
   // A command word, at least one path and the last word.
   if (tokens.size() < 3) return std::unexpected(std::string("send request lacks a word"));
   if (auto first = utils::UrlDecoder(tokens[1]); !first) return std::unexpected(first.error());

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "internal/commonutils/unique_fd.hpp"
+
 namespace rc::agent {
 
 namespace {
@@ -24,15 +26,6 @@ std::unexpected<FifoRefusal> Failed(const char* what) {
   return std::unexpected(FifoRefusal{errno == ENOENT, std::string(what) + ": " + std::strerror(errno)});
 }
 
-// Closes its descriptor unless released.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 }  // namespace
 
 std::expected<int, FifoRefusal> OpenTrustedFifo(const std::string& path) {
@@ -44,10 +37,10 @@ std::expected<int, FifoRefusal> OpenTrustedFifo(const std::string& path) {
   if (!TrustedOwner(fs.st_uid) || (fs.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Refused("pipe folder is writable by other users");
   }
-  Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.fd < 0) return Failed("open");
+  commonutils::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+  if (fd.get() < 0) return Failed("open");
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return Failed("fstat");
+  if (::fstat(fd.get(), &st) != 0) return Failed("fstat");
   if (!S_ISFIFO(st.st_mode)) return Refused("not a named pipe");
   if (!TrustedOwner(st.st_uid)) return Refused("pipe owned by another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Refused("pipe writable by other users");
@@ -56,15 +49,15 @@ std::expected<int, FifoRefusal> OpenTrustedFifo(const std::string& path) {
 
 UiBlock ReadUiBlock(int fd, std::stop_token st, std::size_t cap) {
   UiBlock block;
-  Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) return block;
+  commonutils::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (wake.get() < 0) return block;
   std::stop_callback onStop(st, [&wake] {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake.fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
   });
   char buf[65536];
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
     // A writer that opened before this descriptor was opened ends without a hang-up report:
     // once something was read, a quiet pipe is checked for its writer's close.
     const bool started = !block.text.empty() || block.dropped > 0;

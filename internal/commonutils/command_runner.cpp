@@ -16,25 +16,11 @@
 
 extern char** environ;
 
+#include "internal/commonutils/unique_fd.hpp"
+
 namespace rc::commonutils {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> BuildEnv(const std::vector<std::string>& overrides) {
   std::vector<std::string> env;
@@ -105,7 +91,7 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
     result.error = std::string("pipe: ") + std::strerror(errno);
     return result;
   }
-  Fd out_read(pipe_fds[0]), out_write(pipe_fds[1]);
+  UniqueFd out_read(pipe_fds[0]), out_write(pipe_fds[1]);
 
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
@@ -128,8 +114,8 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
   }
   result.started = true;
 
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Fd stopfd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd stopfd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (options.stop.stop_possible()) {
     const int efd = stopfd.get();

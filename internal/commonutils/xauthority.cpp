@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/commonutils/unique_fd.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::commonutils {
@@ -20,24 +21,10 @@ constexpr std::uint16_t kFamilyLocal = 256;
 constexpr std::uint16_t kFamilyWild = 65535;
 constexpr std::string_view kCookieName = "MIT-MAGIC-COOKIE-1";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole file, or nothing when it is not a regular file of at most kMaxXauthFileBytes. Opened
 // without blocking, so that a FIFO in its place cannot hold the caller.
 std::optional<std::string> ReadSmallFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace rc::protocol::fields {
 
@@ -34,6 +35,21 @@ inline std::optional<std::string_view> At(std::string_view text, std::size_t ind
   }
   std::size_t end = text.find(' ', start);
   return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+// Every field, split at single blanks (two blanks in a row give an empty field).
+inline std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t blank = text.find(' ', start);
+    if (blank == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, blank - start));
+    start = blank + 1;
+  }
 }
 
 // Fields `index` onwards joined by single blanks: the text after the index-th blank.

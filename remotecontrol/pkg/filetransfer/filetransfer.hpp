@@ -94,8 +94,6 @@ std::shared_ptr<FileTransfer> New(const protocol::RemoteEncoder& encoder, std::s
 
 // The last component of a received file name, or nothing when it cannot name a file safely.
 std::optional<std::string> SafeFileName(std::string_view decodedName);
-// Blank-separated words, as the messages are split (empty words kept).
-std::vector<std::string_view> Words(std::string_view text);
 // A name escaped as one URL path segment.
 std::string PathSegmentEscape(std::string_view name);
 

@@ -19,6 +19,7 @@
 namespace rc::filetransfer {
 
 using protocol::fields::FirstLine;
+using protocol::fields::Words;
 
 namespace {
 constexpr const char* kTag = "fileTransfer::HandleMessage::";
@@ -56,20 +57,6 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t blank = text.find(' ', start);
-    if (blank == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, blank - start));
-    start = blank + 1;
-  }
-}
 
 std::optional<std::string> SafeFileName(std::string_view decodedName) {
   const std::size_t cut = decodedName.find_last_of("/\\");

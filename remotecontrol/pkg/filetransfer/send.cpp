@@ -18,10 +18,13 @@
 #include <fmt/format.h>
 
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
+#include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
 namespace rc::filetransfer {
+
+using protocol::fields::Words;
 
 namespace {
 constexpr const char* kLoopTag = "fileTransfer::initiateFileTransfer::";
