@@ -443,7 +443,7 @@ TEST_F(ScreenShare, MainMonitorChoiceWithMultiMonitorOff) {
   EXPECT_EQ(frames[0].monitor, 1);
   gw.SendText("SHARE_MONITOR 2");
   ASSERT_TRUE(WaitLine("CUR_MONITOR 2\n"));
-  EXPECT_EQ(agent->screenShare().isMultiMonitorEnabled.load(), 1) << "multi-monitor is off";
+  EXPECT_EQ(agent->screenShare().isMultiMonitorEnabled.load(), params::Status::Disabled) << "multi-monitor is off";
   const auto end = std::chrono::steady_clock::now() + 20s;
   std::vector<ImageFrame> after;
   while ((after = FramesAfter(gw, "CUR_MONITOR 2")).size() < 4 && std::chrono::steady_clock::now() < end) {

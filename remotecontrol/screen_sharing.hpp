@@ -12,6 +12,7 @@
 #include "remotecontrol/screen/capturer/capturer.hpp"
 #include "remotecontrol/screen/screen.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
+#include "remotecontrol/utils/params/params.hpp"
 
 namespace rc::agent {
 
@@ -53,7 +54,9 @@ struct ScreenSharing {
   queue::Channel<bool> receivedImgAck{1};
   queue::Channel<bool> sharingStatus{1};  // the approval token
 
-  std::atomic<int> isMultiMonitorEnabled{0};  // 0 not yet known, 1 disabled, 2 enabled
+  // Whether viewers see every monitor: not yet known until the gateway answers the first layout.
+  std::atomic<params::Status> isMultiMonitorEnabled{params::Status::NotSet};
+  static_assert(std::atomic<params::Status>::is_always_lock_free);
   std::atomic<int> screenSharingStatus{kSharingPaused};
   std::atomic<bool> imgWriterRunning{false};
   std::atomic<bool> isStopped{false};

@@ -221,7 +221,7 @@ void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& f
     const auto bounds = frame.Image->Bounds();
     return bounds.Dx() != area.Dx() || bounds.Dy() != area.Dy();
   };
-  const bool mainOnly = share_.isMultiMonitorEnabled.load() == 1;
+  const bool mainOnly = share_.isMultiMonitorEnabled.load() == params::Status::Disabled;
   const int quality = jpegEncoderQuality_.load();
   bool fullSent = false;
   bool fullFailed = false;
