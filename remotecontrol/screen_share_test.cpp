@@ -352,8 +352,15 @@ TEST_F(ScreenShare, PointerReportsQualityAndViewerRequests) {
             (std::vector<std::string>{"FWD IMAGE_QUALITY_DETAILS 50_PERCENT\n", "FWD IMAGE_QUALITY_DETAILS 25_PERCENT\n",
                                       "FWD IMAGE_QUALITY_DETAILS 100_PERCENT\n"}));
 
+  // The full images of the quality changes come first, acknowledged as a viewer does, so that
+  // none of them is taken for the answer to a request below.
+  std::size_t seen = 0;
+  for (auto all = WaitQuiet(1s); all.size() != seen; all = WaitQuiet(1s)) {
+    seen = all.size();
+    Ack(all.back().time);
+  }
+
   // A refresh and a new viewer resolution each bring a full image, with the monitor reports.
-  Ack(1);
   for (const char* request : {"REFRESH", "FWD VIEWER_RES 800 600"}) {
     const std::size_t n = Frames().size();
     const std::size_t reports = Lines(gw, "CUR_MONITOR").size();
