@@ -56,7 +56,8 @@ class RecordingInput final : public rc::input::Input {
   bool UnGrabdevices() override { return true; }
 };
 
-// The UI's end of its pipe: every message the agent writes there is one command, one line.
+// The UI's end of its pipe: every message the agent writes there, but a chat block, is one
+// command, one line.
 void ReadUiPipe(std::string path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,6 +66,9 @@ void ReadUiPipe(std::string path) {
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
+    // A chat block is the sender's name line and the viewer's text as it came: the UI shows it
+    // whole, so its line breaks are the chat's own.
+    if (got.starts_with("chat ")) continue;
     const auto line_end = got.find_first_of("\r\n");
     FUZZ_CHECK(line_end == std::string::npos || (line_end == got.size() - 2 && got.ends_with("\r\n")));
   }

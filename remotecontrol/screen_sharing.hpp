@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ struct WriterTiming {
   std::chrono::milliseconds faultRestart{std::chrono::seconds(2)};
   bool useShm = true;
   capturer::Timing capture;
+  // Tests only: runs at every frame tick of a sharing writer; what it throws is the writer's fault.
+  std::function<void()> tickProbe;
 };
 
 // The queues of one writer.

@@ -175,6 +175,7 @@ std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::ResumeAfterPaus
 
 std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::FrameTick(WriterState& w, std::stop_token session) {
   if (share_.screenSharingStatus.load() != kSharingRunning) return std::nullopt;
+  if (timing_.writer.tickProbe) timing_.writer.tickProbe();
   const ConnectionSlot slot = CurrentConnection();
   if (!slot.connection || !slot.connection->WebsocketStatus() || nViewers_.load() == 0) return std::nullopt;
   if (share_.imgTime.load() < share_.imgAck.load()) share_.imgTime = share_.imgAck.load();
