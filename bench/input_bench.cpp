@@ -69,7 +69,7 @@ void BM_Motion(benchmark::State& state) {
 void BM_Click(benchmark::State& state) {
   auto& d = TheDesk();
   rc::input::MouseCommand press;
-  press.Button = 1;
+  press.Button = rc::params::Button::Left;
   press.Press = true;
   Timed(state, [&] {
     d.input->HandleMouseInput(press, 0, 400, 400);

@@ -38,7 +38,7 @@ class RecordingInput final : public rc::input::Input {
   void DeleteActiveDialog(std::string_view) override {}
   bool GrabDevices() override { return true; }
   void HandleKeyboardInput(const rc::input::KeyCommand& command, bool) override {
-    FUZZ_CHECK(command.State == 0 || command.State == 1);
+    FUZZ_CHECK(command.State == rc::protocol::kKeyReleased || command.State == rc::protocol::kKeyPressed);
   }
   void HandleMouseInput(const rc::input::MouseCommand& command, rc::input::MonitorID monitor, std::int32_t x,
                         std::int32_t y) override {
@@ -47,7 +47,7 @@ class RecordingInput final : public rc::input::Input {
     const auto& corner = kMonitors[monitor].Resolution.Min;
     FUZZ_CHECK(x == Clamped(std::int64_t{corner.X} + command.X));
     FUZZ_CHECK(y == Clamped(std::int64_t{corner.Y} + command.Y));
-    FUZZ_CHECK(command.Button >= 0 && command.Button <= 3);
+    FUZZ_CHECK(static_cast<int>(command.Button) >= 0 && static_cast<int>(command.Button) <= 3);
   }
   void SetUnGrabCallBack(std::function<void(bool)>) override {}
   bool SimulateAltTab() override { return true; }
@@ -56,7 +56,8 @@ class RecordingInput final : public rc::input::Input {
   bool UnGrabdevices() override { return true; }
 };
 
-// The UI's end of its pipe: every message the agent writes there is one command, one line.
+// The UI's end of its pipe: every message the agent writes there, but a chat block, is one
+// command, one line.
 void ReadUiPipe(std::string path) {
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,6 +66,9 @@ void ReadUiPipe(std::string path) {
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
+    // A chat block is the sender's name line and the viewer's text as it came: the UI shows it
+    // whole, so its line breaks are the chat's own.
+    if (got.starts_with("chat ")) continue;
     const auto line_end = got.find_first_of("\r\n");
     FUZZ_CHECK(line_end == std::string::npos || (line_end == got.size() - 2 && got.ends_with("\r\n")));
   }
@@ -100,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (parser.ParseATT(text).ok || parser.ParseACT(text).ok || common.ParseQS(text).ok || text == "STOPMEET") return 0;
 
-  world.agent->screenShare().isMultiMonitorEnabled = (mode & 2) ? 2 : 1;
+  world.agent->screenShare().isMultiMonitorEnabled = (mode & 2) ? rc::params::Status::Enabled : rc::params::Status::Disabled;
   world.agent->handleString({text, rc::conn::MessageType::Text}, (mode & 1) != 0);
   world.agent->handleString({text, rc::conn::MessageType::Binary}, true);
   return 0;

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!key.ok || text.starts_with("K"));
   auto mouse = common.ParseMouse(text);
   FUZZ_CHECK(!mouse.ok || text.starts_with("M"));
-  FUZZ_CHECK(!mouse.ok || (mouse.command.Button >= 0 && mouse.command.Button <= 3));
+  FUZZ_CHECK(!mouse.ok || (static_cast<int>(mouse.command.Button) >= 0 && static_cast<int>(mouse.command.Button) <= 3));
   common.ParseRefresh(text);
   common.ParseShareMonitor(text);
   common.ParseViewerRes(text);

@@ -34,12 +34,6 @@ void RemoteControlAgent::handleString(const Message& message, bool continueWitho
 
 namespace {
 
-input::MouseCommand ToInput(const protocol::MouseCommand& m) {
-  return {m.X, m.Y, m.Button, m.Press, m.IsScroll, m.ScrollAmount, m.ModifiersPressed};
-}
-
-input::KeyCommand ToInput(const protocol::KeyCommand& k) { return {k.Code, k.IsUnicode, k.SpecialKeysPressed, k.State}; }
-
 std::int32_t ClampToInt32(std::int64_t v) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
@@ -64,7 +58,7 @@ void RemoteControlAgent::InjectMouse(const protocol::MouseResult& mouse) {
     input = xinput_;
     if (!input || currentMonitor_.empty()) return;
     const int count = static_cast<int>(currentMonitor_.size());
-    if (share_.isMultiMonitorEnabled.load() == 1) {
+    if (share_.isMultiMonitorEnabled.load() == params::Status::Disabled) {
       k = mainMonitorID_;
     } else {
       k = mouse.monitor < 0 || mouse.monitor >= count ? 0 : mouse.monitor;
@@ -72,7 +66,7 @@ void RemoteControlAgent::InjectMouse(const protocol::MouseResult& mouse) {
     if (k < 0 || k >= count) return;
     corner = currentMonitor_[static_cast<std::size_t>(k)].Resolution.Min;
   }
-  input->HandleMouseInput(ToInput(mouse.command), k, ClampToInt32(std::int64_t{corner.X} + mouse.command.X),
+  input->HandleMouseInput(mouse.command, k, ClampToInt32(std::int64_t{corner.X} + mouse.command.X),
                           ClampToInt32(std::int64_t{corner.Y} + mouse.command.Y));
 }
 
@@ -123,7 +117,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto key = commonParser_.ParseKeyboard(text); key.ok) {
-    if (auto input = ViewerInput()) input->HandleKeyboardInput(ToInput(key.command), key.short_form);
+    if (auto input = ViewerInput()) input->HandleKeyboardInput(key.command, key.short_form);
     return true;
   }
   if (auto monitor = commonParser_.ParseShareMonitor(text); monitor.ok) {

@@ -13,18 +13,6 @@ namespace {
 
 constexpr const char* kTag = "RemoteControlAgent::sendInitialHandshake:";
 
-protocol::Commonutilities ProtocolView(const commonutils::Commonutilities& c) {
-  protocol::Commonutilities p;
-  p.QuickLaunchOpts = c.QuickLaunchOpts;
-  p.ReadLSBDetails = [c] {
-    const commonutils::LSBDetails d = c.ReadLSBDetails();
-    return protocol::LsbDetails{d.id, d.description, d.release, d.architecture, d.isDebian};
-  };
-  return p;
-}
-
-protocol::SettingsJson ProtocolView(const commonutils::SettingsJson& s) { return {s.Key, s.ClientID, s.Group}; }
-
 // The dialog prompt that asks the local user to approve the session: "samecon", followed by the
 // service's join message when it sent one (its "\u2022" escapes made real bullets).
 std::string JoinPrompt(const protocol::RemoteEncoder& encoder, const std::vector<protocol::Notifications>& list) {
@@ -56,7 +44,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
     args.agent_version = common_.AgentVersion;
     args.json_form = start_.uiMode;
     args.auth_type = settings.AuthType;
-    WriteOn(slot, encoder_.Handshake(ProtocolView(common_), ProtocolView(settings), args));
+    WriteOn(slot, encoder_.Handshake(common_, settings, args));
 
     auto reply = slot.connection->ReadMessage();
     logger::Println(kTag, std::string(" handshake completed"));

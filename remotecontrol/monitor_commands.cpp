@@ -26,10 +26,10 @@ std::optional<std::string_view> Word(std::string_view line, std::size_t index) {
 bool RemoteControlAgent::parseLiveMonitor(const std::string& line) {
   if (auto live = parser_.ParseLiveStatus(line); live.ok) {
     logger::Println(kTag, std::string(" live is disabled by default"));
-    int setting = 1;
+    params::Status setting = params::Status::Disabled;
     if (live.on) {
       logger::Println(kTag, std::string(" live monitor is enabled"));
-      setting = 2;
+      setting = params::Status::Enabled;
     }
     setLiveMonitor_.try_send(setting);
     return true;

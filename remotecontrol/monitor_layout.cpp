@@ -39,8 +39,8 @@ void RemoteControlAgent::sendMonitorInfo(const std::vector<screen::Monitor>& mon
       WriteString(encoder_.Resolution(monitors[static_cast<std::size_t>(mainIndex)].Resolution, mainIndex, frame));
     }
   }
-  const int multi = share_.isMultiMonitorEnabled.load();
-  if (multi == 2 || multi == 0) {
+  const params::Status multi = share_.isMultiMonitorEnabled.load();
+  if (multi == params::Status::Enabled || multi == params::Status::NotSet) {
     for (std::size_t i = 0; i < monitors.size(); ++i) {
       logger::Println(kInfoTag, std::string("sending monitor info for monitor "), i);
       WriteString(encoder_.Resolution(monitors[i].Resolution, static_cast<int>(i), frame));
@@ -84,7 +84,7 @@ void RemoteControlAgent::handleActiveMonitor(int n) {
     for (auto& m : currentMonitor_) m.IsShared = false;
     if (static_cast<std::size_t>(n - 1) < currentMonitor_.size()) currentMonitor_[static_cast<std::size_t>(n - 1)].IsShared = true;
   }
-  if (share_.isMultiMonitorEnabled.load() == 1) {
+  if (share_.isMultiMonitorEnabled.load() == params::Status::Disabled) {
     logger::Println(tag, std::string(" multimonitor is disabled "));
   } else {
     SendMonitorRefresh(tag);

@@ -277,7 +277,7 @@ class RemoteControlAgent {
   queue::Channel<std::string> swapScreen_{1};
   queue::Channel<bool> noViewers_{1};
   queue::Channel<bool> closeIdleComputer_{1};
-  queue::Channel<int> setLiveMonitor_{1};
+  queue::Channel<params::Status> setLiveMonitor_{1};
   ScreenSharing share_;
   // The local user's side: the UI pipe reader, the UI's requests and the dialog answers.
  public:

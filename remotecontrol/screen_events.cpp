@@ -31,15 +31,15 @@ void RemoteControlAgent::NewScreen(WriterState& w, screen::ScreenPtr screen, std
   sendMonitorInfo(monitors, count, true, share_.imgTime.load(), false, 0);
   WriteString(encoder_.EncodeLiveMonitorStatus(share_.isMultiMonitorEnabled.load()));
 
-  if (share_.isMultiMonitorEnabled.load() == 0) {
+  if (share_.isMultiMonitorEnabled.load() == params::Status::NotSet) {
     if (auto answer = setLiveMonitor_.recv_for(session, timing_.writer.liveMonitorWait)) {
       share_.isMultiMonitorEnabled = *answer;
     } else {
       logger::Println("RemoteControlAgent::startScreenWriter::", std::string(" live monitor is disabled"));
-      share_.isMultiMonitorEnabled = 1;
+      share_.isMultiMonitorEnabled = params::Status::Disabled;
     }
   }
-  if (share_.isMultiMonitorEnabled.load() != 2) {
+  if (share_.isMultiMonitorEnabled.load() != params::Status::Enabled) {
     logger::Println(kLoopTag, std::string(" multi-monitor is disabled"));
     {
       std::lock_guard lock(mu_);

@@ -352,8 +352,15 @@ TEST_F(ScreenShare, PointerReportsQualityAndViewerRequests) {
             (std::vector<std::string>{"FWD IMAGE_QUALITY_DETAILS 50_PERCENT\n", "FWD IMAGE_QUALITY_DETAILS 25_PERCENT\n",
                                       "FWD IMAGE_QUALITY_DETAILS 100_PERCENT\n"}));
 
+  // The full images of the quality changes come first, acknowledged as a viewer does, so that
+  // none of them is taken for the answer to a request below.
+  std::size_t seen = 0;
+  for (auto all = WaitQuiet(1s); all.size() != seen; all = WaitQuiet(1s)) {
+    seen = all.size();
+    Ack(all.back().time);
+  }
+
   // A refresh and a new viewer resolution each bring a full image, with the monitor reports.
-  Ack(1);
   for (const char* request : {"REFRESH", "FWD VIEWER_RES 800 600"}) {
     const std::size_t n = Frames().size();
     const std::size_t reports = Lines(gw, "CUR_MONITOR").size();
@@ -443,7 +450,7 @@ TEST_F(ScreenShare, MainMonitorChoiceWithMultiMonitorOff) {
   EXPECT_EQ(frames[0].monitor, 1);
   gw.SendText("SHARE_MONITOR 2");
   ASSERT_TRUE(WaitLine("CUR_MONITOR 2\n"));
-  EXPECT_EQ(agent->screenShare().isMultiMonitorEnabled.load(), 1) << "multi-monitor is off";
+  EXPECT_EQ(agent->screenShare().isMultiMonitorEnabled.load(), params::Status::Disabled) << "multi-monitor is off";
   const auto end = std::chrono::steady_clock::now() + 20s;
   std::vector<ImageFrame> after;
   while ((after = FramesAfter(gw, "CUR_MONITOR 2")).size() < 4 && std::chrono::steady_clock::now() < end) {
@@ -634,6 +641,40 @@ TEST_F(ScreenShare, CaptureErrorRestartsTheWriter) {
   EXPECT_NE(seen.find("Processing capturer error channel:"), std::string::npos);
   EXPECT_NE(seen.find("Restarting after capturer error"), std::string::npos);
   EXPECT_TRUE(restarted) << "a new writer, counting from 1, with a full image of the new layout";
+}
+
+// An exception inside the writer ends it with its stack in the log; a new writer starts soon
+// after and the viewer gets its full first picture again.
+TEST_F(ScreenShare, AFaultInTheWriterRestartsIt) {
+  testing::LogCapture log;
+  Xvfb();
+  AgentTiming t = Fast();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  t.writer.tickProbe = [armed] {
+    if (armed->exchange(false)) throw std::runtime_error("probe fault");
+  };
+  auto& gw = Granted(t);
+  StartScene();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(2).size(), 2u);
+  const std::size_t before = Frames().size();
+  *armed = true;
+
+  std::optional<ImageFrame> restarted;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!restarted && std::chrono::steady_clock::now() < end) {
+    const auto all = Frames();
+    for (std::size_t i = before; i < all.size(); ++i)
+      if (all[i].time == 1 && all[i].records.size() == 1 && all[i].records[0] == kWholeScreen) restarted = all[i];
+    // The viewer acknowledges as it goes, so only a restart can number a frame 1 again.
+    if (!all.empty()) Ack(all.back().time);
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string seen = log.Since();
+  EXPECT_NE(seen.find(" Stopping, Error in screen writer:"), std::string::npos);
+  EXPECT_NE(seen.find("probe fault"), std::string::npos);
+  EXPECT_TRUE(restarted) << "no new writer after the fault";
+  EXPECT_TRUE(agent->screenShare().imgWriterRunning.load());
 }
 
 TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {

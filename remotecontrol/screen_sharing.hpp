@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "remotecontrol/screen/capturer/capturer.hpp"
 #include "remotecontrol/screen/screen.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
+#include "remotecontrol/utils/params/params.hpp"
 
 namespace rc::agent {
 
@@ -35,6 +37,8 @@ struct WriterTiming {
   std::chrono::milliseconds faultRestart{std::chrono::seconds(2)};
   bool useShm = true;
   capturer::Timing capture;
+  // Tests only: runs at every frame tick of a sharing writer; what it throws is the writer's fault.
+  std::function<void()> tickProbe;
 };
 
 // The queues of one writer.
@@ -53,7 +57,9 @@ struct ScreenSharing {
   queue::Channel<bool> receivedImgAck{1};
   queue::Channel<bool> sharingStatus{1};  // the approval token
 
-  std::atomic<int> isMultiMonitorEnabled{0};  // 0 not yet known, 1 disabled, 2 enabled
+  // Whether viewers see every monitor: not yet known until the gateway answers the first layout.
+  std::atomic<params::Status> isMultiMonitorEnabled{params::Status::NotSet};
+  static_assert(std::atomic<params::Status>::is_always_lock_free);
   std::atomic<int> screenSharingStatus{kSharingPaused};
   std::atomic<bool> imgWriterRunning{false};
   std::atomic<bool> isStopped{false};

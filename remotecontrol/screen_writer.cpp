@@ -175,6 +175,7 @@ std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::ResumeAfterPaus
 
 std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::FrameTick(WriterState& w, std::stop_token session) {
   if (share_.screenSharingStatus.load() != kSharingRunning) return std::nullopt;
+  if (timing_.writer.tickProbe) timing_.writer.tickProbe();
   const ConnectionSlot slot = CurrentConnection();
   if (!slot.connection || !slot.connection->WebsocketStatus() || nViewers_.load() == 0) return std::nullopt;
   if (share_.imgTime.load() < share_.imgAck.load()) share_.imgTime = share_.imgAck.load();
@@ -221,7 +222,7 @@ void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& f
     const auto bounds = frame.Image->Bounds();
     return bounds.Dx() != area.Dx() || bounds.Dy() != area.Dy();
   };
-  const bool mainOnly = share_.isMultiMonitorEnabled.load() == 1;
+  const bool mainOnly = share_.isMultiMonitorEnabled.load() == params::Status::Disabled;
   const int quality = jpegEncoderQuality_.load();
   bool fullSent = false;
   bool fullFailed = false;

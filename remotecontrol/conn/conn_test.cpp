@@ -504,8 +504,11 @@ TEST(Session, HandshakeRoundTripAgainstTheStandIn) {
   StandInGateway gw(o);
   auto c = MustDial(gw);
   ASSERT_TRUE(c);
-  rc::protocol::Commonutilities common;
-  rc::protocol::SettingsJson settings{"K1", "C1", "G"};
+  rc::commonutils::Commonutilities common;
+  rc::commonutils::SettingsJson settings;
+  settings.Key = "K1";
+  settings.ClientID = "C1";
+  settings.Group = "G";
   rc::protocol::HandshakeArgs args;
   args.auth_type = "EMAIL";
   const std::string init = rc::protocol::Handshake(common, settings, args);

@@ -75,7 +75,7 @@ TEST_F(DevicesXTest, LocalTypingWithholdsRemoteInputUntilAQuietWindow) {
   // While the local user goes on typing, the technician's keys and clicks are dropped, not kept
   // for later.
   MouseCommand click;
-  click.Button = 1;
+  click.Button = params::Button::Left;
   click.Press = true;
   for (int i = 0; i < 5; ++i) {
     local_->Key(38);

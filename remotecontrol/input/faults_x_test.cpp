@@ -13,7 +13,7 @@ using Kind = testing::OracleEvent::Kind;
 TEST_F(XInputTest, CleanupLetsGoOfAHeldButton) {
   ASSERT_TRUE(MakeInput());
   MouseCommand press;
-  press.Button = 1;
+  press.Button = params::Button::Left;
   press.Press = true;
   input_->HandleMouseInput(press, 0, 200, 200);
   input_->Cleanup();
@@ -28,7 +28,7 @@ TEST_F(XInputTest, AStalledServerHoldsNoCallerForever) {
   ASSERT_TRUE(MakeInput(t));
   ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
   MouseCommand press;
-  press.Button = 1;
+  press.Button = params::Button::Left;
   press.Press = true;
   press.ModifiersPressed = 7;
   // About 50 operations of 50 ms each at most; a caller held until the server wakes would
@@ -54,7 +54,7 @@ TEST_F(XInputTest, ALostServerDoesNotEndTheProcess) {
   oracle_.reset();
   server_.reset();
   MouseCommand press;
-  press.Button = 2;
+  press.Button = params::Button::Right;
   press.Press = true;
   press.ModifiersPressed = 2;
   input_->HandleMouseInput(press, 0, 10, 10);

@@ -13,28 +13,14 @@
 
 #include "remotecontrol/input/dialogs.hpp"
 #include "remotecontrol/pkg/clipboard/clipboard.hpp"
+#include "remotecontrol/protocol/parsers.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
 
 namespace rc::input {
 
-// A viewer's key event as the parser hands it over.
-struct KeyCommand {
-  std::int32_t Code = 0;  // browser key code, or a Unicode code point when IsUnicode
-  bool IsUnicode = false;
-  std::int32_t SpecialKeysPressed = 0;  // 1 Shift + 2 Ctrl + 4 Alt
-  int State = 0;                        // 1 key down, 0 key up
-};
-
-// A viewer's mouse event as the parser hands it over.
-struct MouseCommand {
-  std::int32_t X = 0;
-  std::int32_t Y = 0;
-  std::int32_t Button = 0;  // 0 none, 1 left, 2 right, 3 middle
-  bool Press = false;
-  bool IsScroll = false;
-  std::int32_t ScrollAmount = 0;
-  std::int32_t ModifiersPressed = 0;
-};
+// A viewer's key and mouse events as the parser hands them over.
+using protocol::KeyCommand;
+using protocol::MouseCommand;
 
 using MonitorID = int;
 

@@ -10,7 +10,7 @@ constexpr unsigned kShift = 1, kControl = 4, kMod1 = 8;
 
 MouseCommand Press(int button, int mods = 0) {
   MouseCommand c;
-  c.Button = button;
+  c.Button = static_cast<params::Button>(button);
   c.Press = true;
   c.ModifiersPressed = mods;
   return c;
@@ -55,7 +55,7 @@ TEST_F(XInputTest, APressWhileAnotherButtonIsHeldReleasesThatOneFirst) {
   ASSERT_TRUE(MakeInput());
   input_->HandleMouseInput(Press(1), 0, 400, 400);
   MouseCommand drag;  // Press false, Button 1: only moves
-  drag.Button = 1;
+  drag.Button = params::Button::Left;
   input_->HandleMouseInput(drag, 0, 420, 400);
   input_->HandleMouseInput(Press(2), 0, 430, 400);
   Barrier();  // its motion (Button 0) lets go of the right button
@@ -66,6 +66,23 @@ TEST_F(XInputTest, APressWhileAnotherButtonIsHeldReleasesThatOneFirst) {
   const std::vector<std::pair<Kind, unsigned>> want = {
       {Kind::Press, 1}, {Kind::Release, 1}, {Kind::Press, 3}, {Kind::Release, 3}};
   EXPECT_EQ(buttons, want);
+}
+
+// A viewer's button number is outside input: one beyond the table presses no real button, and the
+// object still injects what follows.
+TEST_F(XInputTest, AButtonOutsideTheTablePressesNoRealButton) {
+  ASSERT_TRUE(MakeInput());
+  for (int value : {4, 7, -1, 16}) {
+    oracle_->Clear();
+    input_->HandleMouseInput(Press(value), 0, 200, 200);
+    Barrier();  // a press would have reached the server before the barrier's motion
+    for (const auto& e : oracle_->Events()) EXPECT_NE(e.kind, Kind::Press) << value << " pressed X button " << e.code;
+  }
+  oracle_->Clear();
+  input_->HandleMouseInput(Press(1), 0, 200, 200);
+  Barrier();  // the release comes after the barrier's motion
+  ASSERT_TRUE(oracle_->WaitFor([](const auto& evs) { return Count(evs, Kind::Release, 1) == 1; }));
+  EXPECT_EQ(Count(oracle_->Events(), Kind::Press, 1), 1u);
 }
 
 TEST_F(XInputTest, WheelStepsAreButtonsFourAndFiveWithoutMotionAndAreCapped) {

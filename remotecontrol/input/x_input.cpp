@@ -56,7 +56,9 @@ std::shared_ptr<Input> New(const Options& options) {
 }
 
 void xInput::ReleaseHeldButton() {
-  if (const mouse::Button held = pressedBtn_.exchange(0); held != 0) mouse_->ButtonRelease(held);
+  if (const params::Button held = pressedBtn_.exchange(params::Button::None); held != params::Button::None) {
+    mouse_->ButtonRelease(held);
+  }
 }
 
 void xInput::HandleMouseInput(const MouseCommand& command, MonitorID, std::int32_t x, std::int32_t y) {
@@ -68,7 +70,7 @@ void xInput::HandleMouseInput(const MouseCommand& command, MonitorID, std::int32
     }
     if (dialogs_->isWitingRange(x, y) || isBlocked_.load()) {
       // The event is withheld, but a button the viewer let go of must not stay down.
-      if (command.Button == 0 && !command.IsScroll) ReleaseHeldButton();
+      if (command.Button == params::Button::None && !command.IsScroll) ReleaseHeldButton();
       return;
     }
     if (command.IsScroll) {
@@ -77,10 +79,12 @@ void xInput::HandleMouseInput(const MouseCommand& command, MonitorID, std::int32
     }
     mouse_->MoveTo(x, y);
     if (command.Press) {
-      if (const mouse::Button held = pressedBtn_.exchange(command.Button); held != 0) mouse_->ButtonRelease(held);
+      if (const params::Button held = pressedBtn_.exchange(command.Button); held != params::Button::None) {
+        mouse_->ButtonRelease(held);
+      }
       mouse_->ButtonPress(command.Button, command.ModifiersPressed);
     }
-    if (command.Button == 0) ReleaseHeldButton();
+    if (command.Button == params::Button::None) ReleaseHeldButton();
   });
 }
 
@@ -92,7 +96,7 @@ void xInput::HandleKeyboardInput(const KeyCommand& command, bool) {
     }
     if (isBlocked_.load() || cleaned_.load()) return;
     // Key-ups are produced by the injector itself; a viewer never toggles Caps Lock.
-    if (command.State == 1 && command.Code != 20) {
+    if (command.State == protocol::kKeyPressed && command.Code != 20) {
       keyboard_->AddKey(command.Code, command.SpecialKeysPressed, command.IsUnicode);
     }
   });

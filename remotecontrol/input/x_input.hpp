@@ -75,7 +75,7 @@ class xInput final : public Input {
   std::shared_ptr<DialogRegions> dialogs_;
   std::unique_ptr<mouse::Mouse> mouse_;
   std::unique_ptr<keyboard::Keyboard> keyboard_;
-  std::atomic<mouse::Button> pressedBtn_{0};
+  std::atomic<params::Button> pressedBtn_{params::Button::None};
   std::map<std::string, xDevice> xInputList_;
   std::vector<xDevice> xCoreInputList_;
   std::atomic<bool> isBlocked_{false};

@@ -66,8 +66,8 @@ std::string RemoteEncoder::EncodeAllowBlockInput(int value) const {
   return fmt::format("FWD REMOTE_INPUTS_CONTROL_LOCK_STATUS {}\r\n", value);
 }
 
-std::string RemoteEncoder::EncodeLiveMonitorStatus(Status status) const {
-  const int shown = status == kStatusNotSet || status == kStatusEnabled ? 1 : 0;
+std::string RemoteEncoder::EncodeLiveMonitorStatus(params::Status status) const {
+  const int shown = status == params::Status::NotSet || status == params::Status::Enabled ? 1 : 0;
   return fmt::format("FWD SHOW_LIVE_MONITOR_VIEW {}\r\n", shown);
 }
 

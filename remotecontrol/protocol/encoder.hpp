@@ -13,6 +13,7 @@
 #include "remotecontrol/protocol/frames.hpp"
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/records.hpp"
+#include "remotecontrol/utils/params/params.hpp"
 
 namespace rc::protocol {
 
@@ -32,7 +33,7 @@ struct RemoteEncoder {
   std::string ChatMessageProtocol(std::string_view text) const;
   std::string EncodeConfigureVksStatus(std::string_view status) const;
   std::string EncodeAllowBlockInput(int value) const;
-  std::string EncodeLiveMonitorStatus(Status status) const;
+  std::string EncodeLiveMonitorStatus(params::Status status) const;
   std::string IdleTimeoutConfirmation() const;
   // The caller's text brings its own line end.
   std::string EncodeDiableEnableInput(std::string_view text) const;
@@ -71,7 +72,7 @@ struct RemoteEncoder {
   }
 
   // The init message.
-  std::string Handshake(const Commonutilities& common, const SettingsJson& settings,
+  std::string Handshake(const commonutils::Commonutilities& common, const commonutils::SettingsJson& settings,
                         const HandshakeArgs& args) const {
     return rc::protocol::Handshake(common, settings, args);
   }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/JsonHelper/JsonHelper.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/protocol/json_text.hpp"
@@ -14,7 +15,7 @@ namespace rc::protocol {
 
 namespace {
 
-std::string TextForm(const SettingsJson& settings, const HandshakeArgs& args) {
+std::string TextForm(const commonutils::SettingsJson& settings, const HandshakeArgs& args) {
   std::string out;
   out.reserve(256);
   out += "INIT SESSION 14\n";
@@ -46,31 +47,71 @@ std::string FeaturesSupported(const std::vector<std::string>& quick_launch) {
   return json::Marshal(nlohmann::ordered_json::array({feature}));
 }
 
-std::string JsonForm(const Commonutilities& common, const SettingsJson& settings,
+// The body of the JSON form before the three members added to it.
+struct JsonInit {
+  std::string Key;
+  std::string ClientID;
+  std::string DisplayName;
+  std::string PcName;
+  std::string Host;
+  std::string SessionType;
+  std::string Presenter;
+  std::string TechnologyUsed;
+  std::string Email;
+  std::string OsType;
+  std::string ClVersion;
+  std::string Group;
+  std::string CP_ARCH;
+  bool CP_ISDEBIAN = false;
+  std::string CP_OS_TYPE;
+  std::string AuthType;
+};
+
+void to_json(nlohmann::json& j, const JsonInit& r) {
+  j = nlohmann::json{{"KEY", r.Key},
+                     {"CLIENT_ID", r.ClientID},
+                     {"DISPLAY_NAME", r.DisplayName},
+                     {"PC_NAME", r.PcName},
+                     {"HOST", r.Host},
+                     {"SESSION_TYPE", r.SessionType},
+                     {"PRESENTER", r.Presenter},
+                     {"TECHNOLOGY_USED", r.TechnologyUsed},
+                     {"EMAIL", r.Email},
+                     {"OS_TYPE", r.OsType},
+                     {"CL_VERSION", r.ClVersion},
+                     {"GROUP", r.Group},
+                     {"CP_ARCH", r.CP_ARCH},
+                     {"CP_ISDEBIAN", r.CP_ISDEBIAN},
+                     {"CP_OS_TYPE", r.CP_OS_TYPE},
+                     {"AUTH_TYPE", r.AuthType}};
+}
+
+std::string JsonForm(const commonutils::Commonutilities& common, const commonutils::SettingsJson& settings,
                      const HandshakeArgs& args) {
-  LsbDetails lsb;
-  if (common.ReadLSBDetails) lsb = common.ReadLSBDetails();
-  nlohmann::json init;
-  init["KEY"] = settings.Key;
-  init["CLIENT_ID"] = settings.ClientID;
-  init["DISPLAY_NAME"] = args.email.substr(0, args.email.find('@'));
-  init["PC_NAME"] = HostName();
-  init["HOST"] = "- -";
-  init["SESSION_TYPE"] = "SPEED";
-  init["PRESENTER"] = args.presenter;
-  init["TECHNOLOGY_USED"] = kTechnologyUsed;
-  init["EMAIL"] = args.email;
-  init["OS_TYPE"] = args.os_type;
-  init["CL_VERSION"] = "3";
-  init["GROUP"] = settings.Group;
-  init["CP_ARCH"] = lsb.arch;
-  init["CP_ISDEBIAN"] = lsb.is_debian;
-  init["CP_OS_TYPE"] = lsb.distributor_id;
-  init["AUTH_TYPE"] = args.auth_type;
-  if (!fields::TrimSpace(args.auth_key).empty()) init["AUTHTOKEN"] = args.auth_key;
-  init["CLIENT_BUILD_VERSION"] = args.agent_version;
-  init["CP_FEATURES_SUPPORTED"] = FeaturesSupported(common.QuickLaunchOpts);
-  return "INIT_SESSION_JSON " + json::Marshal(init) + "\n";
+  const commonutils::LSBDetails lsb = common.ReadLSBDetails();
+  const JsonInit init{
+      .Key = settings.Key,
+      .ClientID = settings.ClientID,
+      .DisplayName = args.email.substr(0, args.email.find('@')),
+      .PcName = HostName(),
+      .Host = "- -",
+      .SessionType = "SPEED",
+      .Presenter = args.presenter,
+      .TechnologyUsed = std::string(kTechnologyUsed),
+      .Email = args.email,
+      .OsType = args.os_type,
+      .ClVersion = "3",
+      .Group = settings.Group,
+      .CP_ARCH = lsb.architecture,
+      .CP_ISDEBIAN = lsb.isDebian,
+      .CP_OS_TYPE = lsb.id,
+      .AuthType = args.auth_type,
+  };
+  auto body = jsonhelper::JsonHelper::From(init);
+  if (!fields::TrimSpace(args.auth_key).empty()) body.Set("AUTHTOKEN", args.auth_key);
+  body.Set("CLIENT_BUILD_VERSION", args.agent_version)
+      .Set("CP_FEATURES_SUPPORTED", FeaturesSupported(common.QuickLaunchOpts));
+  return "INIT_SESSION_JSON " + body.Marshal() + "\n";
 }
 
 constexpr std::string_view kParseTag = "ProtocolCommonParser::ParseHandshakeSuccess::";
@@ -177,7 +218,7 @@ std::string HostName() {
   return name;
 }
 
-std::string Handshake(const Commonutilities& common, const SettingsJson& settings,
+std::string Handshake(const commonutils::Commonutilities& common, const commonutils::SettingsJson& settings,
                       const HandshakeArgs& args) {
   return args.json_form ? JsonForm(common, settings, args) : TextForm(settings, args);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/commonutils/commonutilities.hpp"
 #include "remotecontrol/protocol/records.hpp"
 
 namespace rc::protocol {
@@ -65,8 +66,10 @@ struct HandshakeArgs {
   std::string auth_type;
 };
 
-// The complete init message, line ends included. Holds the session key: never log it.
-std::string Handshake(const Commonutilities& common, const SettingsJson& settings,
+// The complete init message, line ends included. Holds the session key: never log it. Reads
+// only the quick-launch options (and, for the JSON form, the distribution details) of `common`
+// and the key, client id and group of `settings`.
+std::string Handshake(const commonutils::Commonutilities& common, const commonutils::SettingsJson& settings,
                       const HandshakeArgs& args);
 
 // Host name of this computer, "-1" when it cannot be read.

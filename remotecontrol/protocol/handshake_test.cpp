@@ -2,16 +2,38 @@
 
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/json_text.hpp"
+#include "testing/fake_program.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace rc::protocol {
 namespace {
 
-SettingsJson Settings() { return {"SESSKEY", "CID9", "grp"}; }
+commonutils::SettingsJson Settings() {
+  commonutils::SettingsJson s;
+  s.Key = "SESSKEY";
+  s.ClientID = "CID9";
+  s.Group = "grp";
+  return s;
+}
 
-Commonutilities Common(std::vector<std::string> tools) {
-  Commonutilities c;
-  c.QuickLaunchOpts = std::move(tools);
-  c.ReadLSBDetails = [] { return LsbDetails{"Debian", "Debian 12", "12", "x86_64", true}; };
+// Distribution tools that report a Debian system on x86_64.
+struct DebianTools {
+  DebianTools() {
+    tools.dpkg = testing::WriteProgram(dir.path() / "dpkg", "exit 0").string();
+    tools.lsb_release = testing::WriteProgram(dir.path() / "lsb_release",
+                                              "case $1 in -is) echo Debian;; -ds) echo 'Debian 12';; -rs) echo 12;; esac")
+                            .string();
+    tools.arch = testing::WriteProgram(dir.path() / "arch", "echo x86_64").string();
+  }
+  testing::TempDir dir;
+  commonutils::SystemTools tools;
+};
+
+commonutils::Commonutilities Common(std::vector<std::string> options) {
+  static const DebianTools debian;
+  commonutils::Commonutilities c;
+  c.QuickLaunchOpts = std::move(options);
+  c.Tools = debian.tools;
   return c;
 }
 
@@ -31,7 +53,7 @@ TEST(Handshake, JsonForm) {
   EXPECT_EQ(Handshake(Common({"gedit", "nautilus"}), Settings(), args),
             "INIT_SESSION_JSON {\"AUTHTOKEN\":\" tok \",\"AUTH_TYPE\":\"SSO\","
             "\"CLIENT_BUILD_VERSION\":\"2.0.1\",\"CLIENT_ID\":\"CID9\",\"CL_VERSION\":\"3\","
-            "\"CP_ARCH\":\"x86_64\",\"CP_FEATURES_SUPPORTED\":\"[{\\\"name\\\":\\\"QuickLaunch\\\","
+            "\"CP_ARCH\":\"64\",\"CP_FEATURES_SUPPORTED\":\"[{\\\"name\\\":\\\"QuickLaunch\\\","
             "\\\"subFeatures\\\":[\\\"gedit\\\",\\\"nautilus\\\"]}]\",\"CP_ISDEBIAN\":true,"
             "\"CP_OS_TYPE\":\"Debian\",\"DISPLAY_NAME\":\"ann\\u003cx\\u003e\","
             "\"EMAIL\":\"ann\\u003cx\\u003e@corp.example\",\"GROUP\":\"grp\",\"HOST\":\"- -\","

@@ -17,12 +17,12 @@ MonitorID MonitorFromLast(std::string_view text) {
 
 }  // namespace
 
-Button ButtonFromMask(std::int32_t mask) {
+params::Button ButtonFromMask(std::int32_t mask) {
   switch (mask) {
-    case 16: return kButtonLeft;
-    case 8: return kButtonMiddle;
-    case 4: return kButtonRight;
-    default: return kButtonNone;
+    case 16: return params::Button::Left;
+    case 8: return params::Button::Middle;
+    case 4: return params::Button::Right;
+    default: return params::Button::None;
   }
 }
 

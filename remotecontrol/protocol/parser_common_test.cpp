@@ -97,10 +97,10 @@ TEST(ParseMouse, Table) {
   MouseCommand scroll3;
   scroll3.IsScroll = true;
   scroll3.ScrollAmount = -3;
-  MouseCommand left_down{10, 20, kButtonLeft, true, false, 0, 0};
-  MouseCommand none_up{10, 20, kButtonNone, false, false, 0, 0};
-  MouseCommand right_down_mods{10, 20, kButtonRight, true, false, 0, 5};
-  MouseCommand middle_down{-1, 0, kButtonMiddle, true, false, 0, 0};
+  MouseCommand left_down{10, 20, params::Button::Left, true, false, 0, 0};
+  MouseCommand none_up{10, 20, params::Button::None, false, false, 0, 0};
+  MouseCommand right_down_mods{10, 20, params::Button::Right, true, false, 0, 5};
+  MouseCommand middle_down{-1, 0, params::Button::Middle, true, false, 0, 0};
   const MouseCase cases[] = {
       {"M -3 2", true, scroll3, 1},
       {"M -3 x", true, scroll3, 0},
@@ -111,7 +111,7 @@ TEST(ParseMouse, Table) {
       {"M 10 20 2 0 0 0 1", true, none_up, 0},
       {"M 10 20 4 0 1 5 2", true, right_down_mods, 1},
       {"M -1 0 8 x 1 x 1", true, middle_down, 0},
-      {"M 10 20 16 0 1 1", true, {10, 20, kButtonLeft, true, false, 0, 1}, 0},
+      {"M 10 20 16 0 1 1", true, {10, 20, params::Button::Left, true, false, 0, 1}, 0},
       {"M 10 20 16 0 1 0 -2147483648", true, left_down, 0},
       {"M 10 20 16 0 1", true, left_down, 0},
       {"M 10 20 16 0", false, {}, 0},
@@ -135,12 +135,12 @@ TEST(ParseMouse, Table) {
 }
 
 TEST(ButtonFromMask, Table) {
-  EXPECT_EQ(ButtonFromMask(16), kButtonLeft);
-  EXPECT_EQ(ButtonFromMask(8), kButtonMiddle);
-  EXPECT_EQ(ButtonFromMask(4), kButtonRight);
-  EXPECT_EQ(ButtonFromMask(0), kButtonNone);
-  EXPECT_EQ(ButtonFromMask(2), kButtonNone);
-  EXPECT_EQ(ButtonFromMask(24), kButtonNone);
+  EXPECT_EQ(ButtonFromMask(16), params::Button::Left);
+  EXPECT_EQ(ButtonFromMask(8), params::Button::Middle);
+  EXPECT_EQ(ButtonFromMask(4), params::Button::Right);
+  EXPECT_EQ(ButtonFromMask(0), params::Button::None);
+  EXPECT_EQ(ButtonFromMask(2), params::Button::None);
+  EXPECT_EQ(ButtonFromMask(24), params::Button::None);
 }
 
 TEST(ParseRecognisers, Table) {

@@ -11,6 +11,7 @@
 
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/records.hpp"
+#include "remotecontrol/utils/params/params.hpp"
 
 namespace rc::protocol {
 
@@ -29,7 +30,7 @@ struct KeyCommand {
 struct MouseCommand {
   std::int32_t X = 0;
   std::int32_t Y = 0;
-  ::rc::protocol::Button Button = kButtonNone;
+  params::Button Button = params::Button::None;
   bool Press = false;
   bool IsScroll = false;
   std::int32_t ScrollAmount = 0;
@@ -68,7 +69,7 @@ struct AppServer {
 };
 
 // The viewer's button mask as the X-independent button: 16 left, 8 middle, 4 right, else none.
-Button ButtonFromMask(std::int32_t mask);
+params::Button ButtonFromMask(std::int32_t mask);
 
 struct KeyboardResult {
   KeyCommand command;

@@ -101,5 +101,10 @@ TEST(Codes, ButtonsAndStatus) {
   EXPECT_EQ(static_cast<int>(Status::NotSet), 0);
 }
 
+// A viewer's button comes from outside: a value beyond the table presses no real button.
+TEST(Codes, ButtonsOutsideTheTableAreNoXButton) {
+  for (int value : {-1, 4, 7, 16, INT32_MIN, INT32_MAX}) EXPECT_EQ(XButton(static_cast<Button>(value)), 0) << value;
+}
+
 }  // namespace
 }  // namespace rc::params

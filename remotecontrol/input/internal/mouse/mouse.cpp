@@ -38,9 +38,9 @@ class xMouse final : public Mouse {
     });
   }
 
-  void ButtonPress(Button button, std::int32_t flags) override {
+  void ButtonPress(params::Button button, std::int32_t flags) override {
     const unsigned mask = keyboard::FlagsToMask(flags);
-    const std::uint8_t detail = XButton(button);
+    const auto detail = static_cast<std::uint8_t>(params::XButton(button));
     Submit("mouse::ButtonPress::", [this, mask, detail] {
       keyboard::LockModifiers(dpy_, mask, mask);
       const auto press = Fake(c_, XCB_BUTTON_PRESS, detail);
@@ -50,8 +50,8 @@ class xMouse final : public Mouse {
     });
   }
 
-  void ButtonRelease(Button button) override {
-    const std::uint8_t detail = XButton(button);
+  void ButtonRelease(params::Button button) override {
+    const auto detail = static_cast<std::uint8_t>(params::XButton(button));
     Submit("mouse::ButtonRelease::", [this, detail] {
       Settle(c_, Fake(c_, XCB_BUTTON_RELEASE, detail));
       xcb_flush(c_);

@@ -8,23 +8,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "remotecontrol/utils/params/params.hpp"
+
 // Xlib's display type, declared here so that its macros stay out of this header.
 typedef struct _XDisplay Display;
 
 namespace rc::mouse {
-
-// A viewer's button: 0 none, 1 left, 2 right, 3 middle.
-using Button = std::int32_t;
-
-// The X pointer button of a viewer's button; 0 (no real button) outside the table.
-constexpr std::uint8_t XButton(Button b) {
-  switch (b) {
-    case 1: return 1;
-    case 2: return 3;
-    case 3: return 2;
-    default: return 0;
-  }
-}
 
 // Wheel steps of one event beyond this are cut off.
 inline constexpr std::int32_t kMaxScrollSteps = 100;
@@ -32,8 +21,8 @@ inline constexpr std::int32_t kMaxScrollSteps = 100;
 class Mouse {
  public:
   virtual ~Mouse() = default;
-  virtual void ButtonPress(Button button, std::int32_t flags) = 0;
-  virtual void ButtonRelease(Button button) = 0;
+  virtual void ButtonPress(params::Button button, std::int32_t flags) = 0;
+  virtual void ButtonRelease(params::Button button) = 0;
   virtual void MoveTo(std::int32_t x, std::int32_t y) = 0;
   virtual void Scroll(std::int32_t amount) = 0;
   // Ends the operation task; false when an operation still hangs on the X server after `limit`.
