@@ -8,23 +8,11 @@
 #include <fmt/format.h>
 
 #include "internal/logger/logger.hpp"
+#include "remotecontrol/protocol/fields.hpp"
 
 namespace rc::input {
 
 namespace {
-
-// Split at every single blank: neighbouring blanks give empty words.
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t blank = text.find(' ', start);
-    words.push_back(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
-    if (blank == std::string_view::npos) break;
-    start = blank + 1;
-  }
-  return words;
-}
 
 // A decimal integer with an optional sign, and nothing else.
 std::optional<long long> Integer(std::string_view w) {
@@ -47,7 +35,7 @@ std::string log_text(const blockMouseInput& b) {
 }
 
 void DialogRegions::AddActiveDialog(std::string_view text) {
-  const auto w = Words(text);
+  const auto w = protocol::fields::Words(text);
   if (w.size() < 6) return;
   const auto x = Integer(w[2]), y = Integer(w[3]), width = Integer(w[4]), height = Integer(w[5]);
   if (!x || !y || !width || !height) return;
@@ -65,7 +53,7 @@ void DialogRegions::AddActiveDialog(std::string_view text) {
 }
 
 void DialogRegions::DeleteActiveDialog(std::string_view text) {
-  const auto w = Words(text);
+  const auto w = protocol::fields::Words(text);
   if (w.size() < 2) return;
   std::lock_guard lock(inMutex_);
   auto it = activeDialogList_.find(std::string(w[1]));
