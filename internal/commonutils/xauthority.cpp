@@ -97,7 +97,9 @@ std::optional<XauthCookie> ReadXauthCookie(const std::string& path, const std::s
   const auto bytes = ReadSmallFile(path);
   if (!bytes) return std::nullopt;
   const std::string hostname = HostName();
-  const bool local = host.empty() || host == "unix" || host == hostname;
+  // The X libraries take a loopback connection for a local one, too.
+  const bool local = host.empty() || host == "unix" || host == "localhost" || host == "127.0.0.1" || host == "::1" ||
+                     host == hostname;
   const std::string display = std::to_string(number);
   Records records(*bytes);
   Entry e;

@@ -17,7 +17,7 @@ struct XauthCookie {
 // Authority files hold a few short records; a larger file is refused without being read.
 inline constexpr std::size_t kMaxXauthFileBytes = std::size_t{1} << 20;
 
-// The cookie for display `number` on `host` (empty or "unix" for this machine). Only an entry of
+// The cookie for display `number` on `host` (empty, "unix" or a loopback name for this machine). Only an entry of
 // any host (family Wild), of this machine (family Local with this machine's name) or whose
 // address is `host` is taken; a record cut short and everything after it are ignored. Nothing
 // when the file is missing, not a regular file or larger than kMaxXauthFileBytes.

@@ -97,6 +97,7 @@ TEST_F(XauthorityFile, TakesTheEntryOfThisMachineOrOfAnyHostNeverAnotherHosts) {
       {"both", "unix:7", kMine},
       {"both", "unix/:7", kMine},
       {"both", HostName() + ":7", kMine},
+      {"both", "localhost:7", kMine},
       {"both", "otherhost:7", kOther},
       {"both", ":8", std::nullopt},
       {"other", ":7", std::nullopt},
