@@ -49,10 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // Version: one field of one line, never its line end, "1.0.0.0" on any error.
+  // Version: one field of one line, never a line feed, "1.0.0.0" on any error. Only one carriage
+  // return before the line feed belongs to the line end; others are characters of the version,
+  // which travels JSON-escaped.
   auto [version, verr] = common.VersionChecker(file);
-  // (It travels JSON-escaped, so a carriage return inside the line is only a character.)
-  FUZZ_CHECK(version.find('\n') == std::string::npos && !version.ends_with('\r'));
+  FUZZ_CHECK(version.find('\n') == std::string::npos);
   if (verr.empty()) {
     FUZZ_CHECK(text.find(version) != std::string_view::npos);
   } else {
