@@ -32,21 +32,21 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
     logger::Println(kTag, std::string(" not a small regular file "), path);
     return std::nullopt;
   }
-  // The file may grow after fstat: one byte more than allowed tells.
-  std::string bytes(kMaxXauthFileBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+  // Memory follows what is read, and the file may grow after fstat: the bound holds while reading.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    bytes.append(chunk, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxXauthFileBytes) {
+      logger::Println(kTag, std::string(" file too large "), path);
+      return std::nullopt;
+    }
   }
-  if (got > kMaxXauthFileBytes) {
-    logger::Println(kTag, std::string(" file too large "), path);
-    return std::nullopt;
-  }
-  bytes.resize(got);
   return bytes;
 }
 
