@@ -80,10 +80,10 @@ std::pair<std::string, std::string> RemoteControlAgent::versionChecker() const {
   return {version, ""};
 }
 
-std::string RemoteControlAgent::HandOverRecord(bool restart) const {
+std::string RemoteControlAgent::HandOverRecord(bool restart, const std::string& email) const {
   const commonutils::SettingsJson s = CurrentSettings();
   commonutils::ServiceJson record;
-  record.Email = start_.arguments.email;
+  record.Email = email;
   record.Version = "-1";
   if (!restart) {
     if (auto [version, err] = versionChecker(); err.empty()) record.Version = version;
@@ -105,7 +105,6 @@ std::string RemoteControlAgent::HandOverRecord(bool restart) const {
 
 void RemoteControlAgent::createjson(const std::string& email) {
   constexpr const char* tag = "RemoteControlAgent::Createjson::";
-  (void)email;  // the record names the e-mail of the command line, as the service expects
   commonutils::RunOptions run;
   run.timeout = timing_.system.serviceStartLimit;
   run.stop = session_.get_token();  // nobody answers a password prompt for a session that ended
@@ -115,7 +114,7 @@ void RemoteControlAgent::createjson(const std::string& email) {
     logger::Println(tag, std::string(" error launching run as service "), r.error);
     return;
   }
-  if (auto err = WriteHandOverFile(timing_.system.serviceHandOver, HandOverRecord(false)); !err.empty()) {
+  if (auto err = WriteHandOverFile(timing_.system.serviceHandOver, HandOverRecord(false, email)); !err.empty()) {
     logger::Println(tag, std::string(" error writing service json "), err);
     return;
   }
@@ -125,7 +124,8 @@ void RemoteControlAgent::createjson(const std::string& email) {
 void RemoteControlAgent::createServiceJson() {
   constexpr const char* tag = "RemoteControlAgent::CreateServiceJson::";
   logger::Println(tag, std::string("Creating Restart Json"));
-  if (auto err = WriteHandOverFile(timing_.system.restartHandOver, HandOverRecord(true)); !err.empty()) {
+  const std::string record = HandOverRecord(true, start_.arguments.email);
+  if (auto err = WriteHandOverFile(timing_.system.restartHandOver, record); !err.empty()) {
     logger::Println(tag, std::string(" error writing restart json "), err);
   }
 }

@@ -128,7 +128,7 @@ TEST(HandOver, ServiceFileFollowsAnApprovedServiceStart) {
       continue;
     }
     EXPECT_EQ(testing::ReadAll(file),
-              R"({"Email":"cust@example.com","Version":")" + std::string(c.version) + R"(","UsrDir":")" + HomeValue() +
+              R"({"Email":"other@example.com","Version":")" + std::string(c.version) + R"(","UsrDir":")" + HomeValue() +
                   R"(","isRestart":false,"Key":"K1","ClientID":"c7","PrimaryGateway":"gw1","SecondaryGateway":"gw2",)"
                   R"("Port":443,"IsSSL":true,"WebsocketUrl":"wss://gw1/ws","WebServerName":"localhost:1",)"
                   R"("isReboot":false,"Group":"g\u003c1\u003e","AuthKey":"","AuthType":""})");

@@ -211,7 +211,7 @@ class RemoteControlAgent {
   void closeIdleRoutine();
   void StartIdleWatcher(std::stop_token session);
   AbsenceState Absence();
-  std::string HandOverRecord(bool restart) const;
+  std::string HandOverRecord(bool restart, const std::string& email) const;
 
   // Helpers of the roster.
   void ViewerArrives(const protocol::QSTandor& r, std::stop_token session);

@@ -38,9 +38,7 @@ int postFeatureMonitor(const FeatureReport& report, int count, std::chrono::mill
     logger::Println(kPostTag, std::string("Post Call limit exceeded "));
     return count + 1;
   }
-  static std::once_flag curlInit;
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
+  CURL* curl = commonutils::NewCurlHandle();
   if (!curl) {
     logger::Println(kPostTag, std::string(" error creating request "), std::string("no HTTP client"));
     return count;

@@ -38,6 +38,12 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+CURL* NewCurlHandle() {
+  static std::once_flag curl_init;
+  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curl_easy_init();
+}
+
 void UseTrustedRoots(CURL* curl) {
   // Read only: the environment is never changed while tasks run.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
@@ -53,9 +59,6 @@ void ApplyHttpsPolicy(CURL* curl) {
 }
 
 std::string Commonutilities::DownloadFile(const std::string& path, const std::string& url) const {
-  static std::once_flag curl_init;
-  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   // The body goes to a temporary file that replaces the target only when the download succeeded.
   const std::filesystem::path target(path);
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
@@ -65,7 +68,7 @@ std::string Commonutilities::DownloadFile(const std::string& path, const std::st
   ::fchmod(fd, 0644);
   Sink sink{fd};
 
-  CURL* curl = curl_easy_init();
+  CURL* curl = NewCurlHandle();
   if (!curl) {
     ::close(fd);
     ::unlink(tmp.c_str());

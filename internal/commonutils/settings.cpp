@@ -76,10 +76,9 @@ std::string Decode(const nlohmann::ordered_json& object, const std::vector<Field
   return first_error;
 }
 
-}  // namespace
-
-nlohmann::ordered_json ToJson(const SettingsJson& s) {
-  nlohmann::ordered_json j;
+// The connection fields both records hold, in the order both files give them.
+template <class Record>
+void PutConnection(nlohmann::ordered_json& j, const Record& s) {
   j["Key"] = s.Key;
   j["ClientID"] = s.ClientID;
   j["PrimaryGateway"] = s.PrimaryGateway;
@@ -88,6 +87,13 @@ nlohmann::ordered_json ToJson(const SettingsJson& s) {
   j["IsSSL"] = s.IsSSL;
   j["WebsocketUrl"] = s.WebSocketUrlStr;
   j["WebServerName"] = s.WebServerName;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJson(const SettingsJson& s) {
+  nlohmann::ordered_json j;
+  PutConnection(j, s);
   j["AuthKey"] = s.AuthKey;
   j["Group"] = s.Group;
   j["M1"] = s.M1;
@@ -112,14 +118,7 @@ nlohmann::ordered_json ToJson(const ServiceJson& s) {
   j["Version"] = s.Version;
   j["UsrDir"] = s.UsrDir;
   j["isRestart"] = s.IsRestart;
-  j["Key"] = s.Key;
-  j["ClientID"] = s.ClientID;
-  j["PrimaryGateway"] = s.PrimaryGateway;
-  j["SecondaryGateway"] = s.SecondaryGateway;
-  j["Port"] = s.Port;
-  j["IsSSL"] = s.IsSSL;
-  j["WebsocketUrl"] = s.WebSocketUrlStr;
-  j["WebServerName"] = s.WebServerName;
+  PutConnection(j, s);
   j["isReboot"] = s.IsReboot;
   j["Group"] = s.Group;
   j["AuthKey"] = s.AuthKey;

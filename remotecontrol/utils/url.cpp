@@ -2,6 +2,7 @@
 // and fragment, each part unescaped and escaped again as that part requires.
 
 #include <cctype>
+#include <optional>
 
 #include "internal/commonutils/commonutilities.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -96,6 +97,16 @@ std::string_view SchemeOf(std::string_view s, std::string_view& rest, std::strin
   return {};
 }
 
+// What follows the first `mark` in `s`, which keeps what stands before it; nothing when `s` has
+// no `mark` (an empty tail is still a tail).
+std::optional<std::string_view> CutTail(std::string_view& s, char mark) {
+  const auto at = s.find(mark);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view tail = s.substr(at + 1);
+  s = s.substr(0, at);
+  return tail;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> UrlDecoder(std::string_view text) { return commonutils::PathUnescape(text); }
@@ -104,13 +115,8 @@ std::expected<std::string, std::string> UrlEncoded(std::string_view text) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return std::unexpected("invalid control character in URL");
 
-  std::string_view input = text, fragment;
-  bool has_fragment = false;
-  if (const auto hash = input.find('#'); hash != std::string_view::npos) {
-    fragment = input.substr(hash + 1);
-    input = input.substr(0, hash);
-    has_fragment = true;
-  }
+  std::string_view input = text;
+  const auto fragment = CutTail(input, '#');
 
   std::string error;
   std::string_view rest = input;
@@ -118,13 +124,7 @@ std::expected<std::string, std::string> UrlEncoded(std::string_view text) {
   if (!error.empty()) return std::unexpected(error);
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-  std::string_view query;
-  bool has_query = false;
-  if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    has_query = true;
-  }
+  const auto query = CutTail(rest, '?');
 
   std::string out;
   if (!scheme.empty()) out = scheme + ":";
@@ -166,9 +166,9 @@ std::expected<std::string, std::string> UrlEncoded(std::string_view text) {
     }
     out += *path;
   }
-  if (has_query) out += "?" + std::string(query);
-  if (has_fragment) {
-    auto frag = Canonical(fragment, Part::Fragment);
+  if (query) out += "?" + std::string(*query);
+  if (fragment) {
+    auto frag = Canonical(*fragment, Part::Fragment);
     if (!frag) return frag;
     out += "#" + *frag;
   }

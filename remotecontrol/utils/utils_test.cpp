@@ -20,6 +20,10 @@ TEST(UrlEncoded, CanonicalForms) {
       {"a/b c/d.zip", "a/b%20c/d.zip"},
       {"already%20escaped", "already%20escaped"},
       {"https://host/a b?x=1 2#f g", "https://host/a%20b?x=1 2#f%20g"},
+      // An empty query or fragment is kept: the mark alone still means one.
+      {"https://host/p?", "https://host/p?"},
+      {"https://host/p#", "https://host/p#"},
+      {"https://host/p?#", "https://host/p?#"},
       {"HTTP://user@Host:80/p", "http://user@Host:80/p"},
       {"mailto:x y", "mailto:x y"},
       {"", ""},

@@ -3,15 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "internal/commonutils/errno_text.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::process {
@@ -37,8 +36,31 @@ bool ParseInt(std::string_view text, long long& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-std::string ErrnoText(const std::filesystem::path& path) {
-  return "open " + path.string() + ": " + std::strerror(errno);
+std::string OpenError(const std::filesystem::path& path) { return commonutils::ErrnoText("open " + path.string()); }
+
+// One host kind's step rule: how much lighter or heavier the agent's share makes the next interval.
+struct LoadSteps {
+  double light;  // below this share the interval shrinks by `faster`
+  int faster;
+  double moderate;  // above this share (up to 50) it grows by 5, above 50 by 10
+  std::string_view lightText;  // the log line of a shrinking step
+  int minInterval;
+  int maxInterval;
+};
+
+int NextInterval(const LoadSteps& s, int interval, double x) {
+  static constexpr std::string_view kTag = "Utils::startScreenWriter::LOOP::";
+  if (x > 0 && x < s.light && interval > s.minInterval) {
+    logger::Println(kTag, s.lightText);
+    interval -= s.faster;
+  } else if (x > s.moderate && x < 50 && interval < s.maxInterval) {
+    logger::Println(kTag, " agent is consuming moderate cpu% reducing it");
+    interval += 5;
+  } else if (x > 50 && interval < s.maxInterval) {
+    logger::Println(kTag, " agent is consuming very high cpu reducing it");
+    interval += 10;
+  }
+  return std::clamp(interval, s.minInterval, s.maxInterval);
 }
 
 }  // namespace
@@ -52,7 +74,7 @@ CpuUsage ProcessSampler::GetCPUUsage() {
   std::ifstream in(path);
   if (!in) {
     CpuUsage r;
-    r.error = ErrnoText(path);
+    r.error = OpenError(path);
     logger::Println(kTag, " reading stat file");
     return r;
   }
@@ -113,7 +135,7 @@ std::pair<double, std::string> ProcessSampler::getProcessDetails() const {
   const auto path = proc_root_ / std::to_string(self_) / "stat";
   std::ifstream in(path);
   if (!in) {
-    std::string error = ErrnoText(path);
+    std::string error = OpenError(path);
     logger::Println(kTag, "error reading process stat ", error);
     return {0, error};
   }
@@ -144,40 +166,22 @@ std::pair<int, bool> ProcessSampler::GetNewFps(int interval) {
 }
 
 int ProcessAmd::Step(int interval, double x) const {
-  static constexpr std::string_view kTag = "Utils::startScreenWriter::LOOP::";
-  if (x > 0 && x < 20 && interval > kMinInterval) {
-    logger::Println(kTag, " agent is consuming less than 20% cpu increasing fps");
-    interval -= 10;
-  } else if (x > 35 && x < 50 && interval < kMaxInterval) {
-    logger::Println(kTag, " agent is consuming moderate cpu% reducing it");
-    interval += 5;
-  } else if (x > 50 && interval < kMaxInterval) {
-    logger::Println(kTag, " agent is consuming very high cpu reducing it");
-    interval += 10;
-  }
-  return std::clamp(interval, kMinInterval, kMaxInterval);
+  static constexpr LoadSteps kSteps{20, 10, 35, " agent is consuming less than 20% cpu increasing fps", kMinInterval,
+                                    kMaxInterval};
+  return NextInterval(kSteps, interval, x);
 }
 
 int ProcessArm::Step(int interval, double x) const {
-  static constexpr std::string_view kTag = "Utils::startScreenWriter::LOOP::";
-  if (x > 0 && x < 10 && interval > kMinInterval) {
-    logger::Println(kTag, " agent is consuming less than 10% cpu increasing fps");
-    interval -= 5;
-  } else if (x > 14 && x < 50 && interval < kMaxInterval) {
-    logger::Println(kTag, " agent is consuming moderate cpu% reducing it");
-    interval += 5;
-  } else if (x > 50 && interval < kMaxInterval) {
-    logger::Println(kTag, " agent is consuming very high cpu reducing it");
-    interval += 10;
-  }
-  return std::clamp(interval, kMinInterval, kMaxInterval);
+  static constexpr LoadSteps kSteps{10, 5, 14, " agent is consuming less than 10% cpu increasing fps", kMinInterval,
+                                    kMaxInterval};
+  return NextInterval(kSteps, interval, x);
 }
 
 std::expected<std::unique_ptr<Proc>, std::string> GetProcess(pid_t pid, bool isArm,
                                                              const std::filesystem::path& proc_root) {
   const auto check = proc_root / std::to_string(pid) / "stat";
   std::ifstream probe(check);
-  if (!probe) return std::unexpected(ErrnoText(check));
+  if (!probe) return std::unexpected(OpenError(check));
   std::unique_ptr<Proc> sampler;
   if (isArm) {
     logger::Println("process::GetProcess::", " fps monitor type arm");
