@@ -119,9 +119,12 @@ void CloseAbsencePhase(AbsenceState state) {
   state.running = false;
   if (state.noViewers.try_recv()) {
     logger::Println(kCloseTag, std::string(" freed idle time counter"));
-  } else {
-    logger::Println(kCloseTag, std::string(" no extra idle time counter present"));
+    // The phase never began, so there is none to end: a close sent now would wait in its queue
+    // and end the next phase at once.
+    return;
   }
+  logger::Println(kCloseTag, std::string(" no extra idle time counter present"));
+  // A phase that has begun takes this close.
   for (int left = 5; left >= 1; --left) {
     if (state.closeIdleComputer.try_send(true)) {
       logger::Println(kCloseTag, std::string("closing closeIdleComputer loop"));

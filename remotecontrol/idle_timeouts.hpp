@@ -72,7 +72,8 @@ struct AbsenceState {
 // the count passes the limit. Returns when `session` ends.
 void RunAbsenceCounter(AbsenceState state, const IdleTiming& timing, const std::function<void()>& onTimeout,
                        std::stop_token session);
-// Ends a counting phase (or cancels one that has not begun yet).
+// Ends a counting phase, or takes back the start of one that has not begun yet; then nothing is
+// left queued to end a later phase.
 void CloseAbsencePhase(AbsenceState state);
 
 struct IdleWatchArgs {

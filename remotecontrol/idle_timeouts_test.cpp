@@ -76,6 +76,9 @@ class AbsenceCounter : public ::testing::Test {
  protected:
   void SetUp() override {
     timing.absenceTicks = ticks;
+    StartCounter();
+  }
+  void StartCounter() {
     counter = std::jthread([this](std::stop_token st) {
       RunAbsenceCounter(state, timing, [this] { asked.push_back(count.load()); }, st);
     });
@@ -141,16 +144,34 @@ TEST_F(AbsenceCounter, AQueuedCloseEndsTheNextPhaseAtOnce) {
   EXPECT_EQ(asked, std::vector<int>{181});
 }
 
-TEST_F(AbsenceCounter, ClosingBeforeThePhaseBeganCancelsItsStart) {
-  // Two starts queued behind a running phase cannot happen: the slot holds one. A start that
-  // the counter has not taken yet is taken back by the close.
+TEST_F(AbsenceCounter, ClosingBeforeThePhaseBeganCancelsItsStartAndLeavesNothingQueued) {
+  // The counter is held back, so the start is still queued when the close comes.
   counter.request_stop();
   counter.join();
   LastViewerLeaves();
   CloseAbsencePhase(state);
   EXPECT_EQ(noViewers.size(), 0u);
-  EXPECT_EQ(closeIdleComputer.size(), 1u);
-  counter = std::jthread([] {});
+  EXPECT_EQ(closeIdleComputer.size(), 0u) << "no close for a phase that never began";
+  EXPECT_FALSE(running.load());
+  // The next phase counts to the limit.
+  StartCounter();
+  LastViewerLeaves();
+  ASSERT_EQ(TicksTaken(182), 182);
+  EXPECT_EQ(asked, std::vector<int>{181});
+}
+
+TEST_F(AbsenceCounter, AStartClosedAtOnceLeavesNoCloseBehindWhoeverWinsTheRace) {
+  // The close races the counter for the start: either takes it back, or the phase begins and
+  // the close ends it. Both ways nothing stays queued for a later phase.
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    LastViewerLeaves();
+    CloseAbsencePhase(state);
+    ASSERT_TRUE(WaitUntil([&] { return closeIdleComputer.size() == 0; })) << "a close left queued in round " << round;
+  }
+  LastViewerLeaves();
+  ASSERT_EQ(TicksTaken(182), 182);
+  EXPECT_EQ(asked, std::vector<int>{181});
 }
 
 // An X server, a connection of the test's own that plays the local user, and its idle time.
@@ -283,6 +304,43 @@ TEST_F(Session, AViewerArrivingAfterTheConnectStopsTheAbsenceCount) {
   ASSERT_TRUE(Tick(*ticks));
   ASSERT_EQ(WaitForExit(), "defer_Close");
   EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+}
+
+// The viewer the agent knew leaves with each failed connection, and the close of the count at the
+// reconnect races the counter for the start that departure made: a few reconnects, then the
+// viewer stays away and the count of the last connection ends the session at the limit.
+TEST_F(Session, AfterReconnectsWithAViewerKnownTheAbsenceCountEndsTheSessionAtTheLimit) {
+  constexpr int kConnections = 5;
+  auto ticks = std::make_shared<TickChannel>(0);
+  AgentTiming timing = Fast();
+  timing.idle.absenceTicks = ticks;
+  auto& gw = Granted(timing);
+  int pings = 0;
+  // Messages are handled in order: once the ping is answered, the agent has seen what came before.
+  auto handled = [&](int session) {
+    const std::string ping = "PINGGW " + std::to_string(++pings);
+    gw.SendText(ping);
+    return gw.WaitForMatch(
+               [&](const testing::ReceivedMessage& m) { return m.session == session && m.payload == ping + "\n"; })
+        .has_value();
+  };
+  for (int session = 1; session <= kConnections; ++session) {
+    ASSERT_TRUE(gw.WaitForSessions(session));
+    // The grant goes out when the init arrives, before anything the test sends.
+    ASSERT_TRUE(gw.WaitForMatch(
+        [&](const testing::ReceivedMessage& m) { return m.session == session && m.payload.starts_with("INIT"); }));
+    if (session == kConnections) break;
+    gw.SendText(R"(QS {"c_id":"v1","c_name":"Tech","c_role":"VIEWER","state":"UP"})");
+    ASSERT_TRUE(handled(session)) << "connection " << session;
+    gw.Drop();
+  }
+  ASSERT_TRUE(handled(kConnections));
+  for (int i = 0; i < kAbsenceLimitTicks; ++i) ASSERT_TRUE(Tick(*ticks)) << "tick " << i + 1;
+  ASSERT_TRUE(handled(kConnections));
+  EXPECT_TRUE(Lines(gw, "ATT STOP ME").empty()) << "ended before the limit";
+  ASSERT_TRUE(Tick(*ticks));
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_EQ(Lines(gw, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
 }
 
 // Milliseconds since the last input on the connection's server, -1 when it cannot be read.
