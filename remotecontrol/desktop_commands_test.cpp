@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/approval_state.hpp"
@@ -295,6 +297,135 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }
+
+// A page opener that stays as long as the browser it starts, as the desktop's opener does when
+// no browser runs yet: it starts a long-lived child, notes "<its pid> <the child's pid>" as one
+// line and waits for the child. Every child ends once the test releases them or its folder goes
+// (or after five minutes, so that nothing outlives a broken run).
+class HeldOpener {
+ public:
+  explicit HeldOpener(const fs::path& dir) : dir_(dir) {
+    testing::WriteProgram(dir_ / "xdg-open",
+                          "d='" + dir_.string() + "'\n"
+                          "/bin/sh -c 'i=0; while [ ! -e \"$1/release\" ] && [ -d \"$1\" ] && [ $i -lt 3000 ]; do "
+                          "sleep 0.1; i=$((i+1)); done' browser \"$d\" &\n"
+                          "echo \"$$ $!\" >> \"$d/openers\"\n"
+                          "wait $!");
+  }
+  ~HeldOpener() { Release(); }
+  std::string Path() const { return (dir_ / "xdg-open").string(); }
+  void Release() const { std::ofstream(dir_ / "release") << ""; }
+  void Hold() const { fs::remove(dir_ / "release"); }
+  // (opener, child) of every opener started so far.
+  std::vector<std::pair<int, int>> Started() const {
+    std::istringstream in(testing::ReadAll(dir_ / "openers"));
+    std::vector<std::pair<int, int>> out;
+    for (int opener = 0, child = 0; in >> opener >> child;) out.emplace_back(opener, child);
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// Alive and not yet ended: a process that ended but was not reaped is a zombie ("Z").
+bool Running(int pid) {
+  const std::string stat = testing::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+// Gone from the process table: it ended and its parent reaped it.
+bool Reaped(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+// How long the openers are watched to make sure the agent leaves them alone.
+constexpr auto kLeftAloneWindow = 2s;
+
+// A UI session past its handshake whose page opener is a held one.
+class PageOpening : public Desktop {
+ protected:
+  void SetUp() override {
+    tools.xdg_open = opener.Path();
+    StartUiSession(kGranted, true);
+    ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
+  }
+
+  testing::LogCapture log;
+  testing::TempDir bin;
+  HeldOpener opener{bin.path()};
+};
+
+// Openers that keep their browsers are bounded: a page asked for beyond them is logged and not
+// opened (a page that appeared once some unrelated browser closed would surprise the user).
+TEST_F(PageOpening, OpenersRunningAtOnceAreBounded) {
+  const std::size_t cap = RemoteControlAgent::kMaxOpenersRunning;
+  std::string clicks;
+  for (std::size_t i = 0; i < cap + 1; ++i) clicks += "buttonClicked settings\n";
+  ASSERT_TRUE(ui->SendBlock(clicks));
+  const std::string dropped = " error launching url  too many programs started and still running";
+  ASSERT_TRUE(Eventually([&] { return log.Has("RemoteControlAgent::handleUrl::", "[" + dropped + "]"); }, 30s))
+      << log.Since();
+  ASSERT_TRUE(Eventually([&] { return opener.Started().size() == cap; }, 30s));
+  std::this_thread::sleep_for(kLeftAloneWindow);
+  EXPECT_EQ(opener.Started().size(), cap) << "no opener beyond the bound";
+
+  opener.Release();
+  for (const auto& [pid, child] : opener.Started()) EXPECT_TRUE(Eventually([&] { return Reaped(pid); }, 30s));
+  opener.Hold();
+  ASSERT_TRUE(ui->SendBlock("buttonClicked settings"));
+  EXPECT_TRUE(Eventually([&] { return opener.Started().size() == cap + 1; }, 30s)) << "room again once they ended";
+}
+
+// Each way a page is opened for the local user.
+struct PageCase {
+  const char* name;
+  std::vector<std::string> gatewayLines;  // sent and handled first
+  std::vector<std::string> uiBlocks;      // then these
+  bool outcomeLogged;                     // the opener's end is logged as the page's outcome
+};
+
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
+
+class PageOpeningByCaller : public PageOpening, public ::testing::WithParamInterface<PageCase> {};
+
+// The opener runs as long as the browser it keeps: the agent never ends it, a stop of the session
+// ends only the wait for it, and the agent reaps it once it ends.
+TEST_P(PageOpeningByCaller, OpenerOutlivesTheSessionStopAndIsReaped) {
+  const PageCase& c = GetParam();
+  for (const auto& line : c.gatewayLines) gateway->SendText(line);
+  Settle();
+  for (const auto& block : c.uiBlocks) ASSERT_TRUE(ui->SendBlock(block));
+  ASSERT_TRUE(Eventually([&] { return opener.Started().size() == 1; }, 30s)) << log.Since();
+  const auto [pid, child] = opener.Started().front();
+
+  agent->RequestStop();
+  run.join();
+  EXPECT_TRUE(Eventually([&] { return agent->RunningTasks() == 0; }, 30s)) << "the stop ends the wait for the opener";
+  std::this_thread::sleep_for(kLeftAloneWindow);
+  EXPECT_TRUE(Running(pid)) << "the opener is the desktop user's";
+  EXPECT_TRUE(Running(child)) << "so is the browser it started";
+
+  opener.Release();
+  EXPECT_TRUE(Eventually([&] { return Reaped(pid); }, 30s)) << "reaped once it ended";
+  if (c.outcomeLogged) {
+    EXPECT_TRUE(Eventually([&] { return log.Has("RemoteControlAgent::handleUrl::", "[ url launched]"); }, 30s))
+        << log.Since();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCaller, PageOpeningByCaller,
+    ::testing::Values(PageCase{"RoleChange", {"ACT ROLE_CHANGE TURN_TO VIEWER"}, {}, true},
+                      PageCase{"SettingsButton", {}, {"buttonClicked settings"}, true},
+                      PageCase{"CallPage",
+                               {R"(FWD TANDOR_CALL {"URL":"https://example.invalid/call","CALL_TYPE":"VOICE_CHAT",)"
+                                R"("ACTION":"CALL_INIT"})"},
+                               {"dialogResponse AVAccept"},
+                               true},
+                      PageCase{"SessionEndPage",
+                               {R"(APPSERVER_NOTIFICATION {"msg_id":1,"url":"https://example.invalid/bye"})"},
+                               {"buttonClicked exit"},
+                               false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QuickLauncher, LimitsHowManyRunAndLeavesRunningToolsAlone) {
   const fs::path bin = FakeBin();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/display_env.hpp"
@@ -11,6 +12,8 @@ namespace rc::agent {
 
 namespace {
 
+constexpr const char* kUrlTag = "RemoteControlAgent::handleUrl::";
+
 // Only web pages are handed to the desktop's opener; anything else could start a program.
 bool IsWebPage(const std::string& url) {
   std::string scheme = url.substr(0, url.find("://"));
@@ -18,36 +21,44 @@ bool IsWebPage(const std::string& url) {
   return url.find("://") != std::string::npos && (scheme == "https" || scheme == "http");
 }
 
-commonutils::RunResult RunOpener(const std::string& opener, const std::string& url) {
-  commonutils::RunOptions options;
-  options.timeout = std::chrono::minutes(2);
-  options.env = commonutils::ProcessDisplayEnv().ChildEnv();
-  return commonutils::RunProcess({opener, url}, options);
-}
-
 }  // namespace
+
+// The opener may stay as long as the browser it starts (the customer's view of the technician's
+// screen after a role change): it is the desktop user's, and nothing here ever ends it.
+std::expected<void, std::string> RemoteControlAgent::StartOpener(const std::string& url,
+                                                                 DesktopLauncher::Ended onEnd) {
+  return openers_.Start({common_.Tools.xdg_open, url}, commonutils::ProcessDisplayEnv().ChildEnv(), std::move(onEnd));
+}
 
 void RemoteControlAgent::OpenPage(const std::string& url) {
   if (!IsWebPage(url)) {
     logger::Println("RemoteControlAgent::CloseAgent::", std::string(" refusing to open a page that is not http or https"));
     return;
   }
-  // The opener runs on its own; the session end does not wait for the browser.
-  std::thread([opener = common_.Tools.xdg_open, url] { RunOpener(opener, url); }).detach();
+  // Not waited for and not looked at; the launcher reaps it when it ends.
+  [[maybe_unused]] auto started = StartOpener(url, {});
 }
 
 void RemoteControlAgent::handleUrl(const std::string& url) {
-  constexpr const char* tag = "RemoteControlAgent::handleUrl::";
   if (!IsWebPage(url)) {
-    logger::Println(tag, std::string(" error launching url "), std::string("not an http or https page"));
+    logger::Println(kUrlTag, std::string(" error launching url "), std::string("not an http or https page"));
     return;
   }
-  const commonutils::RunResult r = RunOpener(common_.Tools.xdg_open, url);
-  if (r.status != 0) {
-    logger::Println(tag, std::string(" error launching url "), r.error);
-  } else {
-    logger::Println(tag, std::string(" url launched"));
+  // The outcome is logged when the opener ends, also when the end of the session ended the wait.
+  auto ended = std::make_shared<queue::Channel<bool>>(1);
+  auto started = StartOpener(url, [ended](const std::string& error) {
+    if (!error.empty()) {
+      logger::Println(kUrlTag, std::string(" error launching url "), error);
+    } else {
+      logger::Println(kUrlTag, std::string(" url launched"));
+    }
+    ended->try_send(true);
+  });
+  if (!started) {
+    logger::Println(kUrlTag, std::string(" error launching url "), started.error());
+    return;
   }
+  ended->recv(session_.get_token());
 }
 
 std::string RemoteControlAgent::BrowserCallSupport() {

@@ -1,121 +1,15 @@
 #include "remotecontrol/quick_launch.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-
-#include "internal/commonutils/command_runner.hpp"
-
 namespace rc::agent {
 
-namespace {
-
-// How often children without a process descriptor are checked.
-constexpr int kPollMs = 200;
-
-std::string Describe(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
-  return "ended";
-}
-
-}  // namespace
-
 QuickLauncher::QuickLauncher(Failure onFailure, std::size_t maxRunning)
-    : onFailure_(std::move(onFailure)), maxRunning_(maxRunning), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-QuickLauncher::~QuickLauncher() {
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    Wake();
-    watcher_.join();
-  }
-  // What still runs belongs to the desktop user; only the descriptors are given back.
-  std::lock_guard lock(mu_);
-  for (const Child& c : children_) {
-    if (c.pidfd >= 0) ::close(c.pidfd);
-  }
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
-void QuickLauncher::Wake() {
-  const std::uint64_t one = 1;
-  if (wakeFd_ >= 0) [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
-}
-
-std::size_t QuickLauncher::Running() const {
-  std::lock_guard lock(mu_);
-  return children_.size();
-}
+    : onFailure_(std::move(onFailure)), launcher_(maxRunning) {}
 
 void QuickLauncher::Launch(const std::string& program, const std::vector<std::string>& env) {
-  std::string error;
-  {
-    std::lock_guard lock(mu_);
-    if (children_.size() >= maxRunning_) {
-      error = "too many programs started and still running";
-    } else if (auto started = commonutils::StartProcess({program}, env)) {
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *started, 0));
-      children_.push_back({*started, pidfd, program});
-      if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
-      Wake();
-      return;
-    } else {
-      error = started.error();
-    }
-  }
-  onFailure_(program, error);
-}
-
-std::vector<std::pair<std::string, std::string>> QuickLauncher::ReapEnded() {
-  std::vector<std::pair<std::string, std::string>> failures;
-  std::lock_guard lock(mu_);
-  for (auto it = children_.begin(); it != children_.end();) {
-    int status = 0;
-    const pid_t r = ::waitpid(it->pid, &status, WNOHANG);
-    if (r == 0) {
-      ++it;
-      continue;
-    }
-    if (r == it->pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      failures.emplace_back(it->program, Describe(status));
-    }
-    // Ended, or no longer a child this process can wait for.
-    if (it->pidfd >= 0) ::close(it->pidfd);
-    it = children_.erase(it);
-  }
-  return failures;
-}
-
-void QuickLauncher::Watch(std::stop_token st) {
-  while (!st.stop_requested()) {
-    std::vector<pollfd> fds;
-    bool polled = false;
-    {
-      std::lock_guard lock(mu_);
-      fds.push_back({wakeFd_, POLLIN, 0});
-      for (const Child& c : children_) {
-        if (c.pidfd >= 0) {
-          fds.push_back({c.pidfd, POLLIN, 0});
-        } else {
-          polled = true;
-        }
-      }
-    }
-    const int n = ::poll(fds.data(), fds.size(), polled ? kPollMs : -1);
-    if (n < 0 && errno != EINTR) break;
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
-    }
-    for (const auto& [program, error] : ReapEnded()) onFailure_(program, error);
-  }
+  auto started = launcher_.Start({program}, env, [this, program](const std::string& error) {
+    if (!error.empty()) onFailure_(program, error);
+  });
+  if (!started) onFailure_(program, started.error());
 }
 
 }  // namespace rc::agent

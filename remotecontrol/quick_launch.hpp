@@ -1,17 +1,14 @@
 #pragma once
 // Desktop tools started at a viewer's request. A tool is started without waiting for it, so the
-// dispatcher goes on at once; one watcher task waits for all running tools together, reaps each
-// when it ends and reports one that could not run or ended in failure.
-
-#include <sys/types.h>
+// dispatcher goes on at once; the launcher's watcher reaps each when it ends and reports one
+// that could not run or ended in failure.
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
+
+#include "remotecontrol/desktop_launcher.hpp"
 
 namespace rc::agent {
 
@@ -23,34 +20,18 @@ class QuickLauncher {
 
   // At most `maxRunning` tools run at once: a flood of requests cannot fill the process table.
   explicit QuickLauncher(Failure onFailure, std::size_t maxRunning = 32);
-  // Stops watching. Tools still running are the desktop user's and keep running.
-  ~QuickLauncher();
-  QuickLauncher(const QuickLauncher&) = delete;
-  QuickLauncher& operator=(const QuickLauncher&) = delete;
 
   // Starts `program` (looked up on the search path) with no arguments; `env` holds the
   // "NAME=value" entries added to the agent's environment.
   void Launch(const std::string& program, const std::vector<std::string>& env);
   // Tools started and not yet reaped.
-  std::size_t Running() const;
+  std::size_t Running() const { return launcher_.Running(); }
 
  private:
-  struct Child {
-    pid_t pid = -1;
-    int pidfd = -1;  // -1 where the kernel has no process descriptors: polled instead
-    std::string program;
-  };
-  void Watch(std::stop_token st);
-  // Reaps the children that ended; the failures to report.
-  std::vector<std::pair<std::string, std::string>> ReapEnded();
-  void Wake();
-
   const Failure onFailure_;
-  const std::size_t maxRunning_;
-  const int wakeFd_;
-  mutable std::mutex mu_;
-  std::vector<Child> children_;
-  std::jthread watcher_;  // started with the first tool
+  // Last: its watcher, which calls onFailure_, ends first. Tools still running when it goes are
+  // the desktop user's and keep running.
+  DesktopLauncher launcher_;
 };
 
 }  // namespace rc::agent

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/conn/websocket.hpp"
 #include "remotecontrol/desktop_facts.hpp"
+#include "remotecontrol/desktop_launcher.hpp"
 #include "remotecontrol/folder_zip.hpp"
 #include "remotecontrol/frame_joiner.hpp"
 #include "remotecontrol/idle_timeouts.hpp"
@@ -180,7 +182,9 @@ class RemoteControlAgent {
   std::expected<void, std::string> WriteString(const std::string& text);
   std::expected<void, std::string> WriteOn(const ConnectionSlot& slot, const std::string& text);
   void WriteUiLine(const std::string& line);
+  // The end-of-session page: started, not waited for.
   void OpenPage(const std::string& url);
+  std::expected<void, std::string> StartOpener(const std::string& url, DesktopLauncher::Ended onEnd);
   ConnectionSlot CurrentConnection() const;
   commonutils::SettingsJson CurrentSettings() const;
   void NotHandled(const std::string& what, const std::string& text);
@@ -221,6 +225,7 @@ class RemoteControlAgent {
   std::string BrowserCallSupport();
   void defaultBrowserCheck(const std::string& callSupport);
   void constructNameMessage(const std::string& name);
+  // Opens `url` in the user's browser; returns when the opener ended or the session stopped.
   void handleUrl(const std::string& url);
   void TurnToViewer();
 
@@ -313,6 +318,10 @@ class RemoteControlAgent {
   void handleUserConcent(const std::string& featureId, const std::string& clientId);
   // Starts the desktop tool that `code` names and returns at once.
   void handleQuickLaunch(const std::string& code);
+  // Page openers running at once; a page asked for beyond them is logged and not opened, as it is
+  // when the opener cannot start: a page that came up later, once some other browser closed, would
+  // surprise the user, and waiting requests would each hold a task.
+  static constexpr std::size_t kMaxOpenersRunning = 8;
   // Tells the UI which features the session disables.
   void writeFeatureList(const protocol::SessionSettings& settings);
   void handleUnknown(const std::string& text);
@@ -328,6 +337,10 @@ class RemoteControlAgent {
   QuickLauncher quickLaunch_{[this](const std::string& program, const std::string& error) {
     QuickLaunchFailed(program, error);
   }};
+
+  // The page openers. Before the task group: the tasks that wait for an opener are joined while
+  // the watcher that ends their wait still runs.
+  DesktopLauncher openers_{kMaxOpenersRunning};
 
   // File transfer: the archives of folders being sent, and the current connection's object
   // (guarded by mu_), which hands its queued archives back to archives_ when it goes.

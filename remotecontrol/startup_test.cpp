@@ -189,10 +189,10 @@ TEST(Startup, NormalSessionEndsWhenItsParentDies) {
   run.wait();
 }
 
-// A task stuck on a child process (the desktop's page opener never returns when the customer
-// turns viewer): a hangup must still end the agent, after its grace period, instead of waiting
-// for the child's own time limit of two minutes.
-TEST(Startup, ShutdownEndsTheProcessWhileATaskIsStuck) {
+// The desktop's page opener may stay as long as the browser it started (here it never returns
+// when the customer turns viewer): a hangup ends the agent and its wait for the opener, and leaves
+// the opener running, as it is the customer's.
+TEST(Startup, HangupEndsTheAgentAndLeavesThePageOpenerRunning) {
   ASSERT_TRUE(kTrustInstalled);
   testing::TempDir app;
   testing::GatewayOptions gwOptions;
@@ -218,11 +218,13 @@ TEST(Startup, ShutdownEndsTheProcessWhileATaskIsStuck) {
 
   ASSERT_EQ(::kill(AgentPid(app), SIGHUP), 0);
   const auto r = run.get();
-  EXPECT_FALSE(r.timed_out) << "the agent waited for its stuck task";
+  EXPECT_FALSE(r.timed_out) << "the agent waited for the opener";
   EXPECT_EQ(r.status, 0) << r.error;
   const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
   EXPECT_NE(log.find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos) << log;
-  EXPECT_NE(log.find(logger::Md5Hex("main::") + " [ ending with tasks still running "), std::string::npos) << log;
+  EXPECT_EQ(log.find(logger::Md5Hex("main::") + " [ ending with tasks still running "), std::string::npos)
+      << "no task is left waiting for the opener\n" << log;
+  EXPECT_EQ(::kill(std::stoi(testing::ReadAll(opener)), 0), 0) << "the opener outlives the agent";
 }
 
 }  // namespace
