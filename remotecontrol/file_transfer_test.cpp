@@ -561,11 +561,15 @@ std::vector<ZipEntry> ReadZip(const fs::path& p) {
   return out;
 }
 
+// Another reader's verdict on an archive. A loaded machine may take seconds to start Python.
 bool PythonTestsZip(const fs::path& p) {
-  return commonutils::RunProcess({"python3", "-c",
+  commonutils::RunOptions o;
+  o.timeout = 120s;
+  return commonutils::RunProcess({"/usr/bin/python3", "-c",
                                   "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
                                   "sys.exit(0 if z.testzip() is None else 1)",
-                                  p.string()})
+                                  p.string()},
+                                 o)
              .status == 0;
 }
 
