@@ -58,6 +58,7 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
       loopStop.try_send(true);
     });
     std::jthread pipeReader([&](std::stop_token) { tandorStatusPipeReader(session); });
+    std::jthread packer([&](std::stop_token) { PackFolders(session); });
     // Runs before the connection loop's task is joined, also when a fault unwinds this scope.
     struct EndSession {
       RemoteControlAgent* agent;

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
+#include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/recover.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -92,7 +92,7 @@ void RemoteControlAgent::SendChosenFiles(const std::string& request) {
   }
   struct stat st {};
   if (::stat(first->c_str(), &st) != 0) {
-    logger::Println(kPipeTag, std::string("file err"), std::string(std::strerror(errno)));
+    logger::Println(kPipeTag, std::string("file err"), commonutils::ErrnoText());
     return;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -104,13 +104,24 @@ void RemoteControlAgent::SendChosenFiles(const std::string& request) {
 
 void RemoteControlAgent::SendFolderAsZip(const std::string& request) {
   if (!CurrentFileTransfer()) return;
-  auto rewritten = archives_.ZipFolder(request);
-  if (!rewritten) {
-    logger::Println("", std::string("error zipping folder "), rewritten.error());
-    return;
+  // Packing gigabytes takes minutes: the UI's requests must not wait for it.
+  if (!zipRequests_.try_send(request)) {
+    logger::Println("", std::string("error zipping folder "), std::string("too many folders waiting"));
   }
-  SendOffer(*rewritten);
-  logger::Println("", std::string("sending folder as Zip"));
+}
+
+void RemoteControlAgent::PackFolders(std::stop_token session) {
+  while (auto request = zipRequests_.recv(session)) {
+    commonutils::RecoverWithLog("RemoteControlAgent::PackFolders", [&] {
+      auto rewritten = archives_.ZipFolder(*request, session);
+      if (!rewritten) {
+        logger::Println("", std::string("error zipping folder "), rewritten.error());
+        return;
+      }
+      SendOffer(*rewritten);
+      logger::Println("", std::string("sending folder as Zip"));
+    });
+  }
 }
 
 }  // namespace rc::agent

@@ -15,6 +15,7 @@
 
 #include "internal/commonutils/command_runner.hpp"
 #include "remotecontrol/session_fixture.hpp"
+#include "testing/gated_folder.hpp"
 #include "testing/gateway/file_viewer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/stand_in_ui.hpp"
@@ -70,7 +71,7 @@ class FileTransfer : public Session {
     t.fileTransfer.viewerWait = 10s;  // generous: a loaded machine must not look like a silent viewer
     t.fileTransfer.presencePoll = 50ms;
     t.zip.privateRoot = privateRoot();
-    t.zip.maxSize = 100000;
+    t.zip.maxSize = zipLimit_;
     StartAgent(*gateway, t, true);
     ASSERT_TRUE(gateway->WaitForSessions(1));
     for (int i = 0; i < 400 && !agent->CurrentFileTransfer(); ++i) std::this_thread::sleep_for(25ms);
@@ -150,6 +151,7 @@ class FileTransfer : public Session {
 
   std::unique_ptr<testing::StandInUi> ui;
   int pings_ = 0;
+  std::uint64_t zipLimit_ = 100000;
 };
 
 TEST_F(FileTransfer, ReceivedFilesArriveWholeWithAnAckAtEveryThirdPartAndTheLast) {
@@ -561,11 +563,15 @@ std::vector<ZipEntry> ReadZip(const fs::path& p) {
   return out;
 }
 
+// Another reader's verdict on an archive. A loaded machine may take seconds to start Python.
 bool PythonTestsZip(const fs::path& p) {
-  return commonutils::RunProcess({"python3", "-c",
+  commonutils::RunOptions o;
+  o.timeout = 120s;
+  return commonutils::RunProcess({"/usr/bin/python3", "-c",
                                   "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
                                   "sys.exit(0 if z.testzip() is None else 1)",
-                                  p.string()})
+                                  p.string()},
+                                 o)
              .status == 0;
 }
 
@@ -653,7 +659,40 @@ TEST_F(FileSend, FolderOverTheLimitTellsTheUiAndSendsWhatWasPacked) {
   WriteAll(got, viewer_->Data(f.fileId));
   std::vector<std::string> names;
   for (const auto& e : ReadZip(got)) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"D/a", "D/b"})) << "the file that crosses the limit is kept";
+  EXPECT_EQ(names, (std::vector<std::string>{"D/a"})) << "the file that would cross the limit is left out";
+}
+
+// The product's limit, for folders whose reads the test holds.
+class FolderPacking : public FileSend {
+ protected:
+  FolderPacking() { zipLimit_ = ZipOptions{}.maxSize; }
+};
+
+TEST_F(FolderPacking, UiIsAnsweredWhileAFolderIsPackedAndTheSessionEndRemovesThePartialArchive) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path d = Dir("docs") / "D";
+  fs::create_directories(d);
+  constexpr std::uint64_t kBig = 64ULL << 20;
+  constexpr std::uint64_t kHeldFrom = 1ULL << 20;
+  testing::GatedFolder folder(d, {{"big", kBig}, {"later", 10}});
+  if (!folder.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << folder.Error();
+  folder.HoldFrom("big", kHeldFrom);
+  ASSERT_TRUE(ui->SendBlock("zip_folder FileName " + Enc(d) + " v1"));
+  ASSERT_TRUE(folder.WaitHeld()) << "the packing reads the folder";
+  EXPECT_EQ(Archives().size(), 1u) << "an archive in the making";
+
+  const std::size_t from = ui->Messages().size();
+  ASSERT_TRUE(ui->SendBlock("buttonClicked stop"));
+  EXPECT_TRUE(ui->WaitForMessage("sessionStatus disconnected", 30s, from)) << "the stop button waits for the packing";
+
+  agent->RequestStop();
+  folder.Release();
+  ASSERT_TRUE(agent->Exit().recv_for({}, 60s)) << "the session ends";
+  EXPECT_TRUE(Archives().empty()) << "the partial archive is removed";
+  EXPECT_LT(folder.BytesServed("big"), kHeldFrom + (1ULL << 20)) << "the copy goes on after the session ended";
+  EXPECT_EQ(folder.BytesServed("later"), 0u);
+  EXPECT_TRUE(viewer_->Offers().empty()) << "nothing is offered";
 }
 
 TEST_F(FileSend, ConnectionEndTakesItsObjectAndQueuedArchivesAlong) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <vector>
@@ -19,6 +18,9 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include "internal/commonutils/base_name.hpp"
+#include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/unique_fd.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
@@ -28,26 +30,12 @@ namespace rc::agent {
 
 namespace {
 
+using commonutils::ErrnoText;
+using commonutils::UniqueFd;
+
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-struct FdGuard {
-  int fd = -1;
-  explicit FdGuard(int f) : fd(f) {}
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-};
-
-std::string ErrnoText() { return std::strerror(errno); }
-
-std::string BaseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const std::size_t cut = p.find_last_of('/');
-  return cut == std::string::npos ? p : p.substr(cut + 1);
-}
+// The UI's one word for a folder that cannot be sent as it is.
+constexpr const char* kNotPacked = "MAX_ZIP_SIZE";
 
 // The archive is a new file, private to the agent, never inherited by a child.
 voidpf ZCALLBACK OpenArchive(voidpf, const void* filename, int) {
@@ -74,20 +62,36 @@ zip_fileinfo InfoOf(const struct stat& st, bool folder) {
   return zi;
 }
 
-// One archive being written, with the running size of the whole archive.
+// One archive being written, with the running size of the whole archive. The walk ends at the
+// limit, at the first write the archive's disk refuses, and when the packing is stopped.
 class ArchiveWriter {
  public:
-  ArchiveWriter(zipFile zip, std::uint64_t limit, dev_t dev, ino_t ino, std::function<void(const std::string&)> tellUi)
-      : zip_(zip), limit_(limit), dev_(dev), ino_(ino), tellUi_(std::move(tellUi)) {}
+  ArchiveWriter(zipFile zip, std::uint64_t limit, dev_t dev, ino_t ino,
+                const std::function<void(const std::string&)>& tellUi, std::stop_token stop)
+      : zip_(zip), limit_(limit), dev_(dev), ino_(ino), tellUi_(tellUi), stop_(std::move(stop)) {}
 
-  bool Exceeded() const { return size_ > limit_; }
+  bool Halted() const { return exceeded_ || !failure_.empty() || Stopped(); }
+  bool Stopped() const { return stop_.stop_requested(); }
+  // Why the archive cannot be used, or "".
+  const std::string& Failure() const { return failure_; }
+  void Fail(const std::string& why) {
+    if (failure_.empty()) failure_ = why.empty() ? std::string("archive write failed") : why;
+  }
 
-  // Counts the bytes added; past the limit the UI hears of it once and the walk ends.
-  std::expected<void, std::string> CheckLimit() {
-    if (!Exceeded()) return {};
+  // The UI hears once per archive that its folder is not sent as picked.
+  void TellUi() {
+    if (told_) return;
+    told_ = true;
+    tellUi_(kNotPacked);
+  }
+
+  // After each entry: whether the walk goes on.
+  std::expected<void, std::string> AfterEntry() {
+    if (Stopped()) return std::unexpected(std::string("packing stopped"));
+    if (!failure_.empty()) return std::unexpected(failure_);
+    if (!exceeded_) return {};
     if (!told_) {
-      told_ = true;
-      tellUi_("MAX_ZIP_SIZE");
+      TellUi();
       logger::Println("", std::string("zip size exceed"));
     }
     return std::unexpected(std::string("zip size exceed"));
@@ -97,12 +101,8 @@ class ArchiveWriter {
 
   void AddFolderEntry(const std::string& name, const struct stat& st) {
     const zip_fileinfo zi = InfoOf(st, true);
-    if (zipOpenNewFileInZip4_64(zip_, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, -MAX_WBITS,
-                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeBy, 0, 0) != ZIP_OK) {
-      std::cout << "error adding file to zip " << name << std::endl;
-      return;
-    }
-    zipCloseFileInZip(zip_);
+    if (!OpenEntry(name, zi, 0)) return;
+    if (zipCloseFileInZip(zip_) != ZIP_OK) Fail(ErrnoText());
   }
 
   // WriteToZip: one opened regular file as a stored entry; the bytes copied.
@@ -111,11 +111,14 @@ class ArchiveWriter {
     if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoText());
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // Exactly this many bytes are copied: a file that would take the archive past its limit
+    // is not begun.
+    if (size > limit_ - size_) {
+      exceeded_ = true;
+      return std::unexpected(std::string("zip size exceed"));
+    }
     const zip_fileinfo zi = InfoOf(st, false);
-    const int zip64 = size >= 0xFFFFFFFFull ? 1 : 0;
-    if (zipOpenNewFileInZip4_64(zip_, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, -MAX_WBITS,
-                                DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeBy, 0, zip64) != ZIP_OK) {
-      std::cout << "error adding file to zip " << name << std::endl;
+    if (!OpenEntry(name, zi, size >= 0xFFFFFFFFull ? 1 : 0)) {
       return std::unexpected(std::string("error adding file to zip"));
     }
     buffer_.resize(kCopyBuffer);
@@ -123,6 +126,10 @@ class ArchiveWriter {
     std::string error;
     // Exactly the size taken above: a file that grows meanwhile cannot outgrow its header.
     while (copied < size) {
+      if (Stopped()) {
+        error = "packing stopped";
+        break;
+      }
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), size - copied));
       const ssize_t n = ::read(fd, buffer_.data(), want);
       if (n < 0 && errno == EINTR) continue;
@@ -135,12 +142,16 @@ class ArchiveWriter {
         break;
       }
       if (zipWriteInFileInZip(zip_, buffer_.data(), static_cast<unsigned>(n)) != ZIP_OK) {
-        error = "archive write failed";
+        Fail(ErrnoText());
+        error = failure_;
         break;
       }
       copied += static_cast<std::uint64_t>(n);
     }
-    zipCloseFileInZip(zip_);
+    if (zipCloseFileInZip(zip_) != ZIP_OK) {
+      Fail(ErrnoText());
+      if (error.empty()) error = failure_;
+    }
     if (!error.empty()) {
       logger::Println("", std::string("error copying  directory contents"), error);
       return std::unexpected(error);
@@ -151,13 +162,14 @@ class ArchiveWriter {
 
   // addFileToZip: the folder open as `dirFd`, its entries below `prefix`.
   std::expected<void, std::string> AddFolder(int dirFd, const std::string& prefix) {
-    const int listFd = ::dup(dirFd);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    UniqueFd listFd(::dup(dirFd));
+    DIR* dir = listFd ? ::fdopendir(listFd.get()) : nullptr;
     if (!dir) {
-      if (listFd >= 0) ::close(listFd);
-      std::cout << "error reading directory " << ErrnoText() << std::endl;
-      return std::unexpected(ErrnoText());
+      const std::string error = ErrnoText();
+      std::cout << "error reading directory " << error << std::endl;
+      return std::unexpected(error);
     }
+    listFd.release();  // closed with the listing
     std::vector<std::string> names;
     while (dirent* e = ::readdir(dir)) {
       const std::string name = e->d_name;
@@ -169,22 +181,22 @@ class ArchiveWriter {
       struct stat st {};
       ::fstat(dirFd, &st);
       AddFolderEntry(prefix, st);
-      return {};
+      return AfterEntry();
     }
     for (const auto& name : names) {
       struct stat st {};
       if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        FdGuard sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.fd < 0) continue;
-        if (auto r = AddFolder(sub.fd, prefix + name + "/"); !r) return r;
+        const UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) continue;
+        if (auto r = AddFolder(sub.get(), prefix + name + "/"); !r) return r;
       } else if (S_ISREG(st.st_mode) && !IsArchive(st)) {
         // Non-blocking and without following: a file swapped for a FIFO or a link meanwhile
         // is refused by the open or by the type check.
-        FdGuard file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file.fd >= 0) WriteToZip(file.fd, prefix + name);
+        const UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file) WriteToZip(file.get(), prefix + name);
       }
-      if (auto r = CheckLimit(); !r) return r;
+      if (auto r = AfterEntry(); !r) return r;
     }
     return {};
   }
@@ -192,13 +204,27 @@ class ArchiveWriter {
  private:
   static constexpr int kMadeBy = (3 << 8) | 63;  // Unix, so the mode bits are read back
 
+  // Starts an entry; a refused write marks the archive unusable.
+  bool OpenEntry(const std::string& name, const zip_fileinfo& zi, int zip64) {
+    const int opened = zipOpenNewFileInZip4_64(zip_, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0,
+                                               -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeBy, 0,
+                                               zip64);
+    if (opened == ZIP_OK) return true;
+    if (opened == ZIP_ERRNO) Fail(ErrnoText());
+    std::cout << "error adding file to zip " << name << std::endl;
+    return false;
+  }
+
   zipFile zip_;
   const std::uint64_t limit_;
   const dev_t dev_;
   const ino_t ino_;
-  const std::function<void(const std::string&)> tellUi_;
-  std::uint64_t size_ = 0;
+  const std::function<void(const std::string&)>& tellUi_;
+  const std::stop_token stop_;
+  std::uint64_t size_ = 0;  // never above limit_
+  bool exceeded_ = false;
   bool told_ = false;
+  std::string failure_;
   std::vector<char> buffer_;
 };
 
@@ -232,7 +258,7 @@ void FolderArchives::DeleteFolderAsZip(const std::string& path) {
   logger::Println("", std::string("removing zipped file"));
 }
 
-std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::string& request) {
+std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::string& request, std::stop_token stop) {
   const auto tokens = protocol::fields::Words(request);
   // A command word, at least one path and the last word.
   if (tokens.size() < 3) return std::unexpected(std::string("send request lacks a word"));
@@ -245,6 +271,7 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
   if (::mkdtemp(folder.data()) == nullptr) {
     const std::string err = ErrnoText();
     std::cout << "error creating creating zip " << err << std::endl;
+    tellUi_(kNotPacked);
     return std::unexpected(err);
   }
   const std::string archive = folder + "/FileDownload" + ".zip";
@@ -257,14 +284,15 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
     std::cout << "error creating creating zip " << archive << std::endl;
     if (zip) zipClose(zip, nullptr);
     std::filesystem::remove_all(folder, ec);
+    tellUi_(kNotPacked);
     return std::unexpected(std::string("error creating zip"));
   }
   {
     std::lock_guard lock(mu_);
     isFAZ_.insert(archive);
   }
-  ArchiveWriter writer(zip, options_.maxSize, archiveStat.st_dev, archiveStat.st_ino, tellUi_);
-  for (std::size_t i = 1; i + 1 < tokens.size() && !writer.Exceeded(); ++i) {
+  ArchiveWriter writer(zip, options_.maxSize, archiveStat.st_dev, archiveStat.st_ino, tellUi_, stop);
+  for (std::size_t i = 1; i + 1 < tokens.size() && !writer.Halted(); ++i) {
     auto path = utils::UrlDecoder(tokens[i]);
     if (!path) {
       logger::Println("", std::string("error in getting file info"), path.error());
@@ -278,25 +306,38 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      FdGuard dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir.fd < 0) {
+      const UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) {
         logger::Println("", std::string("error in adding "), ErrnoText());
         continue;
       }
-      if (auto r = writer.AddFolder(dir.fd, BaseName(*path) + "/"); !r) {
+      if (auto r = writer.AddFolder(dir.get(), commonutils::BaseName(*path) + "/"); !r) {
         logger::Println("", std::string("error in adding "), r.error());
       }
     } else if (S_ISREG(st.st_mode)) {
       // A file picked directly is read from its own path and sits at the top level.
-      FdGuard file(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      if (file.fd >= 0) writer.WriteToZip(file.fd, BaseName(*path));
-      (void)writer.CheckLimit();
+      const UniqueFd file(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (file) writer.WriteToZip(file.get(), commonutils::BaseName(*path));
+      (void)writer.AfterEntry();
     }
   }
-  auto encoded = utils::UrlEncoded(archive);
-  if (zipClose(zip, nullptr) != ZIP_OK || !encoded) {
+  if (writer.Stopped()) {
+    zipClose(zip, nullptr);
     DeleteFolderAsZip(archive);
-    return std::unexpected(encoded ? std::string("error finishing zip") : encoded.error());
+    return std::unexpected(std::string("packing stopped"));
+  }
+  if (zipClose(zip, nullptr) != ZIP_OK) writer.Fail(ErrnoText());
+  if (!writer.Failure().empty()) {
+    // Most often a full disk: the local user hears of it as of a folder too large to send.
+    logger::Println("", std::string("error finishing zip"), writer.Failure());
+    DeleteFolderAsZip(archive);
+    writer.TellUi();
+    return std::unexpected(std::string("error finishing zip"));
+  }
+  auto encoded = utils::UrlEncoded(archive);
+  if (!encoded) {
+    DeleteFolderAsZip(archive);
+    return std::unexpected(encoded.error());
   }
   return std::string(tokens.front()) + " " + *encoded + " " + std::string(tokens.back());
 }

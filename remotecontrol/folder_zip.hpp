@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 
 namespace rc::agent {
@@ -28,8 +29,11 @@ class FolderArchives {
   FolderArchives& operator=(const FolderArchives&) = delete;
 
   // Packs the paths of a send request ("<command> <encoded path>... <last word>") into a new
-  // archive and returns the request rewritten to name that archive instead.
-  std::expected<std::string, std::string> ZipFolder(const std::string& request);
+  // archive and returns the request rewritten to name that archive instead. A file that would
+  // take the archive past its limit ends the packing before it is copied; the archive holds what
+  // came before. An archive that cannot be made or written is removed. Either way the UI is told
+  // "MAX_ZIP_SIZE". A stop ends the packing at once and removes its archive.
+  std::expected<std::string, std::string> ZipFolder(const std::string& request, std::stop_token stop = {});
   // Removes the archive at `path` when it is one of ours still pending; otherwise nothing.
   void DeleteFolderAsZip(const std::string& path);
   bool IsPending(const std::string& path) const;

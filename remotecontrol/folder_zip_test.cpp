@@ -1,16 +1,23 @@
 // The folder walk on its own: what goes into an archive, what never does, and the size limit.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "remotecontrol/folder_zip.hpp"
+#include "internal/commonutils/errno_text.hpp"
 #include "remotecontrol/utils/utils.hpp"
+#include "testing/gated_folder.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::agent {
@@ -31,6 +38,36 @@ std::vector<std::string> EntryNames(const fs::path& p) {
 
 void Write(const fs::path& p, std::size_t n) { std::ofstream(p, std::ios::binary) << std::string(n, 'a'); }
 
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The archive a rewritten request "zip_folder <archive> v1" names.
+std::string ArchiveOf(const std::string& rewritten) {
+  const std::string head = "zip_folder ", tail = " v1";
+  if (!rewritten.starts_with(head) || !rewritten.ends_with(tail)) return {};
+  return utils::UrlDecoder(rewritten.substr(head.size(), rewritten.size() - head.size() - tail.size())).value_or("");
+}
+
+// Runs `body` on a task of its own that alone sees a small file system (tmpfs with `options`)
+// mounted at `at`; it goes away with the task. Gives why it could not be mounted, or "".
+std::string OnSmallDisk(const fs::path& at, const std::string& options, const std::function<void()>& body) {
+  std::string refused;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      refused = commonutils::ErrnoText("unshare");
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused = commonutils::ErrnoText("private mounts");
+    } else if (::mount("rctest", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      refused = commonutils::ErrnoText("mount");
+    } else {
+      body();
+    }
+  }).join();
+  return refused;
+}
+
 struct WalkCase {
   std::string what;
   std::uint64_t limit;
@@ -41,8 +78,10 @@ struct WalkCase {
 TEST(FolderZip, WalkPacksOnlyFilesAndFoldersAndCountsTheWholeArchiveAgainstTheLimit) {
   const std::vector<WalkCase> cases = {
       {"no limit reached", 1000, {"D/sub1/a", "D/sub2/b", "D/sub3/c"}, 0},
-      // Each nested folder alone stays below the limit; the archive does not.
-      {"limit across nested folders", 100, {"D/sub1/a", "D/sub2/b"}, 1},
+      // Each nested folder alone stays below the limit; the archive does not. The file that
+      // would cross the limit is left out.
+      {"limit across nested folders", 100, {"D/sub1/a"}, 1},
+      {"limit reached exactly", 120, {"D/sub1/a", "D/sub2/b"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,6 +171,78 @@ TEST(FolderZip, PickedLinksAreTakenAsTheDesktopShowsThemAndAPickedFifoIsSkipped)
   const auto path = utils::UrlDecoder(rewritten->substr(9, rewritten->size() - 12));
   ASSERT_TRUE(path);
   EXPECT_EQ(EntryNames(*path), (std::vector<std::string>{"shown/f", "shown/inner/", "shownfile"}));
+}
+
+TEST(FolderZip, FileThatWouldCrossTheLimitIsNotCopied) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "D");
+  fs::create_directories(tmp.path() / "private");
+  constexpr std::uint64_t kLimit = 100000;
+  testing::GatedFolder d(tmp.path() / "D", {{"a", 60000}, {"big", 64ULL << 20}, {"c", 10}});
+  if (!d.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << d.Error();
+  std::vector<std::string> ui;
+  FolderArchives archives({kLimit, tmp.path() / "private"}, [&](const std::string& line) { ui.push_back(line); });
+  const auto rewritten = archives.ZipFolder("zip_folder " + d.Path().string() + " v1");
+  ASSERT_TRUE(rewritten) << rewritten.error();
+  EXPECT_EQ(EntryNames(ArchiveOf(*rewritten)), std::vector<std::string>{"D/a"});
+  EXPECT_EQ(ui, std::vector<std::string>{"MAX_ZIP_SIZE"});
+  EXPECT_LE(d.BytesServed("big"), kLimit) << "copied past the limit";
+  EXPECT_EQ(d.BytesServed("c"), 0u) << "the walk ends at the limit";
+}
+
+// A full disk, wherever the archive meets it: nothing is offered, nothing is left, the UI hears
+// of it as of a folder over the limit.
+TEST(FolderZip, ArchiveThatCannotBeWrittenIsRemovedAndTheUiIsTold) {
+  constexpr std::uint64_t kDisk = 64 * 1024;
+  constexpr std::uint64_t kNoLimit = 1ULL << 30;
+  // The layout of an archive of D holding one file, from one packed where there is room.
+  testing::TempDir probe;
+  const std::uint64_t probeSize = 1000;
+  fs::create_directories(probe.path() / "D");
+  Write(probe.path() / "D" / "f", probeSize);
+  FolderArchives roomy({kNoLimit, probe.path()}, [](const std::string&) {});
+  const auto packed = roomy.ZipFolder("zip_folder " + (probe.path() / "D").string() + " v1");
+  ASSERT_TRUE(packed) << packed.error();
+  const std::string bytes = ReadAll(ArchiveOf(*packed));
+  ASSERT_GE(bytes.size(), 22u);
+  // The end record's offset of the central directory (little-endian, at 16).
+  std::uint64_t directoryAt = 0;
+  for (int i = 3; i >= 0; --i) directoryAt = directoryAt << 8 | static_cast<unsigned char>(bytes[bytes.size() - 6 + i]);
+  const std::uint64_t tail = bytes.size() - directoryAt;
+  ASSERT_GT(tail, 2u);
+  // The entry ends just inside the disk; the central directory and the end record do not fit.
+  const std::uint64_t fillsTheDisk = probeSize + (kDisk - directoryAt) - tail / 2;
+
+  struct Case {
+    std::string what;
+    std::string options;
+    std::uint64_t fileSize;
+  };
+  const std::vector<Case> cases = {
+      {"the file's data does not fit", "size=64k", 4 * kDisk},
+      {"only the archive's end does not fit", "size=64k", fillsTheDisk},
+      {"no room for the archive file", "size=64k,nr_inodes=2", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    fs::create_directories(tmp.path() / "D");
+    Write(tmp.path() / "D" / "f", c.fileSize);
+    const fs::path disk = tmp.path() / "disk";
+    fs::create_directories(disk);
+    std::vector<std::string> ui;
+    std::expected<std::string, std::string> result = std::unexpected(std::string("not run"));
+    std::vector<std::string> left;
+    const std::string refused = OnSmallDisk(disk, "mode=0700," + c.options, [&] {
+      FolderArchives archives({kNoLimit, disk}, [&](const std::string& line) { ui.push_back(line); });
+      result = archives.ZipFolder("zip_folder " + (tmp.path() / "D").string() + " v1");
+      for (const auto& e : fs::recursive_directory_iterator(disk)) left.push_back(e.path().string());
+    });
+    if (!refused.empty()) GTEST_SKIP() << "no small file system here: " << refused;
+    EXPECT_FALSE(result) << *result;
+    EXPECT_EQ(left, std::vector<std::string>{}) << "the partial archive is removed";
+    EXPECT_EQ(ui, std::vector<std::string>{"MAX_ZIP_SIZE"});
+  }
 }
 
 TEST(FolderZip, RequestWithoutAPathIsRefused) {

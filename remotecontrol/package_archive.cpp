@@ -9,10 +9,10 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "internal/commonutils/errno_text.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::agent {
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kZipTag = "RemoteControlAgent::ReadZip::";
 
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+using commonutils::ErrnoText;
 
 // Makes each missing folder of `relative` below `root` (0700); folders only ever made here.
 std::string MakeFolders(const fs::path& root, const fs::path& relative) {
@@ -32,7 +32,7 @@ std::string MakeFolders(const fs::path& root, const fs::path& relative) {
     at /= part;
     if (::mkdir(at.c_str(), 0700) == 0) continue;
     struct stat st {};
-    if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Errno("mkdir " + at.string());
+    if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrnoText("mkdir " + at.string());
   }
   return "";
 }
@@ -81,7 +81,7 @@ std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder) {
   }
 
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno("create " + name);
+  if (fd < 0) return ErrnoText("create " + name);
   zip_file_t* data = zip_fopen_index(archive, index, 0);
   if (!data) {
     ::close(fd);
@@ -100,7 +100,7 @@ std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder) {
       const ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        err = Errno("write " + name);
+        err = ErrnoText("write " + name);
         break;
       }
       done += w;
@@ -109,8 +109,8 @@ std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder) {
   }
   zip_fclose(data);
   // The mode is set after the data, exactly, whatever the umask.
-  if (err.empty() && ::fchmod(fd, mode) != 0) err = Errno("chmod " + name);
-  if (::close(fd) != 0 && err.empty()) err = Errno("close " + name);
+  if (err.empty() && ::fchmod(fd, mode) != 0) err = ErrnoText("chmod " + name);
+  if (::close(fd) != 0 && err.empty()) err = ErrnoText("close " + name);
   return err;
 }
 

@@ -1,11 +1,8 @@
 // The desktop UI's requests: the reader of its request pipe, the dispatch of each line, and the
 // UI's buttons.
 
-#include <unistd.h>
-
-#include <utility>
-
 #include "internal/commonutils/recover.hpp"
+#include "internal/commonutils/unique_fd.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/sleep.hpp"
@@ -35,12 +32,12 @@ std::vector<std::string> BlockLines(UiBlock& block) {
 void RemoteControlAgent::tandorStatusPipeReader(std::stop_token session) {
   logger::Println(kTag, std::string("Infinite Cheacker Has Been started "));
   std::string lastRefusal;
-  int fd = -1;
+  commonutils::UniqueFd fd;
   while (!session.stop_requested()) {
     // The pipe always has a reader from here on: a UI that writes while one block is being
     // handed over would otherwise lose what it wrote with the closed descriptor.
     auto opened = OpenTrustedFifo(Paths().uiToAgentPipe);
-    if (fd >= 0) ::close(std::exchange(fd, -1));
+    fd.reset(opened ? *opened : -1);
     if (!opened) {
       // A planted file is reported once, not every second.
       if (!opened.error().missing && opened.error().why != lastRefusal) {
@@ -51,15 +48,14 @@ void RemoteControlAgent::tandorStatusPipeReader(std::stop_token session) {
       continue;
     }
     lastRefusal.clear();
-    fd = *opened;
-    UiBlock block = ReadUiBlock(fd, session);
+    UiBlock block = ReadUiBlock(fd.get(), session);
     if (block.stopped) break;
     for (const auto& line : BlockLines(block)) {
       if (session.stop_requested()) break;
       commonutils::RecoverWithLog("RemoteControlAgent::tandorStatusPipeReader", [&] { HandleUiLine(line); });
     }
   }
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   logger::Println(kTag, std::string(" Stopping Tandor reader"));
 }
 

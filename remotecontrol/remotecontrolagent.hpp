@@ -148,8 +148,9 @@ class RemoteControlAgent {
   // File transfer. The UI's answers and requests, as the UI pipe delivers them: the answer to
   // the viewers' offers (the folder as the UI sends it, percent-encoded; runs on a task of its
   // own), files chosen to send ("<command> <encoded path>... <client id or -1>"; a folder first
-  // goes into an archive), and "zip_folder" (always one archive). Before the first connection
-  // they are dropped.
+  // goes into an archive), and "zip_folder" (always one archive). Archives are packed and
+  // offered on the packing task, so that the UI's requests never wait for them. Before the first
+  // connection they are dropped.
   void AnswerFileOffer(bool approved, const std::string& encodedFolder);
   void SendChosenFiles(const std::string& request);
   void SendFolderAsZip(const std::string& request);
@@ -171,6 +172,9 @@ class RemoteControlAgent {
   bool HandleFileTransferMessage(const Message& message);
   std::shared_ptr<filetransfer::FileTransfer> StartFileTransfer(const ConnectionSlot& slot, std::stop_token session);
   void SendOffer(const std::string& request);
+  // The packing task: packs the folders of each queued send request in turn and offers the
+  // archive; the session's end stops a packing in progress.
+  void PackFolders(std::stop_token session);
   bool RunViewerChain(const std::string& text);
   bool RunGatewayChain(const std::string& text);
   void InjectMouse(const protocol::MouseResult& mouse);
@@ -345,6 +349,7 @@ class RemoteControlAgent {
   // File transfer: the archives of folders being sent, and the current connection's object
   // (guarded by mu_), which hands its queued archives back to archives_ when it goes.
   FolderArchives archives_;
+  queue::Channel<std::string> zipRequests_{4};  // send requests waiting for the packing task
   std::shared_ptr<filetransfer::FileTransfer> xFileTransfer_;
   // Last: joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;

@@ -245,8 +245,7 @@ TEST_F(UiSession, AnswersAsTheyReachTheGateway) {
     EXPECT_EQ(TextsFrom(from), c.sent) << c.answer;
     if (!c.logged.empty()) {
       // Some answers log from their own task: wait for it.
-      bool found = false;
-      for (int i = 0; i < 200 && !(found = log.Since().find(c.logged) != std::string::npos); ++i) std::this_thread::sleep_for(10ms);
+      const bool found = WaitUntil([&] { return log.Since().find(c.logged) != std::string::npos; });
       EXPECT_TRUE(found) << c.answer << "\n" << log.Since();
     }
   }

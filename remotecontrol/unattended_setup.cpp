@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/errno_text.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/power_service.hpp"
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTag = "RemoteControlAgent::handleVKSSetup::";
 
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+using commonutils::ErrnoText;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -63,7 +63,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
   PrivateFolder folder;
   std::string name = (fs::path(where.setupWorkRoot) / "QuvoTandor-setup.XXXXXX").string();
   if (!::mkdtemp(name.data())) {
-    logger::Println(kTag, std::string(" error installing package "), Errno("private folder"));
+    logger::Println(kTag, std::string(" error installing package "), ErrnoText("private folder"));
     return SetupOutcome::InstallFailed;
   }
   folder.path = name;
@@ -88,7 +88,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     const fs::path installer = files / "install.bin";
     struct stat st {};
     if (::mkdir(files.c_str(), 0700) != 0) {
-      refused = Errno("mkdir");
+      refused = ErrnoText("mkdir");
     } else if (const ExtractResult extracted = ReadZip(package.string(), files.string()); !extracted.ok()) {
       // A partial extraction is never run.
       refused = extracted.error.empty() ? std::to_string(extracted.failed) + " archive entries refused or failed"
@@ -96,7 +96,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     } else if (::lstat(installer.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       refused = "no install.bin in the archive";
     } else if (::chmod(installer.c_str(), 0700) != 0) {
-      refused = Errno("chmod install.bin");
+      refused = ErrnoText("chmod install.bin");
     } else {
       argv = {installer.string()};
       run.cwd = files.string();

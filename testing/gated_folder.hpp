@@ -1,0 +1,78 @@
+#pragma once
+// A read-only folder of files served by the test itself through the kernel's FUSE device, so
+// that a reader in the code under test can be held in the middle of a file: reads of one file
+// from a chosen offset on wait until the test releases them. The files hold a known pattern
+// (ByteAt) and claim any size without taking room on a disk.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/commonutils/unique_fd.hpp"
+
+namespace rc::testing {
+
+struct GatedFile {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+class GatedFolder {
+ public:
+  // Mounts the files at `mountPoint`, an existing empty folder. Mounting needs root; see Error().
+  GatedFolder(const std::filesystem::path& mountPoint, std::vector<GatedFile> files);
+  ~GatedFolder();  // releases held reads and unmounts
+  GatedFolder(const GatedFolder&) = delete;
+  GatedFolder& operator=(const GatedFolder&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+  const std::filesystem::path& Path() const { return mountPoint_; }
+
+  static char ByteAt(std::uint64_t offset) { return static_cast<char>('a' + offset % 26); }
+
+  // From now on, reads of `name` that start at `offset` or later wait until Release.
+  void HoldFrom(const std::string& name, std::uint64_t offset);
+  // Waits until a read is being held; false when none came within `limit`.
+  bool WaitHeld(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Answers the held reads and holds no more.
+  void Release();
+  // Bytes of `name` handed out so far.
+  std::uint64_t BytesServed(const std::string& name) const;
+
+ private:
+  struct HeldRead {
+    std::uint64_t unique;
+    std::size_t file;
+    std::uint64_t offset;
+    std::uint32_t size;
+  };
+  void Serve(std::stop_token st);
+  void Handle(const char* request, std::size_t length);
+  void Reply(std::uint64_t unique, int error, const void* data = nullptr, std::size_t size = 0);
+  void AnswerRead(const HeldRead& read);
+  void Wake();
+
+  const std::filesystem::path mountPoint_;
+  const std::vector<GatedFile> files_;
+  commonutils::UniqueFd device_;
+  commonutils::UniqueFd wake_;
+  bool mounted_ = false;
+  std::string error_;
+
+  mutable std::mutex mu_;
+  std::condition_variable held_;
+  std::map<std::size_t, std::uint64_t> holdFrom_;  // file index -> offset
+  std::vector<HeldRead> pending_;
+  bool released_ = false;
+  std::map<std::size_t, std::uint64_t> served_;
+  std::jthread server_;
+};
+
+}  // namespace rc::testing
