@@ -6,11 +6,11 @@
 
 namespace rc::commonutils {
 
-// "a/b/c" and "a/b/c/" both give "c"; "/" stays "/"; a name without a slash is itself.
+// "a/b/c" and "a/b/c/" both give "c"; "/" gives ""; a name without a slash is itself.
 inline std::string BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t cut = path.find_last_of('/');
-  if (cut == std::string_view::npos || path.size() == 1) return std::string(path);
+  if (cut == std::string_view::npos) return std::string(path);
   return std::string(path.substr(cut + 1));
 }
 
