@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -9,6 +10,8 @@
 #include "remotecontrol/startup.hpp"
 
 int main(int argc, char** argv) {
+  // The UI that starts the agent may end while the agent is still starting up.
+  const pid_t parent = ::getppid();
   // SIGHUP is taken in one place by the session; every thread inherits the blocked mask.
   sigset_t hup;
   sigemptyset(&hup);
@@ -23,5 +26,5 @@ int main(int argc, char** argv) {
   std::cout << parsed.out;
   std::cerr << parsed.err;
   if (parsed.exitStatus >= 0) return parsed.exitStatus;
-  return rc::agent::RunAgent(parsed.options);
+  return rc::agent::RunAgent(parsed.options, parent);
 }

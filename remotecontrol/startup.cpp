@@ -74,9 +74,15 @@ UiModeWatchers StartUiModeWatchers(StartupState& s) {
     const std::string err = s.common.SetParentDeathSignal();
     if (err.empty()) {
       logger::Println(kTag, std::string("successfully set up parent death signal"));
+      // A parent that ended during the display search sent nothing: the agent has another parent.
+      if (const pid_t now = ::getppid(); now != s.parentAtStart) {
+        logger::Println(kTag, std::string(" parent process ended before the parent death signal was set "),
+                        static_cast<long long>(s.parentAtStart), static_cast<long long>(now));
+        s.exitQueue->try_send(true);
+      }
     } else {
       logger::Println(kTag, std::string("error setting up parent death signal"), err);
-      w.parentWatch = std::make_unique<ParentWatch>(::getppid(), s.exitQueue);
+      w.parentWatch = std::make_unique<ParentWatch>(s.parentAtStart, s.exitQueue);
     }
     return w;
   }
@@ -101,9 +107,10 @@ void EndIfTasksRemain(RemoteControlAgent& agent, const std::atomic<bool>& runLoo
 
 }  // namespace
 
-int RunAgent(const Options& options) {
+int RunAgent(const Options& options, pid_t parentAtStart) {
   StartupState s;
   s.options = options;
+  s.parentAtStart = parentAtStart;
   s.uiMode = IsUiMode(options.productType);
   InstallPaths(SetPath(options.sessionType, options.applicationPath, s.uiMode));
 

@@ -2,6 +2,8 @@
 // The agent's start-up in its fixed order: path layout, process log, session audit log, system
 // facts, settings, session timing record; then the session itself.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -26,6 +28,7 @@ struct commonadLineArguments {
 // What start-up hands to the session.
 struct StartupState {
   Options options;
+  pid_t parentAtStart = 0;  // the process that started the agent
   bool uiMode = false;
   commonutils::Commonutilities common;
   std::shared_ptr<logger::Logger> audit;
@@ -40,7 +43,8 @@ struct StartupState {
   std::shared_ptr<queue::Channel<bool>> stopQueue = std::make_shared<queue::Channel<bool>>(3);
 };
 
-// Runs start-up and the session; the process exit status.
-int RunAgent(const Options& options);
+// Runs start-up and the session; the process exit status. `parentAtStart` is the parent process
+// as the agent found it when it began.
+int RunAgent(const Options& options, pid_t parentAtStart);
 
 }  // namespace rc::agent

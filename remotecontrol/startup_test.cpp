@@ -51,7 +51,7 @@ std::future<commonutils::RunResult> StartHeadlessAgent(const testing::TempDir& a
   return std::async(std::launch::async, [pidFile, appPath, env = std::move(env)] {
     return RunAgentProcess({"-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", RCAGENT_PATH,
                             "-productType=false", "-sessionType=vqm", "-applicationPath=" + appPath},
-                           "sh", env);
+                           "/bin/sh", env);
   });
 }
 
@@ -157,36 +157,95 @@ TEST(Startup, HangupEndsTheSessionInOrder) {
   EXPECT_NE(log.find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos) << log;
 }
 
+// A UI-mode agent of session type "normal" in its own application folder, with a gateway that
+// grants the session.
+class NormalSession {
+ public:
+  NormalSession() : gateway_(Granting()) {
+    const fs::path bin = app.path() / ".quvotandor/QuvoTandor/bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "Settings.json")
+        << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << gateway_.Url() << R"("})";
+  }
+  std::vector<std::string> AgentArgs() const {
+    return {RCAGENT_PATH, "-productType=true", "-sessionType=normal", "-applicationPath=" + app.path().string()};
+  }
+  std::string Log() const { return testing::ReadAll(app.path() / ".quvotandor/QuvoTandor/Logs/ktq.log"); }
+  bool LogHas(const std::string& values) const {
+    return Log().find(logger::Md5Hex("main::") + " [" + values) != std::string::npos;
+  }
+  // Waits up to 30 s for the agent to log its exit.
+  bool Exited() const {
+    for (int i = 0; i < 3000; ++i) {
+      if (LogHas("Exiting agent]")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  testing::StandInGateway& gateway() { return gateway_; }
+
+  testing::TempDir app;
+
+ private:
+  static testing::GatewayOptions Granting() {
+    testing::GatewayOptions o;
+    o.handshake_reply = "SUCCEEDED\nCLIENT_ID c1";
+    return o;
+  }
+  testing::StandInGateway gateway_;
+};
+
 // The UI program starts the agent in session type "normal": when the UI dies, the agent ends.
 TEST(Startup, NormalSessionEndsWhenItsParentDies) {
   ASSERT_TRUE(kTrustInstalled);
-  testing::TempDir app;
-  testing::GatewayOptions gwOptions;
-  gwOptions.handshake_reply = "SUCCEEDED\nCLIENT_ID c1";
-  testing::StandInGateway gateway(gwOptions);
-  const fs::path bin = app.path() / ".quvotandor/QuvoTandor/bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "Settings.json")
-      << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << gateway.Url() << R"("})";
-  const std::string parentPid = (app.path() / "parent").string();
+  NormalSession session;
+  const std::string parentPid = (session.app.path() / "parent").string();
   // The stand-in UI: starts the agent and stays until it is killed.
-  auto run = std::async(std::launch::async, [&] {
-    return RunAgentProcess({"-c", "echo $$ > " + parentPid + "; \"$0\" \"$@\" & exec sleep 600", RCAGENT_PATH,
-                            "-productType=true", "-sessionType=normal", "-applicationPath=" + app.path().string()},
-                           "sh");
-  });
-  ASSERT_TRUE(gateway.WaitForSessions(1));
+  std::vector<std::string> args{"-c", "echo $$ > " + parentPid + "; \"$0\" \"$@\" & exec sleep 600"};
+  for (const auto& a : session.AgentArgs()) args.push_back(a);
+  auto run = std::async(std::launch::async, [&] { return RunAgentProcess(args, "/bin/sh"); });
+  ASSERT_TRUE(session.gateway().WaitForSessions(1));
   const pid_t parent = std::stoi(testing::ReadAll(parentPid));
   ASSERT_EQ(::kill(parent, SIGKILL), 0);
-  const fs::path log = app.path() / ".quvotandor/QuvoTandor/Logs/ktq.log";
-  bool exited = false;
-  for (int i = 0; i < 2000 && !exited; ++i) {
-    exited = testing::ReadAll(log).find(logger::Md5Hex("main::") + " [Exiting agent]") != std::string::npos;
-    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(exited) << testing::ReadAll(log);
-  EXPECT_NE(testing::ReadAll(log).find("[successfully set up parent death signal]"), std::string::npos);
+  EXPECT_TRUE(session.Exited()) << session.Log();
+  EXPECT_TRUE(session.LogHas("successfully set up parent death signal]"));
   run.wait();
+}
+
+// The UI may end while the agent is still looking for the display, before it has asked for the
+// parent-death signal: no hangup will ever come, and the agent ends all the same.
+TEST(Startup, NormalSessionEndsWhenItsParentDiedDuringStartUp) {
+  ASSERT_TRUE(kTrustInstalled);
+  NormalSession session;
+  const fs::path& app = session.app.path();
+  // The display search lasts until the parent has gone.
+  const fs::path searching = app / "searching", parentGone = app / "parent-gone";
+  testing::WriteProgram(app / "fakebin" / "ps", "touch '" + searching.string() + "'; while [ ! -e '" +
+                                                    parentGone.string() + "' ]; do sleep 0.05; done");
+  const fs::path agentPid = app / "agent.pid", endParent = app / "end-parent";
+  struct EndAgent {
+    fs::path file;
+    ~EndAgent() {
+      if (const std::string pid = testing::ReadAll(file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  } endAgent{agentPid};
+  // The stand-in UI starts the agent and ends once the agent is looking for the display.
+  std::vector<std::string> args{"-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 & echo $! > " + agentPid.string() +
+                                          "; while [ ! -e '" + endParent.string() + "' ]; do sleep 0.05; done"};
+  for (const auto& a : session.AgentArgs()) args.push_back(a);
+  auto parent = std::async(std::launch::async, [&] {
+    return RunAgentProcess(args, "/bin/sh",
+                           {"PATH=" + (app / "fakebin").string() + ":" + std::getenv("PATH"), "DISPLAY=", "XAUTHORITY="});
+  });
+  for (int i = 0; i < 3000 && !fs::exists(searching); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(searching)) << "the agent never looked for the display";
+  std::ofstream(endParent).close();
+  const auto parentRun = parent.get();
+  ASSERT_EQ(parentRun.status, 0) << parentRun.error;
+  std::ofstream(parentGone).close();
+
+  EXPECT_TRUE(session.Exited()) << session.Log();
+  EXPECT_TRUE(session.LogHas(" parent process ended before the parent death signal was set "));
 }
 
 // The desktop's page opener may stay as long as the browser it started (here it never returns

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/commonutilities.hpp"
 #include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/pipe_writer.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/sys/queue/sleep.hpp"
@@ -74,7 +74,11 @@ void UiStarter::RunUi(std::stop_token st) {
     std::lock_guard lock(mu_);
     lastSession_ = std::move(current);
   }
-  uiRunning_ = true;
+  {
+    std::lock_guard lock(mu_);
+    uiRun_ = std::stop_source();
+    uiRunning_ = true;
+  }
   commonutils::RunOptions options;
   options.timeout = std::chrono::milliseconds(0);
   options.max_output = config_.maxOutput;
@@ -86,6 +90,8 @@ void UiStarter::RunUi(std::stop_token st) {
   } else {
     logger::Println(kStarterTag, std::string("Ui has been closed "), r.output);
   }
+  std::lock_guard lock(mu_);
+  uiRun_.request_stop();
   uiRunning_ = false;
 }
 
@@ -115,11 +121,16 @@ void UiStarter::handleSystemSignals(std::stop_token st) {
 
 bool UiStarter::RequestStart() { return uiStart_->try_send(true); }
 
-void UiStarter::TellUiToClose() {
-  // The starter runs in UI mode only.
-  commonutils::Commonutilities common;
-  common.IsTandorAgent = true;
-  common.WritePipe("exit", config_.statusPipe);
+std::optional<std::stop_token> UiStarter::RunningUi() const {
+  std::lock_guard lock(mu_);
+  if (!uiRunning_.load()) return std::nullopt;
+  return uiRun_.get_token();
+}
+
+// The starter runs in UI mode only. An "exit" the UI did not take before it ended is dropped: the
+// next UI would close at once.
+void UiStarter::TellUiToClose(std::stop_token ui) {
+  commonutils::WritePipeWithTimeout("exit", config_.statusPipe, std::chrono::seconds(1), std::move(ui));
 }
 
 void UiStarter::handleSignal() {
@@ -133,9 +144,9 @@ void UiStarter::handleSignal() {
     return;
   }
   logger::Println(kLoginTag, std::string(" greeter screen"));
-  if (uiRunning_.load()) {
+  if (auto ui = RunningUi()) {
     logger::Println(kLoginTag, std::string(" closing Ui"));
-    TellUiToClose();
+    TellUiToClose(std::move(*ui));
   }
 }
 
@@ -154,7 +165,8 @@ void UiStarter::handleSessionSignal(const std::string& member) {
 }
 
 void UiStarter::SessionCheck() {
-  if (!uiRunning_.load()) {
+  auto ui = RunningUi();
+  if (!ui) {
     if (RequestStart()) logger::Println(kSessionTag, std::string(" updating ui handler"));
     return;
   }
@@ -167,7 +179,7 @@ void UiStarter::SessionCheck() {
   logger::Println(kSessionTag, std::string(" session id's are different previous sessionid "), last);
   logger::Println(kSessionTag, std::string("session id's are different current sessionId "), current);
   logger::Println("main::handleSessionSignal:: closing UI");
-  TellUiToClose();
+  TellUiToClose(std::move(*ui));
   if (RequestStart()) logger::Println(kSessionTag, std::string(" updating ui handler"));
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -56,7 +57,9 @@ class UiStarter {
   void handleSessionSignal(const std::string& member);
   void SessionCheck();
   bool RequestStart();
-  void TellUiToClose();
+  // The UI running now, as a token stopped once it has ended; none while no UI runs.
+  std::optional<std::stop_token> RunningUi() const;
+  void TellUiToClose(std::stop_token ui);
 
   const UiStarterConfig config_;
   const std::shared_ptr<queue::Channel<bool>> uiStart_;
@@ -64,6 +67,7 @@ class UiStarter {
   std::atomic<bool> uiRunning_{false};
   mutable std::mutex mu_;
   std::string lastSession_;
+  std::stop_source uiRun_;  // one per UI run, stopped when that UI has ended
   std::jthread signals_;
   std::jthread starter_;
 };

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/commonutils/pipe_writer.hpp"
 #include "testing/dbus_fixture.hpp"
 #include "testing/fake_program.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::agent {
@@ -149,6 +151,49 @@ TEST_F(UiStarterTest, OtherLoginSignalsCloseTheUiUnderTheGreeter) {
   EXPECT_EQ(Runs()[1], "got:exit");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Starts(), 1u) << "not started again while the greeter shows";
+}
+
+// A UI that ends without reading the "exit" meant for it does not pass it on: the next UI would
+// close as soon as it opens its pipe.
+TEST_F(UiStarterTest, AnExitForAnEndedUiNeverReachesTheNextOne) {
+  testing::LogCapture log;
+  const std::string d = dir.path().string();
+  // The first UI never reads its pipe and ends once "gone" exists; the next ones note the first
+  // message they read.
+  program = testing::WriteProgram(dir.path() / "ui",
+                                  "n=$(cat '" + d + "/runs' 2>/dev/null | wc -l)\n"
+                                  "echo \"$@\" >> '" + d + "/runs'\n"
+                                  "if [ \"$n\" = 0 ]; then\n"
+                                  "  while [ ! -e '" + d + "/gone' ]; do sleep 0.05; done; exit 0\n"
+                                  "fi\n"
+                                  "read -r line < '" + d + "/Status'; echo \"got:$line\" >> '" + d + "/runs'");
+  bus->AddSession("c2", "seat0", 1000, "alice", true);
+  auto starter = Start();
+  ASSERT_TRUE(Eventually([&] { return starter->UiRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return log.Has("Utilites::DbusMonitorSession::", "[  Call to Dbus session]"); }))
+      << "the login signals are not followed yet";
+
+  // The greeter takes the screen: the UI is told to close. Signals are handled one at a time, so
+  // once the next one is logged the "exit" is written or waiting for its reader. The next one is
+  // sent once the first is taken: before, it would find no room and be dropped.
+  bus->AddSession("c3", "seat0", 120, "gdm", true);
+  bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
+  ASSERT_TRUE(Eventually([&] { return log.Has("main::handleSignal::", "[ closing Ui]"); })) << log.Since();
+  bus->EmitSignal("/org/freedesktop/login1/session/c2", "org.freedesktop.login1.Session", "Lock");
+  ASSERT_TRUE(Eventually([&] {
+    return log.Has("main::handleSessionSignal::", "[Lock Screen or new deleted session]");
+  })) << log.Since();
+
+  // That UI ends by itself; a user logs in and the next UI starts.
+  std::ofstream(dir.path() / "gone");
+  ASSERT_TRUE(Eventually([&] { return !starter->UiRunning(); }));
+  NewSession("c4", 1001, "bob");
+  ASSERT_TRUE(Eventually([&] { return Starts() >= 2; }));
+
+  // The first message the new UI reads is the agent's next line.
+  EXPECT_TRUE(commonutils::WritePipeWithTimeout("blockInput", (dir.path() / "Status").string(), 30s));
+  ASSERT_TRUE(Eventually([&] { return Runs().size() >= 3; }));
+  EXPECT_EQ(Runs()[2], "got:blockInput");
 }
 
 TEST(ParentWatchTest, ReportsOnlyOnceTheParentHasChanged) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,11 +36,13 @@ constexpr auto kAfterWrite = std::chrono::milliseconds(5);
 class PipeWorker {
  public:
   explicit PipeWorker(std::string path)
-      : path_(std::move(path)), thread_([this](std::stop_token st) { Run(st); }) {}
+      : path_(std::move(path)),
+        folder_(std::filesystem::path(path_).parent_path().string()),
+        thread_([this](std::stop_token st) { Run(st); }) {}
 
-  bool Write(const std::string& message, std::chrono::milliseconds limit) {
+  bool Write(const std::string& message, std::chrono::milliseconds limit, std::stop_token reader) {
     auto done = std::make_shared<queue::Channel<bool>>(1);
-    if (!requests_.try_send(Request{message, done})) {
+    if (!requests_.try_send(Request{message, std::move(reader), done})) {
       logger::Println(kTag, std::string(" too many messages waiting for "), path_);
       return false;
     }
@@ -48,6 +52,7 @@ class PipeWorker {
  private:
   struct Request {
     std::string message;
+    std::stop_token reader;
     std::shared_ptr<queue::Channel<bool>> done;
   };
 
@@ -58,12 +63,17 @@ class PipeWorker {
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-    while (auto req = requests_.recv(st)) req->done->try_send(WriteOne(req->message, st));
+    while (auto req = requests_.recv(st)) req->done->try_send(WriteOne(*req, st));
   }
 
-  int OpenForWriting(std::stop_token st) {
+  int OpenForWriting(std::stop_token st, const std::stop_token& reader) {
     const auto give_up = queue::Clock::now() + kReaderWait;
     for (;;) {
+      // Whoever opens the pipe after the intended reader has gone is another reader.
+      if (reader.stop_requested()) {
+        logger::Println(kTag, std::string(" reader has gone, message dropped "), path_);
+        return -1;
+      }
       const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) return fd;
       if (errno == EINTR) continue;
@@ -80,9 +90,15 @@ class PipeWorker {
     }
   }
 
-  bool Trusted(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+  static std::string Mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+  }
+
+  // Whether the pipe with this status may carry the UI's lines; a refusal is logged.
+  bool Trusted(const struct stat& st) {
+    if (!S_ISFIFO(st.st_mode)) {
       logger::Println(kTag, std::string(" not a named pipe "), path_);
       return false;
     }
@@ -90,14 +106,30 @@ class PipeWorker {
       logger::Println(kTag, std::string(" pipe owned by another user "), path_, static_cast<long long>(st.st_uid));
       return false;
     }
+    if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+      logger::Println(kTag, std::string(" pipe open to other users, not written "), path_, Mode(st.st_mode));
+      return false;
+    }
+    // Others could put a pipe of their own in its place.
+    struct stat folder {};
+    if (::stat(folder_.empty() ? "." : folder_.c_str(), &folder) == 0 && (folder.st_mode & S_IWOTH) != 0) {
+      logger::Println(kTag, std::string(" pipe folder writable by other users, not written "), folder_,
+                      Mode(folder.st_mode));
+      return false;
+    }
     return true;
   }
 
-  bool WriteOne(const std::string& message, std::stop_token st) {
-    const int fd = OpenForWriting(st);
+  bool WriteOne(const Request& req, std::stop_token st) {
+    // Refused before waiting for a reader, and checked again on what was opened.
+    struct stat before {};
+    if (::lstat(path_.c_str(), &before) == 0 && !Trusted(before)) return false;
+    const int fd = OpenForWriting(st, req.reader);
     if (fd < 0) return false;
-    bool ok = Trusted(fd);
-    std::string_view rest(message);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) opened.st_mode = 0;  // refused below as not a pipe
+    bool ok = Trusted(opened);
+    std::string_view rest(req.message);
     auto stalled_since = queue::Clock::now();
     while (ok && !rest.empty()) {
       const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -134,6 +166,7 @@ class PipeWorker {
   }
 
   const std::string path_;
+  const std::string folder_;
   queue::Channel<Request> requests_{kPendingMessages};
   std::jthread thread_;
 };
@@ -150,9 +183,10 @@ PipeWorker& WorkerFor(const std::string& path) {
 
 }  // namespace
 
-bool WritePipeWithTimeout(const std::string& message, const std::string& pipePath, std::chrono::milliseconds limit) {
+bool WritePipeWithTimeout(const std::string& message, const std::string& pipePath, std::chrono::milliseconds limit,
+                          std::stop_token reader) {
   if (pipePath.empty()) return false;
-  return WorkerFor(pipePath).Write(message, limit);
+  return WorkerFor(pipePath).Write(message, limit, std::move(reader));
 }
 
 }  // namespace rc::commonutils

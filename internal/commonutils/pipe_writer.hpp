@@ -5,16 +5,20 @@
 // write opens the pipe, writes the message, and closes it again (the UI reads up to each close).
 // The caller waits at most its limit: a message whose pipe has no reader yet stays queued and is
 // written once a reader opens the pipe, before any later message.
-// Only an existing FIFO, reached without a symlink and owned by this process's user or root, is
-// written to; the writer never creates a pipe.
+// Only an existing FIFO, reached without a symlink, owned by this process's user or root, that
+// neither its group nor others may read or write, in a folder others cannot write, is written to:
+// the lines carry the session key, chat and clipboard. The writer never creates a pipe.
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 namespace rc::commonutils {
 
-// True when the message was written within `limit`.
+// True when the message was written within `limit`. `reader` stands for the reader the message is
+// meant for: once it is stopped (that UI program has ended), a message still waiting for a reader
+// is dropped rather than handed to whoever opens the pipe next.
 bool WritePipeWithTimeout(const std::string& message, const std::string& pipePath,
-                          std::chrono::milliseconds limit = std::chrono::seconds(1));
+                          std::chrono::milliseconds limit = std::chrono::seconds(1), std::stop_token reader = {});
 
 }  // namespace rc::commonutils
