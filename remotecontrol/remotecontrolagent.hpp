@@ -68,6 +68,11 @@ struct ConnectionSlot {
 };
 
 class RemoteControlAgent {
+  // Locks, taken in this order when more than one is needed: `mu_` (the connection, the
+  // session's settings, the screen and the local user's side), then `techMu_` (the technician
+  // table). Each field says which one guards it; atomics and channels need none.
+
+  // ---- The agent's life: start, run loop, session end ----
  public:
   RemoteControlAgent(const StartupState& start, AgentTiming timing = {});
   ~RemoteControlAgent();
@@ -81,18 +86,67 @@ class RemoteControlAgent {
   void stopAllGoRoutine(const std::shared_ptr<queue::Channel<bool>>& stopQueue, bool full);
   // The agent's side tasks that have not ended yet.
   std::size_t RunningTasks() { return tasks_.Running(); }
-
   // The run loop's end, reported to main.
   queue::Channel<std::string>& Exit() { return exit_; }
   // Ends the session from outside (main's signal handling).
   void RequestStop() { session_.request_stop(); }
-
   // Session end on behalf of the local user, a time-out, the display check or the gateway.
   void closeAgent(const std::string& reason, const std::string& closedBy, const std::string& exitCode);
 
+ private:
+  const StartupState start_;
+  const AgentTiming timing_;
+  commonutils::Commonutilities common_;
+  std::stop_source session_;
+  queue::Channel<std::string> exit_{1};
+  queue::Channel<std::string> exitAgent_{1};
+  std::atomic<bool> keepRunning_{true};
+
+  // ---- Connection, handshake and the dispatcher ----
+ public:
   // One received message, on the connection loop's task.
   void handleString(const Message& message, bool continueWithoutConfirmation);
+  void handleUnknown(const std::string& text);
 
+ private:
+  void handleWsConnection(std::string roleChange, std::string displayDetection, std::stop_token session);
+  void Serve(const ConnectionSlot& slot, bool continueWithoutConfirmation, std::string& roleChange,
+             std::stop_token session);
+  void ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::Channel<Message>> out, std::stop_token st);
+  // Runs on `slot` alone: nothing else is written on a connection before its handshake is done.
+  std::pair<bool, std::string> sendInitialHandshake(const ConnectionSlot& slot, bool continueWithoutConfirmation,
+                                                    bool roleChangeApproved);
+  bool checkDisplayError(const std::string& displayDetection);
+  void RewriteSettings(const std::string& primary, const std::string& secondary, const std::string& port,
+                       const std::string& clientId);
+  bool RunViewerChain(const std::string& text);
+  bool RunGatewayChain(const std::string& text);
+  bool HandlePingOrNotification(const std::string& text);
+  bool HandleAtt(const std::string& text);
+  bool HandleAct(const std::string& text);
+  void NotHandled(const std::string& what, const std::string& text);
+  // Sends one line on the current connection; failures post on that connection's error queue.
+  std::expected<void, std::string> WriteString(const std::string& text);
+  std::expected<void, std::string> WriteOn(const ConnectionSlot& slot, const std::string& text);
+  ConnectionSlot CurrentConnection() const;
+  commonutils::SettingsJson CurrentSettings() const;
+
+  mutable std::mutex mu_;
+  ConnectionSlot slot_;                                // guarded by mu_
+  commonutils::SettingsJson settings_;                 // guarded by mu_
+  protocol::SessionSettings sessionSettings_;          // guarded by mu_
+  std::vector<protocol::Notifications> notifications_;  // guarded by mu_
+  std::string generalSettings_;                        // guarded by mu_
+  std::mutex approvalMu_;  // the test and set of the approval wait
+  std::atomic<bool> allowProtocols_{false};
+  std::atomic<bool> waitingForApproval_{false};
+  std::atomic<bool> grantApproved_{false};  // the current handshake needs no approval by the local user
+  const protocol::ProtocolParser parser_{};
+  const protocol::ProtocolCommonParser commonParser_{};
+  const protocol::RemoteEncoder encoder_{};
+
+  // ---- Sharing: the screen writer, monitors and the technicians' input ----
+ public:
   // The input object of the current screen; replaced by the screen writer. A block of the local
   // input in force is carried over to the new object, or reported released when it cannot be.
   void SetInput(std::shared_ptr<input::Input> input);
@@ -100,7 +154,6 @@ class RemoteControlAgent {
   void SetMonitors(std::vector<screen::Monitor> monitors, int mainMonitorID);
   std::vector<screen::Monitor> Monitors() const;
   ScreenSharing& screenShare() { return share_; }
-  int ViewerCount() const { return nViewers_.load(); }
 
   // The screen writer and the operations around it.
   void startScreenWriter(std::stop_token session);
@@ -115,12 +168,6 @@ class RemoteControlAgent {
   void RestartSharing() { restart(session_.get_token()); }
   void handleScreenSharing(protocol::QSTandor technician, std::stop_token session);
 
-  // The technician roster and the role change.
-  void handleQS(protocol::QSTandor record, std::stop_token session);
-  void handleAtt(const std::string& action, const std::string& reason);
-  void handleACT(const std::string& kind, const std::string& argument);
-  void handleSwap(const std::string& clientKey);
-
   // Monitor commands from viewers.
   bool parseLiveMonitor(const std::string& line);
   void handleViewerRes();
@@ -130,72 +177,7 @@ class RemoteControlAgent {
   // The input object's report that a local Escape released the grabs.
   void handleUnblockInput(bool released);
 
-  // Time-outs, power actions, run-as-service, unattended setup and session reports.
-  void handlePower(const std::string& action);
-  // The local user's answers: run as a service, restart, unattended setup.
-  void createjson(const std::string& email);
-  void createServiceJson();
-  void handleVKSSetup(const std::string& address);
-  // The agent version from the version file, or an empty version and what went wrong.
-  std::pair<std::string, std::string> versionChecker() const;
-  // One feature-usage report with the session's settings and the shared post counter.
-  void ReportFeature(const std::string& id, const std::string& name);
-  void handleMonitorData(const std::string& word);
-  void handleSessionMonitoring();
-  void handleMonitoring();
-  int IdleWatchersRunning() const { return idleWatcher_.Running(); }
-
-  // File transfer. The UI's answers and requests, as the UI pipe delivers them: the answer to
-  // the viewers' offers (the folder as the UI sends it, percent-encoded; runs on a task of its
-  // own), files chosen to send ("<command> <encoded path>... <client id or -1>"; a folder first
-  // goes into an archive), and "zip_folder" (always one archive). Archives are packed and
-  // offered on the packing task, so that the UI's requests never wait for them. Before the first
-  // connection they are dropped.
-  void AnswerFileOffer(bool approved, const std::string& encodedFolder);
-  void SendChosenFiles(const std::string& request);
-  void SendFolderAsZip(const std::string& request);
-  std::shared_ptr<filetransfer::FileTransfer> CurrentFileTransfer() const;
-
  private:
-  void handleWsConnection(std::string roleChange, std::string displayDetection, std::stop_token session);
-  void Serve(const ConnectionSlot& slot, bool continueWithoutConfirmation, std::string& roleChange,
-             std::stop_token session);
-  void ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::Channel<Message>> out, std::stop_token st);
-
-  // Runs on `slot` alone: nothing else is written on a connection before its handshake is done.
-  std::pair<bool, std::string> sendInitialHandshake(const ConnectionSlot& slot, bool continueWithoutConfirmation,
-                                                    bool roleChangeApproved);
-  bool checkDisplayError(const std::string& displayDetection);
-  void RewriteSettings(const std::string& primary, const std::string& secondary, const std::string& port,
-                       const std::string& clientId);
-
-  bool HandleFileTransferMessage(const Message& message);
-  std::shared_ptr<filetransfer::FileTransfer> StartFileTransfer(const ConnectionSlot& slot, std::stop_token session);
-  void SendOffer(const std::string& request);
-  // The packing task: packs the folders of each queued send request in turn and offers the
-  // archive; the session's end stops a packing in progress.
-  void PackFolders(std::stop_token session);
-  bool RunViewerChain(const std::string& text);
-  bool RunGatewayChain(const std::string& text);
-  void InjectMouse(const protocol::MouseResult& mouse);
-  bool HandlePingOrNotification(const std::string& text);
-  bool HandleAtt(const std::string& text);
-  bool HandleAct(const std::string& text);
-
-  // Sends one line on the current connection; failures post on that connection's error queue.
-  std::expected<void, std::string> WriteString(const std::string& text);
-  std::expected<void, std::string> WriteOn(const ConnectionSlot& slot, const std::string& text);
-  void WriteUiLine(const std::string& line);
-  // The end-of-session page: started, not waited for.
-  void OpenPage(const std::string& url);
-  std::expected<void, std::string> StartOpener(const std::string& url, DesktopLauncher::Ended onEnd);
-  ConnectionSlot CurrentConnection() const;
-  commonutils::SettingsJson CurrentSettings() const;
-  void NotHandled(const std::string& what, const std::string& text);
-  std::shared_ptr<input::Input> CurrentInput() const;
-  std::shared_ptr<input::Input> ViewerInput() const;
-  void AnswerUnblocked();
-
   // Screen writer internals, on the writer's task.
   enum class WriterEnd { Stopped, CaptureError, Ended };
   WriterEnd WriterLoop(WriterState& w, std::stop_token session);
@@ -213,85 +195,68 @@ class RemoteControlAgent {
   void SendMonitorRefresh(const char* tag);
   void RequestFullImage();
   void OfferMonitorStatus(screen::MonitorStatus status, bool* taken = nullptr);
+  void InjectMouse(const protocol::MouseResult& mouse);
+  std::shared_ptr<input::Input> CurrentInput() const;
+  std::shared_ptr<input::Input> ViewerInput() const;
+  void AnswerUnblocked();
 
-  // The two session watchdogs.
-  void isAgentAlone(std::stop_token session);
-  void closeIdleRoutine();
-  void StartIdleWatcher(std::stop_token session);
-  AbsenceState Absence();
-  std::string HandOverRecord(bool restart, const std::string& email) const;
-
-  // Helpers of the roster.
-  void ViewerArrives(const protocol::QSTandor& r, std::stop_token session);
-  bool ViewerLeaves(const protocol::QSTandor& r);
-  // Learns the desktop's facts on a task of its own; see DesktopFactsStore.
-  void LearnDesktop(std::stop_token session);
-  std::string BrowserCallSupport();
-  void defaultBrowserCheck(const std::string& callSupport);
-  void constructNameMessage(const std::string& name);
-  // Opens `url` in the user's browser; returns when the opener ended or the session stopped.
-  void handleUrl(const std::string& url);
-  void TurnToViewer();
-
-  const StartupState start_;
-  const AgentTiming timing_;
-  commonutils::Commonutilities common_;
-
-  mutable std::mutex mu_;  // guards the fields below that several tasks touch
-  ConnectionSlot slot_;
-  commonutils::SettingsJson settings_;
-  protocol::SessionSettings sessionSettings_;
-  std::vector<protocol::Notifications> notifications_;
-  std::string generalSettings_;
-  std::string url_;
-  std::string avCallUrl_;
-  std::vector<screen::Monitor> currentMonitor_;
-  int mainMonitorID_ = 0;
-  params::SessionMonitoring monitoring_;
-  std::shared_ptr<input::Input> xinput_;
-  std::shared_ptr<input::DialogRegions> dialogs_ = std::make_shared<input::DialogRegions>();
-  std::string currentColorQuality_ = "50_PERCENT";
-  std::string technicianName_;
-  std::string technicianClientID_;
-  protocol::QSTandor primaryTechnician_;
-
-  mutable std::mutex techMu_;  // the technician table and the viewer count
-  std::map<std::string, protocol::QSTandor> technicians_;
-
+  std::vector<screen::Monitor> currentMonitor_;  // guarded by mu_
+  int mainMonitorID_ = 0;                        // guarded by mu_
+  std::shared_ptr<input::Input> xinput_;         // guarded by mu_
+  std::shared_ptr<input::DialogRegions> dialogs_ = std::make_shared<input::DialogRegions>();  // set once
+  std::string currentColorQuality_ = "50_PERCENT";  // guarded by mu_
   std::mutex imgWriterMu_;  // the test and set of the writer's running flag
-  std::mutex approvalMu_;   // the test and set of the approval wait
-
-  std::mutex blockMu_;  // one block or release at a time, from the dispatcher or a local Escape
-  bool isInputDisabled_ = false;
-
-  const protocol::ProtocolParser parser_{};
-  const protocol::ProtocolCommonParser commonParser_{};
-  const protocol::RemoteEncoder encoder_{};
-
-  DesktopFactsStore desktop_;
+  std::mutex blockMu_;      // one block or release at a time, from the dispatcher or a local Escape
+  bool isInputDisabled_ = false;  // guarded by blockMu_
   // Set once the customer turns viewer: the technicians' input is no longer injected.
   std::atomic<bool> viewerInputStopped_{false};
-
-  std::atomic<bool> allowProtocols_{false};
-  std::atomic<bool> waitingForApproval_{false};
-  std::atomic<int> nViewers_{0};
-  std::atomic<bool> keepRunning_{true};
   std::atomic<int> jpegEncoderQuality_{50};
-  std::atomic<bool> isAgentaloneComputerRunning_{false};
-  std::atomic<int> idleTimeOut_{0};
-
-  std::stop_source session_;
-  queue::Channel<std::string> exit_{1};
-  queue::Channel<std::string> exitAgent_{1};
   queue::Channel<std::string> swapScreen_{1};
-  queue::Channel<bool> noViewers_{1};
-  queue::Channel<bool> closeIdleComputer_{1};
   queue::Channel<params::Status> setLiveMonitor_{1};
   ScreenSharing share_;
-  // The local user's side: the UI pipe reader, the UI's requests and the dialog answers.
+
+  // ---- The technician roster and the role change ----
+ public:
+  void handleQS(protocol::QSTandor record, std::stop_token session);
+  void handleAtt(const std::string& action, const std::string& reason);
+  void handleACT(const std::string& kind, const std::string& argument);
+  void handleSwap(const std::string& clientKey);
+  int ViewerCount() const { return nViewers_.load(); }
+
+ private:
+  void ViewerArrives(const protocol::QSTandor& r, std::stop_token session);
+  bool ViewerLeaves(const protocol::QSTandor& r);
+  // The technician table with the order of arrival, the order the UI numbers them in.
+  void AddTechnicianLocked(const protocol::QSTandor& r);
+  bool RemoveTechnicianLocked(const std::string& id);
+  void constructNameMessage(const std::string& name);
+  void TurnToViewer();
+
+  std::string technicianName_;           // guarded by mu_
+  std::string technicianClientID_;       // guarded by mu_
+  protocol::QSTandor primaryTechnician_;  // guarded by mu_
+  mutable std::mutex techMu_;
+  std::map<std::string, protocol::QSTandor> technicians_;  // guarded by techMu_
+  std::vector<std::string> technicianOrder_;               // guarded by techMu_
+  std::atomic<int> nViewers_{0};
+
+  // ---- The local user's side: the UI pipe, dialogs, desktop commands, pages, the clipboard ----
  public:
   void handlePipeButtonClickMessage(const std::string& text);
   void handlePipeResponseMessage(const std::string& text);
+  // The clipboard object, made at the first served connection; null before.
+  std::shared_ptr<clipboard::Clip> Clipboard() const;
+  // A technician's chat text for the UI; the result of the pipe write.
+  bool writeChat(const std::string& clientId, const std::string& text);
+  void handleUserConcent(const std::string& featureId, const std::string& clientId);
+  // Starts the desktop tool that `code` names and returns at once.
+  void handleQuickLaunch(const std::string& code);
+  // Tells the UI which features the session disables.
+  void writeFeatureList(const protocol::SessionSettings& settings);
+  // Page openers running at once; a page asked for beyond them is logged and not opened, as it is
+  // when the opener cannot start: a page that came up later, once some other browser closed, would
+  // surprise the user, and waiting requests would each hold a task.
+  static constexpr std::size_t kMaxOpenersRunning = 8;
 
  private:
   void tandorStatusPipeReader(std::stop_token session);
@@ -303,55 +268,100 @@ class RemoteControlAgent {
   void SwapWithChosenTechnician(const std::string& text);
   void RestartConfirmed();
   void AuditLine(const std::string& text);
-  // The technician table with the order of arrival, the order the UI numbers them in.
-  void AddTechnicianLocked(const protocol::QSTandor& r);
-  bool RemoveTechnicianLocked(const std::string& id);
-  std::vector<std::string> technicianOrder_;  // guarded by techMu_
-
-  // Time-outs, power and reports.
-  std::atomic<int> postCount_{2};
-  std::atomic<bool> debianPackage_{false};  // the last unattended-setup request named a Debian package
-  std::atomic<bool> idleWatchEnabled_{false};  // the last grant asked for a user-idle time-out
-
-  // Desktop commands and the clipboard.
- public:
-  // The clipboard object, made at the first served connection; null before.
-  std::shared_ptr<clipboard::Clip> Clipboard() const;
-  // A technician's chat text for the UI; the result of the pipe write.
-  bool writeChat(const std::string& clientId, const std::string& text);
-  void handleUserConcent(const std::string& featureId, const std::string& clientId);
-  // Starts the desktop tool that `code` names and returns at once.
-  void handleQuickLaunch(const std::string& code);
-  // Page openers running at once; a page asked for beyond them is logged and not opened, as it is
-  // when the opener cannot start: a page that came up later, once some other browser closed, would
-  // surprise the user, and waiting requests would each hold a task.
-  static constexpr std::size_t kMaxOpenersRunning = 8;
-  // Tells the UI which features the session disables.
-  void writeFeatureList(const protocol::SessionSettings& settings);
-  void handleUnknown(const std::string& text);
-
- private:
+  void WriteUiLine(const std::string& line);
+  // Learns the desktop's facts on a task of its own; see DesktopFactsStore.
+  void LearnDesktop(std::stop_token session);
+  std::string BrowserCallSupport();
+  void defaultBrowserCheck(const std::string& callSupport);
+  // Opens `url` in the user's browser; returns when the opener ended or the session stopped.
+  void handleUrl(const std::string& url);
+  // The end-of-session page: started, not waited for.
+  void OpenPage(const std::string& url);
+  std::expected<void, std::string> StartOpener(const std::string& url, DesktopLauncher::Ended onEnd);
   bool ClaimClipboardFrame(const Message& message);
   void SetUpClipboard(const ConnectionSlot& slot);
   bool SessionApproved() const { return grantApproved_.load() || allowProtocols_.load(); }
   void QuickLaunchFailed(const std::string& program, const std::string& error);
 
+  DesktopFactsStore desktop_;
+  std::string url_;        // guarded by mu_
+  std::string avCallUrl_;  // guarded by mu_
   std::shared_ptr<clipboard::xClip> xClip_;  // set once on the connection loop's task, under mu_
-  std::atomic<bool> grantApproved_{false};    // the current handshake needs no approval by the local user
+
+  // ---- File transfer ----
+ public:
+  // The UI's answers and requests, as the UI pipe delivers them: the answer to the viewers'
+  // offers (the folder as the UI sends it, percent-encoded; runs on a task of its own), files
+  // chosen to send ("<command> <encoded path>... <client id or -1>"; a folder first goes into an
+  // archive), and "zip_folder" (always one archive). Archives are packed and offered on the
+  // packing task, so that the UI's requests never wait for them. Before the first connection
+  // they are dropped.
+  void AnswerFileOffer(bool approved, const std::string& encodedFolder);
+  void SendChosenFiles(const std::string& request);
+  void SendFolderAsZip(const std::string& request);
+  std::shared_ptr<filetransfer::FileTransfer> CurrentFileTransfer() const;
+
+ private:
+  bool HandleFileTransferMessage(const Message& message);
+  std::shared_ptr<filetransfer::FileTransfer> StartFileTransfer(const ConnectionSlot& slot, std::stop_token session);
+  void SendOffer(const std::string& request);
+  // The packing task: packs the folders of each queued send request in turn and offers the
+  // archive; the session's end stops a packing in progress.
+  void PackFolders(std::stop_token session);
+
+  queue::Channel<std::string> zipRequests_{4};  // send requests waiting for the packing task
+  // The current connection's object (guarded by mu_); it hands its queued archives back to
+  // archives_ (below, with the workers) when it goes.
+  std::shared_ptr<filetransfer::FileTransfer> xFileTransfer_;
+
+  // ---- Time-outs: the user-idle watcher and the viewer-absence count ----
+ public:
+  int IdleWatchersRunning() const { return idleWatcher_.Running(); }
+
+ private:
+  void isAgentAlone(std::stop_token session);
+  void closeIdleRoutine();
+  void StartIdleWatcher(std::stop_token session);
+  AbsenceState Absence();
+
+  queue::Channel<bool> noViewers_{1};
+  queue::Channel<bool> closeIdleComputer_{1};
+  std::atomic<bool> isAgentaloneComputerRunning_{false};
+  std::atomic<int> idleTimeOut_{0};
+  std::atomic<bool> idleWatchEnabled_{false};  // the last grant asked for a user-idle time-out
+
+  // ---- Power actions, run-as-service, unattended setup and session reports ----
+ public:
+  void handlePower(const std::string& action);
+  // The local user's answers: run as a service, restart, unattended setup.
+  void createjson(const std::string& email);
+  void createServiceJson();
+  void handleVKSSetup(const std::string& address);
+  // The agent version from the version file, or an empty version and what went wrong.
+  std::pair<std::string, std::string> versionChecker() const;
+  // One feature-usage report with the session's settings and the shared post counter.
+  void ReportFeature(const std::string& id, const std::string& name);
+  void handleMonitorData(const std::string& word);
+  void handleSessionMonitoring();
+  void handleMonitoring();
+
+ private:
+  std::string HandOverRecord(bool restart, const std::string& email) const;
+
+  params::SessionMonitoring monitoring_;  // guarded by mu_
+  std::atomic<int> postCount_{2};
+  std::atomic<bool> debianPackage_{false};  // the last unattended-setup request named a Debian package
+
+  // ---- Workers, last: they stop first when the agent goes, while all the above still exists ----
   QuickLauncher quickLaunch_{[this](const std::string& program, const std::string& error) {
     QuickLaunchFailed(program, error);
   }};
-
   // The page openers. Before the task group: the tasks that wait for an opener are joined while
   // the watcher that ends their wait still runs.
   DesktopLauncher openers_{kMaxOpenersRunning};
-
-  // File transfer: the archives of folders being sent, and the current connection's object
-  // (guarded by mu_), which hands its queued archives back to archives_ when it goes.
+  // The archives of folders being sent.
   FolderArchives archives_;
-  queue::Channel<std::string> zipRequests_{4};  // send requests waiting for the packing task
-  std::shared_ptr<filetransfer::FileTransfer> xFileTransfer_;
-  // Last: joined first when the agent goes away, while everything the tasks use still exists.
+  // Joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;
   // After the task group: the watcher ends before the tasks it may have started are joined.
   IdleWatcherSlot idleWatcher_;
