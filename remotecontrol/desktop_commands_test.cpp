@@ -167,6 +167,11 @@ TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   const std::string text = "line one\nline \xE2\x82\xAC";
   gw.SendViewerFrame(ViewerClipHeader(text.size()), text, "QB END 11111 1");
   EXPECT_EQ(UiMessages("clipboard"), std::vector<std::string>{"clipboard " + text});
+  // The reader keeps a payload up to two bytes longer than announced and drops a longer one: the
+  // first reaches the UI by its announced length, the second brings no text at all.
+  gw.SendViewerFrame(ViewerClipHeader(5), "typed\r\n", "QB END 11111 1");
+  gw.SendViewerFrame(ViewerClipHeader(5), "too long", "QB END 11111 1");
+  EXPECT_EQ(UiMessages("clipboard"), (std::vector<std::string>{"clipboard " + text, "clipboard typed"}));
   auto clip = agent->Clipboard();
   ASSERT_TRUE(clip);
   clip->HandleMessageFromPipe("from the desktop");

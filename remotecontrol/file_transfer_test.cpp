@@ -24,6 +24,10 @@ namespace rc::agent {
 namespace {
 
 constexpr std::int64_t kPart = 40000;
+// The size offered for files of tests that are not about the offered size: above all they send.
+constexpr std::int64_t kAnySize = std::int64_t{1} << 24;
+// How long a test waits for something that must happen.
+constexpr auto kPatience = 60s;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -39,6 +43,35 @@ std::string Content(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
   for (std::size_t i = 0; i < size; ++i) s[i] = i < kWords.size() ? kWords[i] : static_cast<char>(gen());
   return s;
+}
+
+// The names in `folder`, hidden ones included.
+std::set<std::string> Names(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Descriptors of this process (the agent's) open on files in `folder`.
+std::size_t OpenIn(const fs::path& folder) {
+  const fs::path real = fs::canonical(folder);
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.parent_path() == real) ++n;
+  }
+  return n;
+}
+
+template <class F>
+bool Eventually(F&& done) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(25ms);
+  }
+  return true;
 }
 
 std::string Enc(const fs::path& p) {
@@ -92,7 +125,7 @@ class FileTransfer : public Session {
   }
 
   // Viewer side of a reception.
-  void Offer(const std::vector<std::pair<int, std::string>>& files, std::int64_t size = 1) {
+  void Offer(const std::vector<std::pair<int, std::string>>& files, std::int64_t size = kAnySize) {
     std::string body;
     for (const auto& [id, name] : files) body += fmt::format("FT PERMIT FILE v1 {} {} {}\n", id, size, name);
     gateway->SendViewerFrame(fmt::format("QB {} FT PERMIT v1 1 1 0 {}", body.size(), body.size()), body,
@@ -100,7 +133,7 @@ class FileTransfer : public Session {
   }
   // Offers and waits for the UI's prompt of this very offer.
   void OfferAndWait(const std::vector<std::pair<int, std::string>>& files, const std::string& names,
-                    std::int64_t size = 1) {
+                    std::int64_t size = kAnySize) {
     const std::size_t from = ui->Messages().size();
     Offer(files, size);
     ASSERT_TRUE(ui->WaitForMessage("dialogPrompt fileTransferReceive " + names + "\r\n", 30s, from));
@@ -133,6 +166,16 @@ class FileTransfer : public Session {
     return n;
   }
   void Accept(const fs::path& folder) { agent->AnswerFileOffer(true, Enc(folder)); }
+  // Accepts and waits for the answer to the offer of `id`.
+  void AcceptAndWait(const fs::path& folder, int id) {
+    Accept(folder);
+    const std::string answer = fmt::format("\nFT ID FILE {} -1 ", id);
+    ASSERT_TRUE(gateway->WaitForMatch([&](const auto& m) { return !m.text && m.payload.find(answer) != std::string::npos; },
+                                      kPatience));
+  }
+  static std::string CancelLine(int id, const std::string& name) {
+    return fmt::format("FWD FT PERMIT CANCEL {} {}\n", id, name);
+  }
   // Waits for `path` to reach `exists`.
   static bool WaitPath(const fs::path& path, bool exists) {
     for (int i = 0; i < 800; ++i) {
@@ -232,14 +275,156 @@ TEST_F(FileTransfer, StopDeletesThePartialFile) {
   Accept(folder);
   ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 501") != std::string::npos; }));
   Part(501, 1, 3, std::string(40000, 'x'));
-  ASSERT_TRUE(WaitPath(folder / "s.bin", true));
+  Barrier();
+  EXPECT_EQ(Names(folder).size(), 1u) << "the part is kept";
   gateway->SendText("FWD FT STOP 999");  // unknown: claimed, nothing else
   gateway->SendText("FWD FT STOP 501");
   Part(501, 2, 3, std::string(40000, 'y'));
   Part(501, 3, 3, std::string(10, 'z'));
   Barrier();
-  EXPECT_FALSE(fs::exists(folder / "s.bin"));
+  EXPECT_TRUE(Names(folder).empty());
   EXPECT_TRUE(Acks(501).empty());
+}
+
+TEST_F(FileTransfer, FileOfTheSameNameStaysUntilTheLastPartArrives) {
+  enum class End { Stop, Complete, Drop };
+  struct Case {
+    const char* name;
+    End end;
+    std::string after;  // the file under its name at the end
+  };
+  // The dropped connection goes last: the agent then serves a new one.
+  const Case cases[] = {
+      {"stopped by the viewer", End::Stop, "the customer's own"},
+      {"received whole", End::Complete, "first half, second half"},
+      {"connection dropped", End::Drop, "the customer's own"},
+  };
+  int id = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const fs::path folder = Dir(fmt::format("over{}", id));
+    WriteAll(folder / "doc.txt", "the customer's own");
+    OfferAndWait({{id, "doc.txt"}}, "doc.txt");
+    AcceptAndWait(folder, id);
+    Part(id, 1, 2, "first half, ");
+    Barrier();
+    EXPECT_EQ(ReadAll(folder / "doc.txt"), "the customer's own") << "one part is no file yet";
+    EXPECT_EQ(Names(folder).size(), 2u) << "the parts are kept under a name of their own";
+    switch (c.end) {
+      case End::Stop:
+        gateway->SendText(fmt::format("FWD FT STOP {}", id));
+        Barrier();
+        break;
+      case End::Complete:
+        Part(id, 2, 2, "second half");
+        ASSERT_TRUE(WaitAck(id, 2));
+        break;
+      case End::Drop:
+        gateway->Drop();
+        ASSERT_TRUE(gateway->WaitForSessions(2));
+        EXPECT_TRUE(Eventually([&] { return Names(folder).size() == 1; }));
+        break;
+    }
+    EXPECT_EQ(Names(folder), std::set<std::string>{"doc.txt"});
+    EXPECT_EQ(ReadAll(folder / "doc.txt"), c.after);
+  }
+}
+
+TEST_F(FileTransfer, PartUpToTwoBytesLongerThanAnnouncedIsWrittenByItsAnnouncedLength) {
+  struct Case {
+    std::string payload;
+    std::string written;  // empty: the reader drops the payload, nothing is written or acknowledged
+  };
+  const Case cases[] = {
+      {"hello", "hello"},
+      {"hello\n", "hello"},
+      {"hello\r\n", "hello"},
+      {"hello\r\n!", ""},
+  };
+  const fs::path folder = Dir("in");
+  std::vector<std::pair<int, std::string>> files;
+  std::string names;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    files.emplace_back(501 + static_cast<int>(i), fmt::format("t{}.txt", i));
+    names += (i ? " " : "") + files.back().second;
+  }
+  OfferAndWait(files, names);
+  AcceptAndWait(folder, files.back().first);
+  for (std::size_t i = 0; i < std::size(cases); ++i) Part(files[i].first, 1, 1, cases[i].payload, 5);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [id, name] = files[i];
+    if (!cases[i].written.empty()) {
+      ASSERT_TRUE(WaitAck(id, 1));
+      EXPECT_EQ(ReadAll(folder / name), cases[i].written);
+    }
+  }
+  Barrier();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].written.empty()) {
+      EXPECT_TRUE(Acks(files[i].first).empty());
+      EXPECT_FALSE(fs::exists(folder / files[i].second));
+    }
+  }
+}
+
+TEST_F(FileTransfer, FilesReceivedAtOnceAreBoundedAndOneMoreIsRefused) {
+  const fs::path folder = Dir("in");
+  const std::size_t n = filetransfer::kMaxOpenReceptions + 3;
+  std::vector<std::pair<int, std::string>> files;
+  std::string names;
+  for (std::size_t i = 0; i < n; ++i) {
+    files.emplace_back(1000 + static_cast<int>(i), fmt::format("o{}.bin", i));
+    names += (i ? " " : "") + files.back().second;
+  }
+  OfferAndWait(files, names);
+  AcceptAndWait(folder, files.back().first);
+  for (const auto& [id, name] : files) Part(id, 1, 2, "first");
+  Barrier();
+  EXPECT_EQ(OpenIn(folder), filetransfer::kMaxOpenReceptions);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& [id, name] = files[i];
+    EXPECT_EQ(Lines(*gateway, CancelLine(id, name)).size(), i < filetransfer::kMaxOpenReceptions ? 0u : 1u) << name;
+  }
+  // A file received whole makes room for the next.
+  Part(files[0].first, 2, 2, "second");
+  ASSERT_TRUE(WaitAck(files[0].first, 2));
+  OfferAndWait({{2000, "late.bin"}}, "late.bin");
+  AcceptAndWait(folder, 2000);
+  Part(2000, 1, 1, "late");
+  ASSERT_TRUE(WaitAck(2000, 1));
+  EXPECT_EQ(ReadAll(folder / "late.bin"), "late");
+  EXPECT_EQ(ReadAll(folder / "o0.bin"), "firstsecond");
+  EXPECT_EQ(OpenIn(folder), filetransfer::kMaxOpenReceptions - 1);
+}
+
+TEST_F(FileTransfer, FileThatGrowsPastItsOfferedSizeIsStopped) {
+  struct Case {
+    std::string second;  // the second part, after 8 bytes; the offer says 10
+    bool whole;
+  };
+  const Case cases[] = {{"90", true}, {"90a", false}};
+  int id = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    ++id;
+    const fs::path folder = Dir(fmt::format("in{}", id));
+    OfferAndWait({{id, "g.bin"}}, "g.bin", 10);
+    AcceptAndWait(folder, id);
+    Part(id, 1, 2, "12345678");
+    Part(id, 2, 2, c.second);
+    if (c.whole) {
+      ASSERT_TRUE(WaitAck(id, 2));
+      EXPECT_EQ(ReadAll(folder / "g.bin"), "1234567890");
+    } else {
+      ASSERT_TRUE(gateway->WaitForMatch([&](const auto& m) { return m.text && m.payload == CancelLine(id, "g.bin"); },
+                                        kPatience));
+      Barrier();
+      EXPECT_TRUE(Acks(id).empty());
+      EXPECT_TRUE(Names(folder).empty());
+    }
+  }
 }
 
 TEST_F(FileTransfer, HostileNamesStayInsideTheFolderOrAreRefused) {

@@ -1,7 +1,9 @@
 #pragma once
 // Taking incoming lines apart without allocating: fields are the pieces between single blanks
-// (two blanks in a row give an empty field), numbers must fit a signed 32-bit integer.
+// (two blanks in a row give an empty field), numbers must fit a signed 32-bit integer unless
+// they count bytes.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -135,6 +137,18 @@ inline std::optional<std::int32_t> Int32(std::string_view s) { return detail::Si
 // Decimal, or with a base prefix: 0x hexadecimal, 0o or a leading 0 octal, 0b binary.
 inline std::optional<std::int32_t> Int32Prefixed(std::string_view s) {
   return detail::Signed(s, true);
+}
+
+// Decimal with an optional sign; must fit 64 bits. For byte counts and sizes.
+inline std::optional<std::int64_t> Int64(std::string_view s) {
+  std::string_view digits = s;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  // from_chars takes a minus sign but not a plus sign, and never both.
+  if (digits.empty() || (digits.starts_with('-') && s.starts_with('+'))) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
 }
 
 inline std::optional<std::int32_t> Int32At(std::string_view text, std::size_t index) {

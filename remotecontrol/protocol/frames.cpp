@@ -1,6 +1,5 @@
 #include "remotecontrol/protocol/frames.hpp"
 
-#include <charconv>
 #include <iterator>
 
 #include <fmt/compile.h>
@@ -82,14 +81,7 @@ std::optional<std::int64_t> QbAnnouncedLength(std::string_view line) {
   if (!fields::HasPrefix(line, "QB")) return std::nullopt;
   auto field = fields::At(line, 1);
   if (!field) return std::nullopt;
-  std::string_view digits = *field;
-  // from_chars takes a minus sign but not a plus sign.
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.starts_with('-') != field->starts_with('-')) return std::nullopt;
-  std::int64_t length = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return length;
+  return fields::Int64(*field);
 }
 
 bool IsQbHeader(std::string_view text) { return QbAnnouncedLength(fields::FirstLine(text)).has_value(); }
@@ -106,14 +98,30 @@ std::string JoinQbFrame(std::string_view header, std::string_view payload,
   return joined;
 }
 
-std::optional<std::string_view> QbPayload(std::string_view joined) {
-  std::size_t nl = joined.find('\n');
+std::optional<JoinedFrame> SplitJoinedFrame(std::string_view joined) {
+  const std::size_t nl = joined.find('\n');
   if (nl == std::string_view::npos) return std::nullopt;
-  const auto length = QbAnnouncedLength(joined.substr(0, nl));
-  if (!length || *length < 0) return std::nullopt;
-  std::string_view rest = joined.substr(nl + 1);
-  if (static_cast<std::uint64_t>(*length) > rest.size()) return std::nullopt;
-  return rest.substr(0, static_cast<std::size_t>(*length));
+  JoinedFrame frame;
+  frame.header = joined.substr(0, nl);
+  const std::string_view rest = joined.substr(nl + 1);
+  // The trailer is one line, so the payload ends at the last line end. Without one the reader
+  // dropped the payload and the trailer (or nothing) follows the header.
+  const std::size_t cut = rest.rfind('\n');
+  if (cut == std::string_view::npos) {
+    frame.trailer = rest;
+  } else {
+    frame.payload = rest.substr(0, cut);
+    frame.trailer = rest.substr(cut + 1);
+  }
+  return frame;
+}
+
+std::optional<std::string_view> QbPayload(std::string_view joined) {
+  const auto frame = SplitJoinedFrame(joined);
+  if (!frame) return std::nullopt;
+  const auto length = QbAnnouncedLength(frame->header);
+  if (!length || *length < 0 || static_cast<std::uint64_t>(*length) > frame->payload.size()) return std::nullopt;
+  return frame->payload.substr(0, static_cast<std::size_t>(*length));
 }
 
 }  // namespace rc::protocol

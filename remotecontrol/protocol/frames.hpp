@@ -80,8 +80,20 @@ bool IsQbHeader(std::string_view text);
 // The joined form of an incoming frame.
 std::string JoinQbFrame(std::string_view header, std::string_view payload, std::string_view trailer);
 
-// The payload of a joined frame, taken by the length its header announces; nothing when the
-// header is not one or the announced length is negative or does not fit.
+// A joined frame taken apart: the header line; the payload, what lies between the header's line
+// end and the line end before the trailer (empty when the reader dropped it as longer than
+// announced); and the trailer line. Nothing without a line end after the header.
+struct JoinedFrame {
+  std::string_view header;
+  std::string_view payload;
+  std::string_view trailer;
+};
+std::optional<JoinedFrame> SplitJoinedFrame(std::string_view joined);
+
+// The payload of a joined frame, taken by the length its header announces (the payload may
+// hold up to two bytes more, which are left out); nothing when the header is not one or the
+// announced length is negative or more than the payload that arrived. The trailer never counts
+// as payload.
 std::optional<std::string_view> QbPayload(std::string_view joined);
 
 }  // namespace rc::protocol

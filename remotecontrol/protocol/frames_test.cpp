@@ -109,5 +109,22 @@ TEST(IncomingFrame, HeaderAndPayloadByLength) {
   EXPECT_EQ(*QbPayload("QB 0 CL TXT 1\n\nQB END 9 1"), "");
 }
 
+TEST(IncomingFrame, PayloadIsWhatLiesBeforeTheTrailerLine) {
+  struct Case {
+    const char* name;
+    std::string joined;
+    std::optional<std::string> payload;
+  };
+  const Case cases[] = {
+      {"two bytes over the announced length", "QB 5 CL TXT 1\nhello\r\n\nQB END 9 1", "hello"},
+      {"one byte over", "QB 5 CL TXT 1\nhello\n\nQB END 9 1", "hello"},
+      {"payload dropped by the reader", "QB 5 CL TXT 1\nQB END 9 1", std::nullopt},
+      {"payload dropped, empty announced", "QB 0 CL TXT 1\nQB END 9 1", ""},
+      {"header alone", "QB 5 CL TXT 1\n", std::nullopt},
+      {"no trailer yet", "QB 2 CL TXT 1\nab\n", "ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QbPayload(c.joined), c.payload) << c.name;
+}
+
 }  // namespace
 }  // namespace rc::protocol

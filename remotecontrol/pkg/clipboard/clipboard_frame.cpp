@@ -33,20 +33,14 @@ std::optional<ViewerFrame> ParseViewerFrame(std::string_view message) {
     return std::nullopt;
   }
   ViewerFrame frame;
-  const std::size_t nl = message.find('\n');
   const auto length = protocol::QbAnnouncedLength(header);
-  if (nl == std::string_view::npos || !length || *length < 0 ||
-      static_cast<std::uint64_t>(*length) > kMaxClipboardBytes) {
-    return frame;
-  }
-  // The payload is what lies between the header and the trailer line ("QB END ...").
-  std::string_view payload = message.substr(nl + 1);
-  if (const auto trailer = payload.rfind("\nQB"); trailer != std::string_view::npos) {
-    payload = payload.substr(0, trailer);
-  }
-  if (static_cast<std::size_t>(*length) > payload.size()) return frame;
+  if (!length || *length < 0 || static_cast<std::uint64_t>(*length) > kMaxClipboardBytes) return frame;
+  // The text is taken from the payload alone: when the reader dropped a payload longer than
+  // announced, the trailer that follows the header is no text.
+  const auto text = protocol::QbPayload(message);
+  if (!text) return frame;
   frame.fits = true;
-  frame.text = payload.substr(0, static_cast<std::size_t>(*length));
+  frame.text = *text;
   return frame;
 }
 

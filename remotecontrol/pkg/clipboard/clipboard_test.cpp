@@ -107,6 +107,9 @@ TEST(ClipboardFrame, RecognisedByItsHeaderAndTakenByTheDeclaredLength) {
       {"line ends inside", ViewerFrameOf("a\nb\r\nc"), true, true, "a\nb\r\nc"},
       {"utf-8 bytes", ViewerFrameOf("\xE2\x82\xAC"), true, true, "\xE2\x82\xAC"},
       {"shorter than the payload", ViewerFrameOf("hello", "3"), true, true, "hel"},
+      // The reader keeps a payload up to two bytes longer than announced, and drops a longer one.
+      {"two bytes over", ViewerFrameOf("hello\r\n", "5"), true, true, "hello"},
+      {"payload dropped by the reader", "QB 5 CL TXT 11111 1 1 0 5 1\nQB END 11111 1", true, false, ""},
       {"header alone", "QB 4 CL TXT 11111 1 1 0 4 1", true, false, ""},
       {"longer than the payload", ViewerFrameOf("hello", "6"), true, false, ""},
       {"reaches into the trailer", ViewerFrameOf("hi", "10"), true, false, ""},

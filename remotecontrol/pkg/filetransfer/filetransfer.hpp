@@ -26,6 +26,10 @@ namespace rc::filetransfer {
 // Every file travels in parts of this many bytes.
 inline constexpr std::int64_t kPartSize = 40000;
 
+// How many files one connection receives at once: each holds a descriptor until its last part.
+// The first part of one more is answered as a refused offer.
+inline constexpr std::size_t kMaxOpenReceptions = 16;
+
 // One file a viewer offered: awaiting the local user's answer or being received.
 struct FileTransferReciver {
   std::string FilePath;  // chosen folder + "/" + FileName once accepted

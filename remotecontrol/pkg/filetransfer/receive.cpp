@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
+#include "internal/commonutils/errno_text.hpp"
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/protocol/frames.hpp"
@@ -18,13 +19,18 @@
 
 namespace rc::filetransfer {
 
+using commonutils::ErrnoText;
+using commonutils::UniqueFd;
 using protocol::fields::FirstLine;
 using protocol::fields::Words;
+namespace fields = protocol::fields;
 
 namespace {
 constexpr const char* kTag = "fileTransfer::HandleMessage::";
 constexpr const char* kApproveTag = "fileTransfer::IsReceiveFilesApproved::";
 constexpr const char* kReceiveTag = "fileTransfer::receiveFile::";
+// Fresh names tried for a file's parts before its reception gives up.
+constexpr int kPartialNameTries = 16;
 
 // A joined frame from a viewer is known by the kind words of its header line, never by the same
 // bytes somewhere in its payload.
@@ -33,16 +39,6 @@ bool HeaderKind(std::string_view text, std::string_view a, std::string_view b) {
   auto w = Words(FirstLine(text));
   return w.size() >= 4 && w[2] == a && w[3] == b;
 }
-
-template <class Int>
-std::optional<Int> Number(std::string_view s) {
-  Int v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
-std::string ErrnoText() { return std::strerror(errno); }
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -54,6 +50,28 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Closes now; the close's error text, empty on success.
+std::string CloseNow(UniqueFd& fd) {
+  if (!fd) return "";
+  return ::close(fd.release()) == 0 ? std::string() : ErrnoText();
+}
+
+// A hidden name of its own in the receiving folder for a file's parts: random, so that it takes
+// no file that is there, and short enough for any name's limit.
+std::string PartialName(std::string_view name) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string out = "." + std::string(name.substr(0, 200)) + ".";
+  for (int i = 0; i < 8; ++i) out += kChars[pick(gen)];
+  return out + ".part";
+}
+
+// The refusal of an offered file; it also stops one being received.
+std::string CancelLine(const FileTransferReciver& f) {
+  return fmt::format("FWD FT PERMIT CANCEL {} {}\n", f.FileID, f.FileNameEncoded);
 }
 
 }  // namespace
@@ -84,22 +102,6 @@ std::string PathSegmentEscape(std::string_view name) {
     }
   }
   return out;
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() { Close(); }
-
-std::string Fd::Close() {
-  if (fd_ < 0) return "";
-  const int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? std::string() : ErrnoText();
 }
 
 xFileTransfer::xFileTransfer(const protocol::RemoteEncoder& encoder, std::shared_ptr<conn::Connection> conn,
@@ -139,11 +141,7 @@ void xFileTransfer::Stop() {
     {
       // A reception that did not finish leaves no partial file behind.
       std::lock_guard lock(mu_);
-      for (auto it = fileReceiverMap_.begin(); it != fileReceiverMap_.end();) {
-        auto next = std::next(it);
-        DropReception(it, true);
-        it = next;
-      }
+      while (!fileReceiverMap_.empty()) DropReception(fileReceiverMap_.begin());
     }
     // Archives of batches that can no longer be sent go with the connection.
     ReleaseQueuedArchives();
@@ -302,7 +300,7 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
         logger::Println(kApproveTag, std::string("File Transfer Approved"));
         ++it;
       } else {
-        lines.push_back(fmt::format("FWD FT PERMIT CANCEL {} {}\n", r.file.FileID, r.file.FileNameEncoded));
+        lines.push_back(CancelLine(r.file));
         logger::Println(kApproveTag, std::string("File Transfer Rejected"));
         it = fileReceiverMap_.erase(it);
       }
@@ -312,54 +310,107 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
   for (const auto& line : lines) conn_->WriteString(line, nullptr);
 }
 
-// Opens a fresh target for the first part: a file of that name is replaced, a link there is
-// removed rather than followed.
+// Opens a file of its own for the parts: whatever has the file's name stays as it is until the
+// last part is written.
 bool xFileTransfer::OpenTarget(Reception& r) {
-  r.out = Fd();
-  Fd dir(::open(r.file.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(r.file.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     logger::Println(kReceiveTag, std::string(" error opening file "), ErrnoText());
     return false;
   }
-  struct stat st {};
-  if (::fstatat(dir.get(), r.file.FileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    logger::Println(kReceiveTag, std::string(" file already exists deleting file"));
-    ::unlinkat(dir.get(), r.file.FileName.c_str(), 0);
+  for (int i = 0; i < kPartialNameTries; ++i) {
+    std::string name = PartialName(r.file.FileName);
+    UniqueFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out) {
+      r.out = std::move(out);
+      r.partial = std::move(name);
+      ++openReceptions_;
+      return true;
+    }
+    if (errno != EEXIST) break;
   }
-  Fd out(::openat(dir.get(), r.file.FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) {
-    logger::Println(kReceiveTag, std::string(" error opening file "), ErrnoText());
+  logger::Println(kReceiveTag, std::string(" error opening file "), ErrnoText());
+  return false;
+}
+
+std::string xFileTransfer::CloseTarget(Reception& r) {
+  if (!r.out) return "";
+  --openReceptions_;
+  return CloseNow(r.out);
+}
+
+// The written parts take the file's name, replacing what had it; a link there is replaced, not
+// followed.
+bool xFileTransfer::FinishTarget(Reception& r) {
+  if (auto err = CloseTarget(r); !err.empty()) {
+    logger::Println(kReceiveTag, std::string(" error closing to file "), err);
     return false;
   }
-  r.out = std::move(out);
-  r.created = true;
+  UniqueFd dir(::open(r.file.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (dir && ::fstatat(dir.get(), r.file.FileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    logger::Println(kReceiveTag, std::string(" file already exists deleting file"));
+  }
+  if (!dir || ::renameat(dir.get(), r.partial.c_str(), dir.get(), r.file.FileName.c_str()) != 0) {
+    logger::Println(kReceiveTag, std::string(" error renaming file "), ErrnoText());
+    return false;
+  }
+  r.partial.clear();
   return true;
 }
 
+xFileTransfer::PartEnd xFileTransfer::WritePart(Reception& r, std::int64_t p, std::int64_t total,
+                                                std::string_view data, logger::Log* audit) {
+  r.file.Write = true;
+  const auto offered = fields::Int64(r.file.Size);
+  if (!offered || static_cast<std::int64_t>(data.size()) > *offered - r.written) {
+    logger::Println(kReceiveTag, std::string(" file grows past its offered size "), r.file.FileID);
+    return PartEnd::Refused;
+  }
+  if (p == 1 && !r.out) {
+    if (openReceptions_ >= kMaxOpenReceptions) {
+      logger::Println(kReceiveTag, std::string(" too many files being received, refusing "), r.file.FileID);
+      return PartEnd::Refused;
+    }
+    if (audit) audit->Println(std::string("received file "), r.file.FilePath);
+    if (!OpenTarget(r)) return PartEnd::Lost;
+  }
+  if (!r.out) return PartEnd::Lost;
+  const off_t before = ::lseek(r.out.get(), 0, SEEK_CUR);
+  if (!WriteAll(r.out.get(), data)) {
+    logger::Println(kReceiveTag, std::string(" error writing to file "), ErrnoText());
+    // Not acknowledged: the viewer sends the part again onto the same length.
+    if (before >= 0 && ::ftruncate(r.out.get(), before) == 0) ::lseek(r.out.get(), before, SEEK_SET);
+    return PartEnd::Lost;
+  }
+  r.written += static_cast<std::int64_t>(data.size());
+  r.file.CurrentPart = static_cast<int>(p);
+  if (p == total) {
+    if (!FinishTarget(r)) return PartEnd::Refused;
+    r.complete = true;
+  }
+  return PartEnd::Written;
+}
+
 void xFileTransfer::HandlePart(std::string_view text, logger::Log* audit) {
-  auto w = Words(FirstLine(text));
+  const auto frame = protocol::SplitJoinedFrame(text);
+  if (!frame) return;
+  auto w = Words(frame->header);
   if (w.size() < 8) return;
   const std::string id(w[4]);
-  const auto part = Number<std::int64_t>(w[6]);
-  const auto total = Number<std::int64_t>(w[7]);
-  const std::size_t nl = text.find('\n');
-  if (!part || !total || *part < 1 || *part > *total || nl == std::string_view::npos) return;
-  const auto announced = protocol::QbAnnouncedLength(FirstLine(text));
+  const auto part = fields::Int32(w[6]);
+  const auto total = fields::Int32(w[7]);
+  if (!part || !total || *part < 1 || *part > *total) return;
+  const auto announced = protocol::QbAnnouncedLength(frame->header);
   if (!announced || *announced < 0) return;
-  const auto length = static_cast<std::uint64_t>(*announced);
-  const std::string_view rest = text.substr(nl + 1);
-  // The announced length must end where the payload does: at the joint before the trailer, or
-  // at the end of a frame whose trailer did not come. A short payload would otherwise take
-  // trailer bytes for file data.
-  if (rest.size() < length) return;
-  if (rest.size() > length && (rest[length] != '\n' || (rest.size() > length + 1 && !rest.substr(length + 1).starts_with("QB END")))) {
-    logger::Println(kReceiveTag, std::string(" part length does not match its data "), id);
-    return;
-  }
-  const std::string_view data = rest.substr(0, length);
+  // The payload may hold up to two bytes more than announced, which are not the file's. One the
+  // reader dropped as longer leaves nothing here, and the trailer is never taken for data.
+  if (frame->payload.size() < static_cast<std::uint64_t>(*announced)) return;
+  const std::string_view data = frame->payload.substr(0, static_cast<std::size_t>(*announced));
   const std::int64_t p = *part;
 
   bool acknowledge = false;
+  std::string refusal;
   {
     std::lock_guard lock(mu_);
     auto it = fileReceiverMap_.find(id);
@@ -378,31 +429,27 @@ void xFileTransfer::HandlePart(std::string_view text, logger::Log* audit) {
       logger::Println(kReceiveTag, std::string(" part out of order "), id, p);
       return;
     } else {
-      r.file.Write = true;
-      if (p == 1) {
-        if (audit) audit->Println(std::string("received file "), r.file.FilePath);
-        if (!OpenTarget(r)) return;
-      }
-      if (!r.out) return;
-      const off_t before = ::lseek(r.out.get(), 0, SEEK_CUR);
-      if (!WriteAll(r.out.get(), data)) {
-        logger::Println(kReceiveTag, std::string(" error writing to file "), ErrnoText());
-        // Not acknowledged: the viewer sends the part again onto the same length.
-        if (before >= 0 && ::ftruncate(r.out.get(), before) == 0) ::lseek(r.out.get(), before, SEEK_SET);
-        return;
-      }
-      r.file.CurrentPart = static_cast<int>(p);
-      acknowledge = true;
-      if (p == *total) {
-        r.complete = true;
-        if (auto err = r.out.Close(); !err.empty()) logger::Println(kReceiveTag, std::string(" error closing to file "), err);
+      switch (WritePart(r, p, *total, data, audit)) {
+        case PartEnd::Written:
+          acknowledge = true;
+          break;
+        case PartEnd::Lost:
+          return;
+        case PartEnd::Refused:
+          refusal = CancelLine(r.file);
+          DropReception(it);
+          break;
       }
     }
+  }
+  if (!refusal.empty()) {
+    conn_->WriteString(refusal, nullptr);
+    return;
   }
   if (acknowledge && (p % 3 == 0 || std::to_string(p) == std::string(w[7]))) {
     conn_->WriteString(fmt::format("FWD FT ACK {} {} {}\n", id, p, p * kPartSize), nullptr);
   }
-  if (rest.size() > length) handleFileEnd(rest.substr(length + 1));
+  handleFileEnd(frame->trailer);
 }
 
 void xFileTransfer::handleFileEnd(std::string_view trailer) {
@@ -420,11 +467,13 @@ void xFileTransfer::handleFileEnd(std::string_view trailer) {
   fileReceiverMap_.erase(it);
 }
 
-void xFileTransfer::DropReception(std::map<std::string, Reception>::iterator it, bool removeFile) {
+void xFileTransfer::DropReception(std::map<std::string, Reception>::iterator it) {
   Reception& r = it->second;
-  r.out.Close();
-  if (removeFile && r.created && !r.complete) {
-    if (::unlink(r.file.FilePath.c_str()) != 0 && errno != ENOENT) {
+  CloseTarget(r);
+  // Only the parts go: a file that had the name keeps it.
+  if (!r.partial.empty()) {
+    const std::string path = r.file.Folder + "/" + r.partial;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       logger::Println(kTag, std::string("error deleting file "), ErrnoText());
     }
   }
@@ -439,7 +488,7 @@ void xFileTransfer::StopReception(std::string_view text) {
   auto it = fileReceiverMap_.find(std::string(w[3]));
   if (it == fileReceiverMap_.end()) return;
   logger::Println(kTag, std::string("stopping file transfer receive"));
-  DropReception(it, true);
+  DropReception(it);
 }
 
 }  // namespace rc::filetransfer

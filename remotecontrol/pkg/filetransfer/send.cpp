@@ -8,15 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <iterator>
 #include <numeric>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "internal/commonutils/base_name.hpp"
+#include "internal/commonutils/errno_text.hpp"
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
@@ -24,6 +24,7 @@
 
 namespace rc::filetransfer {
 
+using protocol::fields::Int32At;
 using protocol::fields::Words;
 
 namespace {
@@ -48,20 +49,6 @@ std::vector<int> DistinctFileIds(std::size_t n) {
   std::vector<int> ids(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
   for (int& id : ids) id += 10024;
   return ids;
-}
-
-std::optional<std::int64_t> WordNumber(std::string_view text, std::size_t index) {
-  auto w = Words(text);
-  if (w.size() <= index) return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(w[index].data(), w[index].data() + w[index].size(), v);
-  if (ec != std::errc() || end != w[index].data() + w[index].size()) return std::nullopt;
-  return v;
-}
-
-std::string BaseName(const std::string& path) {
-  const std::size_t cut = path.find_last_of('/');
-  return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 template <class T>
@@ -102,12 +89,12 @@ std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, co
       continue;
     }
     // Non-blocking, so that a FIFO named here cannot hold the caller.
-    Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    commonutils::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FileTransferSender f;
     f.Path = *path;
-    f.Name = BaseName(*path);
+    f.Name = commonutils::BaseName(*path);
     f.Fid = ids[i];
     f.Size = st.st_size;
     f.Parts = (f.Size + kPartSize - 1) / kPartSize;
@@ -144,7 +131,7 @@ void xFileTransfer::Forget(const Batch& batch) {
 
 void xFileTransfer::handleRemode(std::string_view text) {
   logger::Println("fileTransfer::HandleMessage::", std::string("deleting file "), std::string(text));
-  const auto fid = WordNumber(text, 4);
+  const auto fid = Int32At(text, 4);
   if (!fid) return;
   std::vector<std::shared_ptr<ViewerQueue>> queues;
   {
@@ -250,10 +237,10 @@ xFileTransfer::WaitEnd xFileTransfer::WaitForViewer(const std::string& clientId,
   std::optional<WaitEnd> end;
   queue::Select sel;
   sel.on(fileACK_, [&](std::string ack) {
-    if (WordNumber(ack, 4) == p) end = WaitEnd::Go;
+    if (Int32At(ack, 4) == p) end = WaitEnd::Go;
   });
   sel.on(fileNACK_, [&](std::string nack) {
-    const std::int64_t keep = WordNumber(nack, 4).value_or(0);
+    const std::int64_t keep = Int32At(nack, 4).value_or(0);
     if (keep < 0 || keep > sent) {
       logger::Println(kSendTag, std::string(" negative acknowledgement out of range "), nack);
       return;
@@ -281,7 +268,7 @@ xFileTransfer::WaitEnd xFileTransfer::WaitForViewer(const std::string& clientId,
 
 void xFileTransfer::transferFile(const FileTransferSender& file, std::stop_token st) {
   logger::Println(kSendTag, std::string(" starting file transfer"));
-  Fd fd(::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  commonutils::UniqueFd fd(::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     logger::Println(kSendTag, std::string(" closing file send"));
@@ -308,15 +295,16 @@ void xFileTransfer::transferFile(const FileTransferSender& file, std::stop_token
     const std::size_t head = frame.size();
     frame.resize(head + static_cast<std::size_t>(length));
     std::int64_t got = 0;
+    std::string readError = "file shorter than offered";
     while (got < length) {
       const ssize_t n = ::pread(fd.get(), frame.data() + head + got, static_cast<std::size_t>(length - got), offset + got);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readError = commonutils::ErrnoText();
       if (n <= 0) break;
       got += n;
     }
     if (got < length) {
-      logger::Println("RemoteControlAgent::SendFile::", std::string(" Error reading file contents "),
-                      got < 0 ? std::string(std::strerror(errno)) : std::string("file shorter than offered"));
+      logger::Println("RemoteControlAgent::SendFile::", std::string(" Error reading file contents "), readError);
       break;
     }
     frame += trailer;

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/commonutils/unique_fd.hpp"
 #include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
 #include "remotecontrol/sys/queue/queue.hpp"
@@ -19,30 +20,16 @@ using ViewerQueue = queue::Queue<Batch>;
 
 inline constexpr std::size_t kBatchesPerViewer = 10;
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; the close's error text, empty on success.
-  std::string Close();
-
- private:
-  int fd_ = -1;
-};
-
 // A file being received: the table entry and what only the receive side keeps.
 struct Reception {
   FileTransferReciver file;
   bool answered = false;  // the local user has answered its offer
-  bool created = false;   // the target file was made by this reception
   bool complete = false;  // every part written; kept to acknowledge repeats
-  Fd out;
+  std::int64_t written = 0;
+  // While parts arrive they go to this file of the folder, which takes the file's name only
+  // once the last part is written; empty when there is none.
+  std::string partial;
+  commonutils::UniqueFd out;
 };
 
 class xFileTransfer final : public FileTransfer {
@@ -68,8 +55,12 @@ class xFileTransfer final : public FileTransfer {
   void HandlePart(std::string_view text, logger::Log* audit);
   void handleFileEnd(std::string_view trailer);
   void StopReception(std::string_view text);
+  enum class PartEnd { Written, Lost, Refused };
+  PartEnd WritePart(Reception& r, std::int64_t p, std::int64_t total, std::string_view data, logger::Log* audit);
   bool OpenTarget(Reception& r);
-  void DropReception(std::map<std::string, Reception>::iterator it, bool removeFile);
+  std::string CloseTarget(Reception& r);
+  bool FinishTarget(Reception& r);
+  void DropReception(std::map<std::string, Reception>::iterator it);
 
   // Send side.
   void handleRemode(std::string_view text);
@@ -91,6 +82,7 @@ class xFileTransfer final : public FileTransfer {
 
   std::mutex mu_;  // the tables and QbID; never held while sending or waiting
   std::map<std::string, Reception> fileReceiverMap_;
+  std::size_t openReceptions_ = 0;  // receptions holding a descriptor
   std::map<std::string, std::shared_ptr<ViewerQueue>> fileSenderMap_;
   std::set<std::string> offeredPaths_;  // paths of queued batches, for archive clean-up
   std::string QbID_;
