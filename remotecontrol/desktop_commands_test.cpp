@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/pipe_writer.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/quick_launch.hpp"
 #include "remotecontrol/session_fixture.hpp"
@@ -96,11 +97,9 @@ class Desktop : public Session {
   // arrived (all writes to one pipe keep their order).
   std::vector<std::string> UiMessages(const std::string& prefix) {
     Settle();
-    commonutils::Commonutilities writer;
-    writer.IsTandorAgent = true;
-    const std::string mark = "mark " + std::to_string(++settles_);
-    EXPECT_TRUE(writer.WritePipe(mark, Paths().agentToUiPipe));
-    EXPECT_TRUE(ui->WaitForMessage(mark));
+    const std::string mark = ui->NewMarker();
+    EXPECT_TRUE(commonutils::WritePipeWithTimeout(mark, Paths().agentToUiPipe, 30s));
+    EXPECT_TRUE(ui->WaitForMessage(mark, 30s));
     return ui->MessagesStartingWith(prefix);
   }
 
@@ -110,6 +109,12 @@ class Desktop : public Session {
     for (const auto& m : gateway->Received())
       if (!m.text) out.push_back(m.payload);
     return out;
+  }
+  // The clipboard's frames alone: the shared screen's frames come whenever its writer sends one.
+  std::vector<std::string> ClipboardFramesAtGateway() {
+    auto frames = BinaryAtGateway();
+    std::erase_if(frames, [](const std::string& f) { return f.substr(0, f.find('\n')).find(" CL TXT ") == std::string::npos; });
+    return frames;
   }
 
   // The agent goes before the X server it was given.
@@ -148,11 +153,16 @@ TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   EXPECT_EQ(ui->WaitForMessage("sessionStatus TECH-NAME"), "sessionStatus TECH-NAME anna.tech@example.com\r\n");
 
   // Chat: the sender's short name and the text as one message; an unknown sender gives the text.
-  gw.SendText("CMD CHAT MSG v1 SGVsbG8=");
-  gw.SendText("CMD CHAT MSG v2 SGk=");
-  gw.SendText("CMD CHAT MSG ghost Pz8=");
-  EXPECT_EQ(UiMessages("chat"),
-            (std::vector<std::string>{"chat anna.tech\nSGVsbG8=", "chat EvesessionStatus exit\nSGk=", "chat Pz8="}));
+  // One at a time: chat messages have no line end, so two written close together may be read as one.
+  const std::pair<std::string, std::string> chats[] = {{"CMD CHAT MSG v1 SGVsbG8=", "chat anna.tech\nSGVsbG8="},
+                                                       {"CMD CHAT MSG v2 SGk=", "chat EvesessionStatus exit\nSGk="},
+                                                       {"CMD CHAT MSG ghost Pz8=", "chat Pz8="}};
+  std::vector<std::string> chatsAtUi;
+  for (const auto& [line, message] : chats) {
+    gw.SendText(line);
+    chatsAtUi.push_back(message);
+    EXPECT_EQ(UiMessages("chat"), chatsAtUi);
+  }
 
   // Consent: only for a feature of the session's notification list; gateway text cannot start a
   // UI line of its own.
@@ -175,7 +185,7 @@ TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   auto clip = agent->Clipboard();
   ASSERT_TRUE(clip);
   clip->HandleMessageFromPipe("from the desktop");
-  EXPECT_EQ(BinaryAtGateway(),
+  EXPECT_EQ(ClipboardFramesAtGateway(),
             std::vector<std::string>{"QB 16 CL TXT 11111 1 1 0 16 1\nfrom the desktopQB END 11111 1\n"});
 
   // The input object of the shared screen turns the clipboard's switch on its windows.

@@ -99,10 +99,12 @@ TEST(Startup, MissingSettingsEndsTheAgentWithStatusZero) {
 // A desktop session hands the agent the very display and authority file the search finds: that
 // is a display found, not an authority error.
 TEST(Startup, SearchFindingTheInheritedDisplayIsASuccess) {
-  testing::XServer x({.width = 640, .height = 480, .extra_args = {"-wr"}});  // white: a picture
+  testing::XServer x({.width = 640, .height = 480});
   testing::TempDir app;
-  fs::create_directories(app.path() / "bin");
-  fs::create_symlink(PANELCHECK_PATH, app.path() / "bin" / "panelcheck");
+  // The probe sees a picture on this server with this file alone. A stand-in answers at once: the
+  // agent waits a fixed second for its probe, which a busy machine may not give the real one.
+  testing::WriteProgram(app.path() / "bin" / "panelcheck",
+                        "[ \"$*\" = '-x " + x.auth_file() + " -d " + x.display() + "' ] && exit 10; exit 20");
   // The process list shows this test's server alone, the way a display manager starts one.
   testing::WriteProgram(app.path() / "fakebin" / "ps", "echo '" + std::to_string(x.pid()) +
                                                            " /usr/lib/xorg/Xorg " + x.display() + " -auth " +

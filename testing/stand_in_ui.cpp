@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace rc::testing {
@@ -21,18 +22,34 @@ void MakeFifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
 }
 
-// A writer that opens the pipe again before this reader has seen the previous writer's close
-// joins its message to the previous one; "\r\n" ends every line the agent's encoder builds, so
-// a joined read is cut after each of them.
-std::vector<std::string> SplitAfterLineEnds(const std::string& text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find("\r\n", start);
-    const std::size_t next = end == std::string::npos ? text.size() : end + 2;
-    pieces.push_back(text.substr(start, next - start));
-    start = next;
+// Markers are text no message of the agent holds, ended so that none is the start of another.
+constexpr std::string_view kMarkerStart = "<stand-in marker ";
+constexpr char kMarkerEnd = '>';
+
+// "\r\n" ends every line the agent's encoder builds: a joined read is cut after each of them.
+void AppendLines(std::string_view text, std::vector<std::string>& pieces) {
+  while (!text.empty()) {
+    const std::size_t end = text.find("\r\n");
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 2;
+    pieces.emplace_back(text.substr(0, next));
+    text.remove_prefix(next);
   }
+}
+
+// A writer that opens the pipe again before this reader has seen the previous writer's close
+// joins its message to the previous one: a joined read is cut around each marker, and the text
+// between them after each line end.
+std::vector<std::string> SplitRead(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    const std::size_t start = text.find(kMarkerStart);
+    const std::size_t end = start == std::string_view::npos ? start : text.find(kMarkerEnd, start);
+    if (end == std::string_view::npos) break;
+    AppendLines(text.substr(0, start), pieces);
+    pieces.emplace_back(text.substr(start, end + 1 - start));
+    text.remove_prefix(end + 1);
+  }
+  AppendLines(text, pieces);
   return pieces;
 }
 
@@ -93,7 +110,7 @@ void StandInUi::ReadStatus(std::stop_token st) {
     ::close(fd);
     if (message.empty()) continue;
     std::lock_guard lock(mu_);
-    for (auto& piece : SplitAfterLineEnds(message)) {
+    for (auto& piece : SplitRead(message)) {
       for (auto it = answers_.begin(); it != answers_.end(); ++it) {
         if (piece.starts_with(it->first)) {
           pendingAnswers_.push_back(it->second);
@@ -110,6 +127,11 @@ void StandInUi::ReadStatus(std::stop_token st) {
 std::vector<std::string> StandInUi::Messages() const {
   std::lock_guard lock(mu_);
   return messages_;
+}
+
+std::string StandInUi::NewMarker() {
+  std::lock_guard lock(mu_);
+  return std::string(kMarkerStart) + std::to_string(++markers_) + kMarkerEnd;
 }
 
 std::vector<std::string> StandInUi::MessagesStartingWith(const std::string& prefix) const {

@@ -27,8 +27,13 @@ class StandInUi {
   std::filesystem::path RequestPipe() const { return request_; }
 
   // Every message the agent wrote so far, in order, each exactly as written (messages written
-  // back to back may be read as one; such a read is cut after each "\r\n").
+  // back to back may be read as one; such a read is cut after each "\r\n" and around each marker).
   std::vector<std::string> Messages() const;
+  // A new marker, for a test to write through the agent's own pipe writer after the messages it
+  // waits for: that writer keeps one pipe's order, so once WaitForMessage(marker) finds it,
+  // everything written before has arrived. A marker is found anywhere in a read and becomes a
+  // message of its own, whatever was read with it.
+  std::string NewMarker();
   // The first message at or after index `from` that starts with `prefix`, within `limit`.
   std::optional<std::string> WaitForMessage(const std::string& prefix,
                                             std::chrono::milliseconds limit = std::chrono::seconds(30),
@@ -53,6 +58,7 @@ class StandInUi {
   std::jthread reader_;
   std::jthread answerer_;
   std::vector<std::string> pendingAnswers_;
+  int markers_ = 0;
 };
 
 }  // namespace rc::testing

@@ -46,12 +46,35 @@ TEST(StandInUi, RecordsEachMessageAndAnswersFromItsScript) {
   EXPECT_EQ(block, "dialogResponse approved\n");
 }
 
-TEST(StandInUi, LinesWrittenInOneOpenAreCutAfterEachLineEnd) {
-  TempDir dir;
-  StandInUi ui(dir.path());
-  ASSERT_TRUE(WriteMessage(ui.StatusPipe(), "a 1\r\nb 2\r\nexit"));
-  ASSERT_TRUE(ui.WaitForMessage("exit"));
-  EXPECT_EQ(ui.Messages(), (std::vector<std::string>{"a 1\r\n", "b 2\r\n", "exit"}));
+// What one open of the pipe carried, as it is read when writers follow each other closely.
+TEST(StandInUi, AJoinedReadIsCutAfterEachLineEndAndAroundEachMarker) {
+  struct Case {
+    std::vector<std::string> parts;  // "": a new marker
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {{"a 1\r\nb 2\r\nexit"}, {"a 1\r\n", "b 2\r\n", "exit"}},
+      {{"clipboard viewer 0", ""}, {"clipboard viewer 0", ""}},
+      {{"", "clipboard viewer 1"}, {"", "clipboard viewer 1"}},
+      {{"exit", "", "sessionStatus a\r\nb", "", ""}, {"exit", "", "sessionStatus a\r\n", "b", "", ""}},
+      {{"half <stand-in marker"}, {"half <stand-in marker"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    StandInUi ui(dir.path());
+    std::vector<std::string> markers;
+    std::string read;
+    for (const auto& part : c.parts) {
+      if (part.empty()) markers.push_back(ui.NewMarker());
+      read += part.empty() ? markers.back() : part;
+    }
+    std::vector<std::string> want;
+    auto marker = markers.begin();
+    for (const auto& m : c.messages) want.push_back(m.empty() ? *marker++ : m);
+    ASSERT_TRUE(WriteMessage(ui.StatusPipe(), read));
+    EXPECT_TRUE(ui.WaitForMessage(want.back())) << read;
+    EXPECT_EQ(ui.Messages(), want) << read;
+  }
 }
 
 TEST(StandInUi, SendBlockGivesUpWithoutAReader) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/commonutils/pipe_writer.hpp"
 #include "remotecontrol/conn/websocket.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
@@ -24,6 +25,9 @@ const bool kTrust = rc::testing::InstallTestTrust();
 using rc::testing::ReceivedMessage;
 using rc::testing::StandInGateway;
 using namespace std::chrono_literals;
+
+// Generous: the machine may be busy.
+constexpr auto kArrival = 30s;
 
 // A viewer's frame as the reader joins it: header, "\n", payload, "\n", trailer.
 std::string ViewerFrameOf(std::string_view text, std::string_view declared = "") {
@@ -66,11 +70,12 @@ class ClipboardTest : public ::testing::Test {
   }
   std::vector<std::string> FramesAtGateway() { return FramesAtGateway(gw_, conn_); }
 
-  // The clipboard lines the UI received, once everything written before has arrived.
+  // The clipboard lines the UI received, once everything written before has arrived (the
+  // marker queues behind it in the pipe's one writer).
   std::vector<std::string> LinesAtUi() {
-    const std::string mark = "mark " + std::to_string(++marks_);
-    EXPECT_TRUE(common_.WritePipe(mark, ui_.StatusPipe()));
-    EXPECT_TRUE(ui_.WaitForMessage(mark));
+    const std::string mark = ui_.NewMarker();
+    EXPECT_TRUE(commonutils::WritePipeWithTimeout(mark, ui_.StatusPipe(), kArrival));
+    EXPECT_TRUE(ui_.WaitForMessage(mark, kArrival));
     return ui_.MessagesStartingWith("clipboard");
   }
 
