@@ -44,20 +44,6 @@ class RemoveFakeBin : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kRemoveFakeBin = ::testing::AddGlobalTestEnvironment(new RemoveFakeBin);
 
-template <class F>
-bool Eventually(F&& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string Qs(const std::string& id, const std::string& name) {
-  return R"(QS {"c_id":")" + id + R"(","c_name":")" + name + R"(","c_role":"VIEWER","state":"UP"})";
-}
-
 std::string ViewerClipHeader(std::size_t n) {
   return "QB " + std::to_string(n) + " CL TXT 11111 1 1 0 " + std::to_string(n) + " 1";
 }
@@ -139,9 +125,9 @@ TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   EXPECT_TRUE(ui->MessagesStartingWith("sessionStatus disableClipboard").empty());
 
   auto& gw = *gateway;
-  gw.SendText(Qs("v1", "anna.tech@example.com"));
-  gw.SendText(Qs("v2", "Eve\\nsessionStatus exit"));
-  ASSERT_TRUE(ui->WaitForMessage("sessionStatus participantsAdd", 20s, 0));
+  gw.SendText(Qs("v1", "VIEWER", "UP", "anna.tech@example.com"));
+  gw.SendText(Qs("v2", "VIEWER", "UP", "Eve\\nsessionStatus exit"));
+  ASSERT_TRUE(ui->WaitForMessage("sessionStatus participantsAdd", testing::kPatience, 0));
   // Sharing starts for the first viewer, whose name the UI shows URL-encoded.
   EXPECT_EQ(ui->WaitForMessage("sessionStatus TECH-NAME"), "sessionStatus TECH-NAME anna.tech@example.com\r\n");
 
@@ -174,7 +160,7 @@ TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   // The input object of the shared screen turns the clipboard's switch on its windows.
   auto real = std::dynamic_pointer_cast<clipboard::xClip>(clip);
   ASSERT_TRUE(real);
-  EXPECT_TRUE(Eventually([&] { return real->Accepting(); })) << "the input object holds the clipboard object";
+  EXPECT_TRUE(WaitUntil([&] { return real->Accepting(); })) << "the input object holds the clipboard object";
 
   // With a UI, a tool that cannot start is not reported to the gateway.
   gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_LOG");
@@ -212,7 +198,7 @@ TEST_F(Desktop, NothingMovesBeforeTheLocalUserApproves) {
 TEST_F(Desktop, ClipboardFrameAfterAReconnectGoesOnTheNewConnection) {
   auto& gw = Granted();
   // The handshake's lines can reach the gateway before the clipboard object is made.
-  ASSERT_TRUE(Eventually([&] { return agent->Clipboard() != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent->Clipboard() != nullptr; }));
   auto clip = agent->Clipboard();
   ASSERT_TRUE(clip);
   clip->HandleMessageFromPipe("first");
@@ -220,7 +206,7 @@ TEST_F(Desktop, ClipboardFrameAfterAReconnectGoesOnTheNewConnection) {
   gw.Drop();
   ASSERT_TRUE(gw.WaitForSessions(2));
   // The second handshake is over once its sharing lines arrived; then the ping is served.
-  ASSERT_TRUE(Eventually([&] { return Lines(gw, "FWD SHARING_STATUS 0").size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Lines(gw, "FWD SHARING_STATUS 0").size() == 2; }));
   Settle();
   EXPECT_EQ(agent->Clipboard(), clip) << "made once for the process";
   clip->HandleMessageFromPipe("second");
@@ -260,7 +246,8 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
                         "i=0; while [ ! -e \"$d/terminal.end\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
   testing::WriteProgram(bin / "gnome-disks", "exit 3");
   commonutils::RunOptions which;
-  ASSERT_NE(commonutils::RunProcess({"sh", "-c", "command -v gnome-system-log"}, which).status, 0)
+  which.timeout = testing::kPatience;
+  ASSERT_NE(commonutils::RunProcess({"/bin/sh", "-c", "command -v gnome-system-log"}, which).status, 0)
       << "the missing tool must be missing";
   commonutils::ProcessDisplayEnv().Set({":57", "/tmp/desktop-test.xauth"});
 
@@ -268,7 +255,7 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
   gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_TERMINAL");
   // The dispatcher goes on while the tool runs.
   Settle();
-  ASSERT_TRUE(Eventually([&] { return fs::exists(bin / "terminal.ran"); }));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(bin / "terminal.ran"); }));
   EXPECT_FALSE(fs::exists(bin / "terminal.end"));
   std::istringstream ran(testing::ReadAll(bin / "terminal.ran"));
   int pid = 0, argc = -1;
@@ -280,7 +267,7 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
   std::ofstream(bin / "terminal.end") << "";
-  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); })) << "reaped when it ends";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); })) << "reaped when it ends";
 
   // Failures reach the technician; unknown codes and other letter cases start nothing.
   gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_DISK");
@@ -325,13 +312,13 @@ TEST(QuickLauncher, LimitsHowManyRunAndLeavesRunningToolsAlone) {
     launcher.Launch("rc-waiter", {});
     EXPECT_EQ(failed(), std::vector<std::string>{"rc-waiter: too many programs started and still running"});
     EXPECT_EQ(launcher.Running(), 2u);
-    ASSERT_TRUE(Eventually([&] { return pids().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return pids().size() == 2; }));
     std::ofstream(bin / "waiter.end") << "";
-    EXPECT_TRUE(Eventually([&] { return launcher.Running() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return launcher.Running() == 0; }));
     EXPECT_EQ(failed().size(), 1u) << "tools that end well are no failure";
     fs::remove(bin / "waiter.end");
     launcher.Launch("rc-waiter", {});
-    ASSERT_TRUE(Eventually([&] { return pids().size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return pids().size() == 3; }));
     EXPECT_EQ(launcher.Running(), 1u);
   }
   // The launcher is gone; its tool still runs and is the desktop user's.

@@ -19,6 +19,7 @@
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
 namespace rc::agent {
@@ -33,7 +34,7 @@ commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args, con
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   commonutils::RunOptions o;
-  o.timeout = std::chrono::seconds(30);
+  o.timeout = 2 * testing::kPatience;  // a whole run of the agent, on a busy machine
   // No real system bus: the login manager of this machine is never asked.
   o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus"};
   o.env.insert(o.env.end(), env.begin(), env.end());
@@ -51,7 +52,7 @@ std::future<commonutils::RunResult> StartHeadlessAgent(const testing::TempDir& a
   return std::async(std::launch::async, [pidFile, appPath, env = std::move(env)] {
     return RunAgentProcess({"-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", RCAGENT_PATH,
                             "-productType=false", "-sessionType=vqm", "-applicationPath=" + appPath},
-                           "sh", env);
+                           "/bin/sh", env);
   });
 }
 
@@ -173,18 +174,15 @@ TEST(Startup, NormalSessionEndsWhenItsParentDies) {
   auto run = std::async(std::launch::async, [&] {
     return RunAgentProcess({"-c", "echo $$ > " + parentPid + "; \"$0\" \"$@\" & exec sleep 600", RCAGENT_PATH,
                             "-productType=true", "-sessionType=normal", "-applicationPath=" + app.path().string()},
-                           "sh");
+                           "/bin/sh");
   });
   ASSERT_TRUE(gateway.WaitForSessions(1));
   const pid_t parent = std::stoi(testing::ReadAll(parentPid));
   ASSERT_EQ(::kill(parent, SIGKILL), 0);
   const fs::path log = app.path() / ".quvotandor/QuvoTandor/Logs/ktq.log";
-  bool exited = false;
-  for (int i = 0; i < 2000 && !exited; ++i) {
-    exited = testing::ReadAll(log).find(logger::Md5Hex("main::") + " [Exiting agent]") != std::string::npos;
-    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(exited) << testing::ReadAll(log);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return testing::ReadAll(log).find(logger::Md5Hex("main::") + " [Exiting agent]") != std::string::npos; }))
+      << testing::ReadAll(log);
   EXPECT_NE(testing::ReadAll(log).find("[successfully set up parent death signal]"), std::string::npos);
   run.wait();
 }
@@ -213,8 +211,7 @@ TEST(Startup, ShutdownEndsTheProcessWhileATaskIsStuck) {
   ASSERT_TRUE(gateway.WaitForSessions(1));
   gateway.WaitForMessages(2);
   gateway.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
-  for (int i = 0; i < 2000 && testing::ReadAll(opener).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(testing::ReadAll(opener).empty()) << "the page opener was not started";
+  ASSERT_TRUE(testing::WaitUntil([&] { return !testing::ReadAll(opener).empty(); })) << "the page opener was not started";
 
   ASSERT_EQ(::kill(AgentPid(app), SIGHUP), 0);
   const auto r = run.get();
