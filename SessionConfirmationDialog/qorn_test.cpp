@@ -21,6 +21,7 @@
 
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
 namespace {
@@ -239,7 +240,8 @@ TEST_F(QornTest, TimeOutGivesThirty) {
 TEST_F(QornTest, NegativeTimeOutKeepsTheDialogOpen) {
   Qorn qorn(x_, {"-d", "3", "-t", "-1"}, x_.display());
   ASSERT_TRUE(desk_.WaitDialog(qorn.pid()));
-  EXPECT_EQ(qorn.WaitExit(2s), std::nullopt) << "closed at once";
+  // A window for an ending, which must not come.
+  EXPECT_EQ(qorn.WaitExit(rc::testing::kQuietWindow), std::nullopt) << "closed at once";
   EXPECT_EQ(AnswerAndWait(qorn, Answer::kOnlyButton), 10);
 }
 

@@ -158,7 +158,7 @@ TEST_F(Session, ViewerMouseLinesMoveThePointerOnTheirMonitor) {
   for (const auto& [line, want] : cases) {
     gw.SendText(line);
     std::pair<int, int> got;
-    for (int i = 0; i < 200 && (got = PointerOf(x)) != want; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return (got = PointerOf(x)) == want; });
     EXPECT_EQ(got, want) << line;
   }
   gw.SendText("STOPMEET");
@@ -179,7 +179,7 @@ TEST(SessionRefusal, EveryRefusalEndsTheSessionAfterOneAttempt) {
     session.StartAgent(gw);
     ASSERT_EQ(session.WaitForExit(), "defer_Close") << reply;
     EXPECT_TRUE(gw.WaitForSessions(1));
-    EXPECT_FALSE(gw.WaitForSessions(2, std::chrono::milliseconds(100))) << reply;
+    EXPECT_FALSE(gw.WaitForSessions(2, testing::kQuietWindow)) << reply << ": a second attempt within the window";
   }
 }
 
@@ -192,7 +192,7 @@ TEST_F(Session, TwelfthAttemptSwapsTheGateways) {
   StartAgent(gw);
   ASSERT_EQ(WaitForExit(), "defer_Close");
   EXPECT_TRUE(gw.WaitForSessions(11));
-  EXPECT_FALSE(gw.WaitForSessions(12, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(gw.WaitForSessions(12, testing::kQuietWindow)) << "a twelfth attempt here within the window";
   std::ifstream in(Paths().settingsFile);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find(R"("PrimaryGateway":"other","SecondaryGateway":"localhost")"), std::string::npos) << text;
@@ -275,7 +275,7 @@ TEST_F(Session, DiffconnRedirectsCountAsAttempts) {
   StartAgent(gw, t);
   ASSERT_EQ(WaitForExit(), "defer_Close");
   EXPECT_TRUE(gw.WaitForSessions(4));
-  EXPECT_FALSE(gw.WaitForSessions(5, 200ms));
+  EXPECT_FALSE(gw.WaitForSessions(5, testing::kQuietWindow)) << "a fifth attempt within the window";
   // The redirect rewrote the settings with client id "-1".
   std::ifstream in(app.path() / "data" / "ktqsettings.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -297,7 +297,7 @@ TEST_F(Session, DiffconnSendsTheAgentToAnotherGateway) {
   second.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
   EXPECT_TRUE(first.WaitForSessions(1));
-  EXPECT_FALSE(first.WaitForSessions(2, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(first.WaitForSessions(2, testing::kQuietWindow)) << "a second attempt here within the window";
 }
 
 TEST_F(Session, DroppedConnectionIsRedialled) {

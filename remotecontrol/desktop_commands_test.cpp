@@ -47,20 +47,6 @@ class RemoveFakeBin : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kRemoveFakeBin = ::testing::AddGlobalTestEnvironment(new RemoveFakeBin);
 
-template <class F>
-bool Eventually(F&& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string Qs(const std::string& id, const std::string& name) {
-  return R"(QS {"c_id":")" + id + R"(","c_name":")" + name + R"(","c_role":"VIEWER","state":"UP"})";
-}
-
 std::string ViewerClipHeader(std::size_t n) {
   return "QB " + std::to_string(n) + " CL TXT 11111 1 1 0 " + std::to_string(n) + " 1";
 }
@@ -146,9 +132,9 @@ TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   EXPECT_TRUE(ui->MessagesStartingWith("sessionStatus disableClipboard").empty());
 
   auto& gw = *gateway;
-  gw.SendText(Qs("v1", "anna.tech@example.com"));
-  gw.SendText(Qs("v2", "Eve\\nsessionStatus exit"));
-  ASSERT_TRUE(ui->WaitForMessage("sessionStatus participantsAdd", 20s, 0));
+  gw.SendText(Qs("v1", "VIEWER", "UP", "anna.tech@example.com"));
+  gw.SendText(Qs("v2", "VIEWER", "UP", "Eve\\nsessionStatus exit"));
+  ASSERT_TRUE(ui->WaitForMessage("sessionStatus participantsAdd", testing::kPatience, 0));
   // Sharing starts for the first viewer, whose name the UI shows URL-encoded.
   EXPECT_EQ(ui->WaitForMessage("sessionStatus TECH-NAME"), "sessionStatus TECH-NAME anna.tech@example.com\r\n");
 
@@ -191,7 +177,7 @@ TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   // The input object of the shared screen turns the clipboard's switch on its windows.
   auto real = std::dynamic_pointer_cast<clipboard::xClip>(clip);
   ASSERT_TRUE(real);
-  EXPECT_TRUE(Eventually([&] { return real->Accepting(); })) << "the input object holds the clipboard object";
+  EXPECT_TRUE(WaitUntil([&] { return real->Accepting(); })) << "the input object holds the clipboard object";
 
   // With a UI, a tool that cannot start is not reported to the gateway.
   gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_LOG");
@@ -229,7 +215,7 @@ TEST_F(Desktop, NothingMovesBeforeTheLocalUserApproves) {
 TEST_F(Desktop, ClipboardFrameAfterAReconnectGoesOnTheNewConnection) {
   auto& gw = Granted();
   // The handshake's lines can reach the gateway before the clipboard object is made.
-  ASSERT_TRUE(Eventually([&] { return agent->Clipboard() != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return agent->Clipboard() != nullptr; }));
   auto clip = agent->Clipboard();
   ASSERT_TRUE(clip);
   clip->HandleMessageFromPipe("first");
@@ -237,7 +223,7 @@ TEST_F(Desktop, ClipboardFrameAfterAReconnectGoesOnTheNewConnection) {
   gw.Drop();
   ASSERT_TRUE(gw.WaitForSessions(2));
   // The second handshake is over once its sharing lines arrived; then the ping is served.
-  ASSERT_TRUE(Eventually([&] { return Lines(gw, "FWD SHARING_STATUS 0").size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Lines(gw, "FWD SHARING_STATUS 0").size() == 2; }));
   Settle();
   EXPECT_EQ(agent->Clipboard(), clip) << "made once for the process";
   clip->HandleMessageFromPipe("second");
@@ -277,7 +263,8 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
                         "i=0; while [ ! -e \"$d/terminal.end\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
   testing::WriteProgram(bin / "gnome-disks", "exit 3");
   commonutils::RunOptions which;
-  ASSERT_NE(commonutils::RunProcess({"sh", "-c", "command -v gnome-system-log"}, which).status, 0)
+  which.timeout = testing::kPatience;
+  ASSERT_NE(commonutils::RunProcess({"/bin/sh", "-c", "command -v gnome-system-log"}, which).status, 0)
       << "the missing tool must be missing";
   commonutils::ProcessDisplayEnv().Set({":57", "/tmp/desktop-test.xauth"});
 
@@ -285,7 +272,7 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
   gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_TERMINAL");
   // The dispatcher goes on while the tool runs.
   Settle();
-  ASSERT_TRUE(Eventually([&] { return fs::exists(bin / "terminal.ran"); }));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(bin / "terminal.ran"); }));
   EXPECT_FALSE(fs::exists(bin / "terminal.end"));
   std::istringstream ran(testing::ReadAll(bin / "terminal.ran"));
   int pid = 0, argc = -1;
@@ -297,7 +284,7 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
   std::ofstream(bin / "terminal.end") << "";
-  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); })) << "reaped when it ends";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); })) << "reaped when it ends";
 
   // Failures reach the technician; unknown codes and other letter cases start nothing.
   gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_DISK");
@@ -377,17 +364,17 @@ TEST_F(PageOpening, OpenersRunningAtOnceAreBounded) {
   for (std::size_t i = 0; i < cap + 1; ++i) clicks += "buttonClicked settings\n";
   ASSERT_TRUE(ui->SendBlock(clicks));
   const std::string dropped = " error launching url  too many programs started and still running";
-  ASSERT_TRUE(Eventually([&] { return log.Has("RemoteControlAgent::handleUrl::", "[" + dropped + "]"); }, 30s))
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("RemoteControlAgent::handleUrl::", "[" + dropped + "]"); }, 30s))
       << log.Since();
-  ASSERT_TRUE(Eventually([&] { return opener.Started().size() == cap; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return opener.Started().size() == cap; }, 30s));
   std::this_thread::sleep_for(kLeftAloneWindow);
   EXPECT_EQ(opener.Started().size(), cap) << "no opener beyond the bound";
 
   opener.Release();
-  for (const auto& [pid, child] : opener.Started()) EXPECT_TRUE(Eventually([&] { return Reaped(pid); }, 30s));
+  for (const auto& [pid, child] : opener.Started()) EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }, 30s));
   opener.Hold();
   ASSERT_TRUE(ui->SendBlock("buttonClicked settings"));
-  EXPECT_TRUE(Eventually([&] { return opener.Started().size() == cap + 1; }, 30s)) << "room again once they ended";
+  EXPECT_TRUE(WaitUntil([&] { return opener.Started().size() == cap + 1; }, 30s)) << "room again once they ended";
 }
 
 // Each way a page is opened for the local user.
@@ -409,20 +396,20 @@ TEST_P(PageOpeningByCaller, OpenerOutlivesTheSessionStopAndIsReaped) {
   for (const auto& line : c.gatewayLines) gateway->SendText(line);
   Settle();
   for (const auto& block : c.uiBlocks) ASSERT_TRUE(ui->SendBlock(block));
-  ASSERT_TRUE(Eventually([&] { return opener.Started().size() == 1; }, 30s)) << log.Since();
+  ASSERT_TRUE(WaitUntil([&] { return opener.Started().size() == 1; }, 30s)) << log.Since();
   const auto [pid, child] = opener.Started().front();
 
   agent->RequestStop();
   run.join();
-  EXPECT_TRUE(Eventually([&] { return agent->RunningTasks() == 0; }, 30s)) << "the stop ends the wait for the opener";
+  EXPECT_TRUE(WaitUntil([&] { return agent->RunningTasks() == 0; }, 30s)) << "the stop ends the wait for the opener";
   std::this_thread::sleep_for(kLeftAloneWindow);
   EXPECT_TRUE(Running(pid)) << "the opener is the desktop user's";
   EXPECT_TRUE(Running(child)) << "so is the browser it started";
 
   opener.Release();
-  EXPECT_TRUE(Eventually([&] { return Reaped(pid); }, 30s)) << "reaped once it ended";
+  EXPECT_TRUE(WaitUntil([&] { return Reaped(pid); }, 30s)) << "reaped once it ended";
   if (c.outcomeLogged) {
-    EXPECT_TRUE(Eventually([&] { return log.Has("RemoteControlAgent::handleUrl::", "[ url launched]"); }, 30s))
+    EXPECT_TRUE(WaitUntil([&] { return log.Has("RemoteControlAgent::handleUrl::", "[ url launched]"); }, 30s))
         << log.Since();
   }
 }
@@ -471,13 +458,13 @@ TEST(QuickLauncher, LimitsHowManyRunAndLeavesRunningToolsAlone) {
     launcher.Launch("rc-waiter", {});
     EXPECT_EQ(failed(), std::vector<std::string>{"rc-waiter: too many programs started and still running"});
     EXPECT_EQ(launcher.Running(), 2u);
-    ASSERT_TRUE(Eventually([&] { return pids().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return pids().size() == 2; }));
     std::ofstream(bin / "waiter.end") << "";
-    EXPECT_TRUE(Eventually([&] { return launcher.Running() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return launcher.Running() == 0; }));
     EXPECT_EQ(failed().size(), 1u) << "tools that end well are no failure";
     fs::remove(bin / "waiter.end");
     launcher.Launch("rc-waiter", {});
-    ASSERT_TRUE(Eventually([&] { return pids().size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return pids().size() == 3; }));
     EXPECT_EQ(launcher.Running(), 1u);
   }
   // The launcher is gone; its tool still runs and is the desktop user's.

@@ -16,6 +16,7 @@
 #include "internal/commonutils/command_runner.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/gated_folder.hpp"
+#include "testing/fake_program.hpp"
 #include "testing/gateway/file_viewer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/stand_in_ui.hpp"
@@ -29,12 +30,8 @@ constexpr std::int64_t kAnySize = std::int64_t{1} << 24;
 // How long a test waits for something that must happen.
 constexpr auto kPatience = 60s;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+using testing::ReadAll;
+using testing::WriteAll;
 
 // Bytes that hold the file-transfer keywords themselves, then noise.
 std::string Content(std::size_t size, unsigned seed) {
@@ -64,16 +61,6 @@ std::size_t OpenIn(const fs::path& folder) {
   return n;
 }
 
-template <class F>
-bool Eventually(F&& done) {
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(25ms);
-  }
-  return true;
-}
-
 std::string Enc(const fs::path& p) {
   std::string out;
   for (unsigned char c : p.string()) {
@@ -84,11 +71,6 @@ std::string Enc(const fs::path& p) {
     }
   }
   return out;
-}
-
-std::string Qs(const std::string& id, const std::string& state, const std::string& tech = "ACTIVEX") {
-  return R"(QS {"c_id":")" + id + R"(","c_name":"T","c_role":"VIEWER","state":")" + state + R"(","c_tech":")" +
-         tech + R"("})";
 }
 
 class FileTransfer : public Session {
@@ -107,8 +89,7 @@ class FileTransfer : public Session {
     t.zip.maxSize = zipLimit_;
     StartAgent(*gateway, t, true);
     ASSERT_TRUE(gateway->WaitForSessions(1));
-    for (int i = 0; i < 400 && !agent->CurrentFileTransfer(); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(agent->CurrentFileTransfer());
+    ASSERT_TRUE(WaitUntil([&] { return agent->CurrentFileTransfer() != nullptr; }));
   }
 
   fs::path privateRoot() const { return app.path() / "private"; }
@@ -178,12 +159,10 @@ class FileTransfer : public Session {
   }
   // Waits for `path` to reach `exists`.
   static bool WaitPath(const fs::path& path, bool exists) {
-    for (int i = 0; i < 800; ++i) {
+    return WaitUntil([&] {
       std::error_code ec;
-      if (fs::exists(fs::symlink_status(path, ec)) == exists) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+      return fs::exists(fs::symlink_status(path, ec)) == exists;
+    });
   }
   std::vector<fs::path> Archives() {
     std::vector<fs::path> out;
@@ -323,7 +302,7 @@ TEST_F(FileTransfer, FileOfTheSameNameStaysUntilTheLastPartArrives) {
       case End::Drop:
         gateway->Drop();
         ASSERT_TRUE(gateway->WaitForSessions(2));
-        EXPECT_TRUE(Eventually([&] { return Names(folder).size() == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return Names(folder).size() == 1; }, kPatience));
         break;
     }
     EXPECT_EQ(Names(folder), std::set<std::string>{"doc.txt"});
@@ -554,7 +533,7 @@ TEST_F(FileTransfer, ViewerRequestForAFilePromptsTheUi) {
 class FileSend : public FileTransfer {
  protected:
   void Viewers(std::initializer_list<std::pair<std::string, std::string>> viewers) {
-    for (const auto& [id, tech] : viewers) gateway->SendText(Qs(id, "UP", tech));
+    for (const auto& [id, tech] : viewers) gateway->SendText(Qs(id, "VIEWER", "UP", "T", tech));
     Barrier();
   }
   fs::path MakeFile(const std::string& name, std::size_t size, unsigned seed = 1) {
@@ -624,20 +603,18 @@ TEST_F(FileSend, WaitsAfterThreePartsAndANackRewinds) {
   const int fid = Send({p}, "v1").at(0).fileId;
   viewer_->Accept("v1");
   ASSERT_TRUE(viewer_->WaitForParts(3));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a fourth part, which must not come
   EXPECT_EQ(PartNumbers(fid), (std::vector<std::int64_t>{1, 2, 3})) << "three parts ahead of the acknowledgements";
   testing::LogCapture log;
   log.Mark();
   viewer_->Nack(fid, 7);  // beyond what was sent: ignored
   // The sender takes one negative acknowledgement at a time and drops one that finds the last
   // still unread: the next is sent once this one was taken.
-  for (int i = 0; i < 3000 && log.Since().find("negative acknowledgement out of range") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(WaitUntil([&] { return log.Since().find("negative acknowledgement out of range") != std::string::npos; }));
   viewer_->Ack(fid, 2);  // not the part waited for
   viewer_->Nack(fid, 2);
   ASSERT_TRUE(viewer_->WaitForParts(4));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for another resent part, which must not come
   ASSERT_EQ(PartNumbers(fid), (std::vector<std::int64_t>{1, 2, 3, 3}));
   EXPECT_EQ(viewer_->Parts()[3].offset, 2 * kPart);
   viewer_->Ack(fid, 3);
@@ -661,7 +638,7 @@ TEST_F(FileSend, CancelWithdrawsAQueuedBatchAndAnEleventhBatchIsLost) {
   viewer_->Accept("v1");
   viewer_->Accept("v1");
   Barrier();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a withdrawn or lost batch's part, which must not come
   std::set<int> served;
   for (const auto& p : viewer_->Parts()) served.insert(p.fileId);
   EXPECT_FALSE(served.contains(offers[0].fileId)) << "withdrawn";
@@ -677,7 +654,7 @@ TEST_F(FileSend, BrowserViewerGetsItsFileAfterItsStartSignal) {
   viewer_->Accept("v2");
   ASSERT_TRUE(viewer_->WaitForStartLines(1));
   EXPECT_EQ(viewer_->StartLines(), std::vector<std::string>{fmt::format("FT TRANSFER_START v2 {} 50000", f.fileId)});
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a part before the start signal, which must not come
   EXPECT_TRUE(viewer_->Parts().empty());
   viewer_->StartSignal("v2", f.fileId, 50000);
   ASSERT_TRUE(viewer_->WaitForFile(f.fileId, 50000));
@@ -694,7 +671,7 @@ TEST_F(FileSend, ViewerThatLeavesOrFallsSilentDoesNotHoldTheNextBatch) {
     const auto next = Send({MakeFile("next.bin", 100)}, "v3").at(0);
     viewer_->Accept("v1");
     ASSERT_TRUE(viewer_->WaitForParts(3));
-    if (leaves) gateway->SendText(Qs("v1", "DOWN"));
+    if (leaves) gateway->SendText(Qs("v1", "VIEWER", "DOWN", "T", "ACTIVEX"));
     viewer_->Accept("v3");
     ASSERT_TRUE(viewer_->WaitForFile(next.fileId, next.size));
     EXPECT_EQ(PartNumbers(stuck).size(), 3u);
@@ -748,10 +725,10 @@ std::vector<ZipEntry> ReadZip(const fs::path& p) {
   return out;
 }
 
-// Another reader's verdict on an archive. A loaded machine may take seconds to start Python.
+// A second reader's opinion: the archive opens and every entry's checksum holds.
 bool PythonTestsZip(const fs::path& p) {
   commonutils::RunOptions o;
-  o.timeout = 120s;
+  o.timeout = testing::kPatience;
   return commonutils::RunProcess({"/usr/bin/python3", "-c",
                                   "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
                                   "sys.exit(0 if z.testzip() is None else 1)",
@@ -812,7 +789,7 @@ TEST_F(FileSend, ArchiveQueuedBehindAnotherTransferLastsUntilItsOwnTurnOrItsWith
   EXPECT_EQ(Archives().size(), 2u) << "another file's parts leave the archives alone";
 
   viewer_->Cancel(withdrawn.fileId, withdrawn.name);
-  for (int i = 0; i < 400 && Archives().size() != 1; ++i) std::this_thread::sleep_for(25ms);
+  WaitUntil([&] { return Archives().size() == 1; });
   ASSERT_EQ(Archives().size(), 1u) << "the withdrawn batch's archive is removed";
 
   viewer_->Accept("v1");
@@ -825,7 +802,7 @@ TEST_F(FileSend, ArchiveQueuedBehindAnotherTransferLastsUntilItsOwnTurnOrItsWith
   const auto entries = ReadZip(got);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].data == ReadAll(folder / "f"));
-  for (int i = 0; i < 400 && !Archives().empty(); ++i) std::this_thread::sleep_for(25ms);
+  WaitUntil([&] { return Archives().empty(); });
   EXPECT_TRUE(Archives().empty());
 }
 
@@ -891,9 +868,9 @@ TEST_F(FileSend, ConnectionEndTakesItsObjectAndQueuedArchivesAlong) {
   const auto first = agent->CurrentFileTransfer();
   gateway->Drop();
   ASSERT_TRUE(gateway->WaitForSessions(2));
-  for (int i = 0; i < 800 && !Archives().empty(); ++i) std::this_thread::sleep_for(25ms);
+  WaitUntil([&] { return Archives().empty(); });
   EXPECT_TRUE(Archives().empty()) << "the batch can no longer be sent";
-  for (int i = 0; i < 800 && agent->CurrentFileTransfer() == first; ++i) std::this_thread::sleep_for(25ms);
+  WaitUntil([&] { return agent->CurrentFileTransfer() != first; });
   ASSERT_NE(agent->CurrentFileTransfer(), first);
 
   // The new connection's object serves a new request.

@@ -286,12 +286,9 @@ TEST_F(Session, AViewerArrivingAfterTheConnectStopsTheAbsenceCount) {
   AgentTiming timing = Fast();
   timing.idle.absenceTicks = ticks;
   Granted(timing);
-  auto qs = [](const std::string& state) {
-    return R"(QS {"c_id":"v1","c_name":"Tech","c_role":"VIEWER","state":")" + state + R"("})";
-  };
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(Tick(*ticks)) << i;
-  gateway->SendText(qs("UP"));
-  gateway->SendText(qs("DOWN"));
+  gateway->SendText(Qs("v1", "VIEWER", "UP", "Tech"));
+  gateway->SendText(Qs("v1", "VIEWER", "DOWN", "Tech"));
   // Messages are handled in order: once the ping is answered, the roster has seen both.
   gateway->SendText("PINGGW 6");
   ASSERT_TRUE(gateway->WaitForMatch([](const testing::ReceivedMessage& m) { return m.payload == "PINGGW 6\n"; }));

@@ -77,27 +77,27 @@ class ScreenShare : public Session {
   }
 
   // Waits until at least `n` frames have arrived; returns all so far.
-  std::vector<ImageFrame> WaitFrames(std::size_t n, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+  std::vector<ImageFrame> WaitFrames(std::size_t n) {
     std::vector<ImageFrame> got;
-    while ((got = Frames()).size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return (got = Frames()).size() >= n; });
     return got;
   }
 
   // Waits for a frame numbered 1 that is one full image of `whole`: a new writer's first picture.
-  std::optional<ImageFrame> WaitFirstFrameOf(const image::Rectangle& whole, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+  std::optional<ImageFrame> WaitFirstFrameOf(const image::Rectangle& whole) {
+    std::optional<ImageFrame> first;
+    WaitUntil([&] {
       for (const auto& f : Frames())
-        if (f.time == 1 && f.records.size() == 1 && f.records[0] == whole) return f;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+        if (f.time == 1 && f.records.size() == 1 && f.records[0] == whole) first = f;
+      return first.has_value();
+    });
+    return first;
   }
 
   // Waits until no frame has come for `quiet` (a frame already being encoded when sharing
   // paused still arrives, late on a loaded machine); returns all frames so far.
-  std::vector<ImageFrame> WaitQuiet(std::chrono::milliseconds quiet = 500ms, std::chrono::milliseconds limit = 10s) {
+  std::vector<ImageFrame> WaitQuiet(std::chrono::milliseconds quiet = testing::kQuietWindow,
+                                    std::chrono::milliseconds limit = testing::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     auto got = Frames();
     auto since = std::chrono::steady_clock::now();
@@ -114,13 +114,8 @@ class ScreenShare : public Session {
     return got;
   }
 
-  bool WaitLine(const std::string& prefix, std::size_t count = 1, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Lines(*gateway, prefix).size() >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool WaitLine(const std::string& prefix, std::size_t count = 1) {
+    return WaitUntil([&] { return Lines(*gateway, prefix).size() >= count; });
   }
 
   // Something changes on the desktop every few milliseconds, so every capture has a change.
@@ -139,12 +134,6 @@ class ScreenShare : public Session {
       scene.request_stop();
       scene.join();
     }
-  }
-
-  static std::string Qs(const std::string& id, const std::string& role, const std::string& state,
-                        const std::string& name = "Tech One") {
-    return R"(QS {"c_id":")" + id + R"(","c_name":")" + name + R"(","c_role":")" + role + R"(","state":")" + state +
-           R"("})";
   }
 
   void Ack(std::int64_t time) { gateway->SendText("IMAGETIME 1 " + std::to_string(time)); }
@@ -197,10 +186,12 @@ TEST_F(ScreenShare, WindowOfThreeThenForcedFullImageAfterTheWait) {
   // Never acknowledged: frames 1 to 4, then nothing until the waiter gives up.
   auto frames = WaitFrames(4);
   ASSERT_EQ(frames.size(), 4u);
-  std::this_thread::sleep_for(500ms);
+  // A window for a fifth frame, which must not come before the writer's wait for an
+  // acknowledgement ends: a part of that wait.
+  std::this_thread::sleep_for(Fast().writer.ackWait / 3);
   EXPECT_EQ(Frames().size(), 4u) << "the window holds new frames back";
   const std::size_t reportsBefore = Lines(gw, "NUMOFMONITORS").size();
-  frames = WaitFrames(5, 5s);
+  frames = WaitFrames(5);
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames[4].time, 5);
   ASSERT_EQ(frames[4].records.size(), 1u);
@@ -221,11 +212,11 @@ TEST_F(ScreenShare, WindowOfThreeThenForcedFullImageAfterTheWait) {
   for (const char* bogus : {"2147483647", "100", "-5"}) {
     gw.SendText(std::string("IMAGETIME 1 ") + bogus);
     // A frame goes out before the next real acknowledgement (on a full window, the forced one).
-    frames = WaitFrames(seen + 1, 5s);
+    frames = WaitFrames(seen + 1);
     ASSERT_GT(frames.size(), seen);
     seen = frames.size();
     Ack(Frames().back().time);
-    frames = WaitFrames(seen + 1, 5s);
+    frames = WaitFrames(seen + 1);
     ASSERT_GT(frames.size(), seen) << "acknowledged frames keep coming after " << bogus;
     seen = frames.size();
   }
@@ -242,7 +233,7 @@ TEST_F(ScreenShare, WindowOfThreeThenForcedFullImageAfterTheWait) {
   bool wrapped = false;
   for (int round = 0; round < 8 && !wrapped; ++round) {
     Ack(Frames().back().time);
-    frames = WaitFrames(seen + 1, 5s);
+    frames = WaitFrames(seen + 1);
     ASSERT_GT(frames.size(), seen) << "round " << round;
     seen = frames.size();
     wrapped = frames.back().time < 100 && frames.size() > before + 1;
@@ -250,7 +241,7 @@ TEST_F(ScreenShare, WindowOfThreeThenForcedFullImageAfterTheWait) {
   EXPECT_TRUE(wrapped);
   for (std::size_t i = before; i < frames.size(); ++i) EXPECT_LE(frames[i].time, INT32_MAX) << "frame " << i;
   Ack(Frames().back().time);
-  ASSERT_GT(WaitFrames(seen + 1, 5s).size(), seen) << "acknowledged after the wrap";
+  ASSERT_GT(WaitFrames(seen + 1).size(), seen) << "acknowledged after the wrap";
 }
 
 TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
@@ -276,7 +267,7 @@ TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
   ASSERT_TRUE(WaitLine("PINGGW", 2));
   EXPECT_EQ(agent->ViewerCount(), 0);
   const auto paused = WaitQuiet();
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a frame, which must not come
   EXPECT_EQ(Frames().size(), paused.size()) << "no frames while nobody watches";
 
   Ack(paused.back().time);
@@ -311,7 +302,7 @@ TEST_F(ScreenShare, AViewerWhoLeavesAndReturnsAtOnceIsNeverLeftOnAFrozenPicture)
     ASSERT_TRUE(WaitLine("PINGGW", round + 1));
     Ack(Frames().back().time);
     const std::size_t seen = Frames().size();
-    ASSERT_GT(WaitFrames(seen + 1, 8s).size(), seen) << "sharing goes on after round " << round;
+    ASSERT_GT(WaitFrames(seen + 1).size(), seen) << "sharing goes on after round " << round;
   }
 
   // A reconnect where the gateway announces the viewer again right after the grant.
@@ -324,12 +315,12 @@ TEST_F(ScreenShare, AViewerWhoLeavesAndReturnsAtOnceIsNeverLeftOnAFrozenPicture)
   });
   gw.Drop();
   ASSERT_TRUE(gw.WaitForSessions(2));
-  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.session == 2 && !m.text; }, 10s))
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.session == 2 && !m.text; }))
       << "frames reach the viewer on the new connection";
   for (int round = 0; round < 3; ++round) {
     Ack(Frames().back().time);
     const std::size_t seen = Frames().size();
-    ASSERT_GT(WaitFrames(seen + 1, 8s).size(), seen) << "and keep coming, round " << round;
+    ASSERT_GT(WaitFrames(seen + 1).size(), seen) << "and keep coming, round " << round;
   }
 }
 
@@ -355,7 +346,7 @@ TEST_F(ScreenShare, PointerReportsQualityAndViewerRequests) {
   // The full images of the quality changes come first, acknowledged as a viewer does, so that
   // none of them is taken for the answer to a request below.
   std::size_t seen = 0;
-  for (auto all = WaitQuiet(1s); all.size() != seen; all = WaitQuiet(1s)) {
+  for (auto all = WaitQuiet(); all.size() != seen; all = WaitQuiet()) {
     seen = all.size();
     Ack(all.back().time);
   }
@@ -451,7 +442,7 @@ TEST_F(ScreenShare, MainMonitorChoiceWithMultiMonitorOff) {
   gw.SendText("SHARE_MONITOR 2");
   ASSERT_TRUE(WaitLine("CUR_MONITOR 2\n"));
   EXPECT_EQ(agent->screenShare().isMultiMonitorEnabled.load(), params::Status::Disabled) << "multi-monitor is off";
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + testing::kPatience;
   std::vector<ImageFrame> after;
   while ((after = FramesAfter(gw, "CUR_MONITOR 2")).size() < 4 && std::chrono::steady_clock::now() < end) {
     const auto all = Frames();
@@ -487,7 +478,7 @@ TEST_F(ScreenShare, ApprovalWaitStartsOneWriterForTwoViewers) {
   gateway->SendText(Qs("v2", "VIEWER", "UP", "Tech Two"));
   gateway->SendText("PINGGW 1");
   ASSERT_TRUE(WaitLine("PINGGW"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a frame, which must not come
   EXPECT_TRUE(Frames().empty()) << "nothing is shared before approval";
 
   // The local user's approval, as the UI's answer puts it.
@@ -517,7 +508,7 @@ TEST_F(ScreenShare, RestartOnANewDisplayStartsANewWriterFromFrameOne) {
   // The user's desktop moved to another display, as after a login: the writer starts over there.
   ASSERT_TRUE(Xorg().SetOutputs({{0, 1024, 768, 0, 0}}));
   agent->RestartSharing();
-  ASSERT_TRUE(WaitFirstFrameOf(image::Rect(0, 0, 1024, 768), 20s)) << "a new writer, counting from 1, sends a full image of the new display";
+  ASSERT_TRUE(WaitFirstFrameOf(image::Rect(0, 0, 1024, 768))) << "a new writer, counting from 1, sends a full image of the new display";
   EXPECT_TRUE(agent->screenShare().imgWriterRunning.load());
 }
 
@@ -529,7 +520,7 @@ TEST_F(ScreenShare, ResolutionChangeMidSessionSendsTheNewLayoutAndAFullImage) {
   StartScene();
   gw.SendText(Qs("v1", "VIEWER", "UP"));
   auto ackUntil = [&](auto done) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + testing::kPatience;
     while (!done() && std::chrono::steady_clock::now() < end) {
       const auto all = Frames();
       if (!all.empty()) Ack(all.back().time);
@@ -579,11 +570,12 @@ TEST_F(ScreenShare, DisplayChangeRestartsSharingOnTheNewDisplay) {
   std::ofstream(listed) << "";
   const auto ps = testing::WriteProgram(bin.path() / "ps-listed",
                                         "[ -s '" + listed.string() + "' ] || exit 1\n"
-                                        "exec ps -o pid=,args= -p \"$(cat '" + listed.string() + "')\"");
+                                        "exec /bin/ps -o pid=,args= -p \"$(cat '" + listed.string() + "')\"");
   commonutils::MonitorOptions m;
   m.search.verbosity = 2;
   m.search.probe_path = PANELCHECK_PATH;
-  m.search.probe_limit = 10s;
+  m.search.probe_limit = testing::kPatience;
+  m.search.processes.timeout = testing::kPatience;
   m.search.processes.ps_argv = {ps.string()};
   m.search.processes.accepted_owners = [] { return std::set<uid_t>{0, ::getuid()}; };
   m.first_period = m.delayed_period = m.fast_period = 100ms;
@@ -661,7 +653,7 @@ TEST_F(ScreenShare, AFaultInTheWriterRestartsIt) {
   *armed = true;
 
   std::optional<ImageFrame> restarted;
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  const auto end = std::chrono::steady_clock::now() + testing::kPatience;
   while (!restarted && std::chrono::steady_clock::now() < end) {
     const auto all = Frames();
     for (std::size_t i = before; i < all.size(); ++i)
@@ -687,7 +679,7 @@ TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {
   ASSERT_TRUE(gw.WaitForSessions(2)) << "the role change dials again";
   EXPECT_EQ(Lines(gw, "ACT ROLE_CHANGE INITIATED"), std::vector<std::string>{"ACT ROLE_CHANGE INITIATED t9\r\n"});
   EXPECT_EQ(Lines(gw, "ACT ROLE_CHANGE APPROVED"), std::vector<std::string>{"ACT ROLE_CHANGE APPROVED r42\n"});
-  EXPECT_FALSE(gw.WaitForSessions(3, 500ms)) << "a second signal does not make a second reconnect";
+  EXPECT_FALSE(gw.WaitForSessions(3, testing::kQuietWindow)) << "a second signal does not make a second reconnect";
   std::vector<std::string> inits;
   for (const auto& m : gw.Received())
     if (m.text && m.payload.starts_with("INIT")) inits.push_back(m.payload);
@@ -711,14 +703,14 @@ TEST_F(ScreenShare, APauseHoldsAgainstStaleResumesAndTheLocalUsersStop) {
   ASSERT_TRUE(WaitLine("PINGGW"));
   Ack(WaitQuiet().back().time);
   const std::size_t paused = Frames().size();
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a frame, which must not come
   EXPECT_EQ(Frames().size(), paused) << "still paused";
 
   // The local user stops sharing: a viewer's resume does not start it again.
   share.isStopped = true;
   share.screenSharingStatus = kSharingStoppedByUser;
   share.resumeScreenSharing.try_send(true);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a frame, which must not come
   EXPECT_EQ(Frames().size(), paused) << "the local user's stop stands";
   // The local user's start resumes, with the whole picture.
   share.isStopped = false;
@@ -744,7 +736,7 @@ TEST_F(ScreenShare, LocalUserApprovesPausesResumesAndEndsTheSession) {
   gateway->SendText(Qs("v1", "VIEWER", "UP"));
   gateway->SendText("PINGGW 1");
   ASSERT_TRUE(WaitLine("PINGGW 1"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a frame, which must not come
   EXPECT_TRUE(Frames().empty()) << "nothing is shared before approval";
 
   ASSERT_TRUE(ui.SendBlock("dialogResponse screenSharingApproved"));
@@ -754,7 +746,7 @@ TEST_F(ScreenShare, LocalUserApprovesPausesResumesAndEndsTheSession) {
   ASSERT_TRUE(WaitLine("ATT SHARE STOP\n"));
   Ack(WaitQuiet().back().time);
   const std::size_t paused = Frames().size();
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a frame, which must not come
   EXPECT_EQ(Frames().size(), paused) << "stopped by the local user";
 
   ASSERT_TRUE(ui.SendBlock("buttonClicked start"));
@@ -807,17 +799,15 @@ TEST_F(ScreenShare, CustomerTurningViewerEndsTheAgentAndTakesNoMoreViewerInput) 
   agent->SetMonitors({screen::Monitor{kWholeScreen}}, 0);
   gw.SendText("M 40 30 0 0 0 0 1");
   std::pair<int, int> at;
-  for (int i = 0; i < 200 && (at = PointerOf(x)) != std::pair{40, 30}; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return (at = PointerOf(x)) == std::pair{40, 30}; });
   ASSERT_EQ(at, (std::pair{40, 30})) << "input is injected before the role change";
 
   gw.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
   gw.SendText("M 5 5 0 0 0 0 1");  // while the page opens
   gw.SendText("PINGGW 1");
   ASSERT_TRUE(WaitLine("PINGGW")) << "other lines are still served";
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(PointerOf(x), (std::pair{40, 30})) << "viewer input after the customer turned viewer";
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::NeverWithin([&] { return PointerOf(x) != std::pair{40, 30}; }))
+      << "viewer input after the customer turned viewer";
   std::ofstream(release.string()) << "go";
   ASSERT_EQ(WaitForExit(), "defer_Close");
   agent->SetInput(nullptr);

@@ -27,15 +27,15 @@ class FakeOpener {
   }
   ~FakeOpener() { ::setenv("PATH", oldPath_.c_str(), 1); }
   // The pages opened so far, after waiting up to `limit` for at least `n`.
-  std::string Opened(std::size_t n, std::chrono::milliseconds limit = 10s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::string got = testing::ReadAll(log_);
-      if (std::count(got.begin(), got.end(), '\n') >= static_cast<long>(n) || std::chrono::steady_clock::now() >= end) {
-        return got;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+  std::string Opened(std::size_t n, std::chrono::milliseconds limit = testing::kPatience) const {
+    std::string got;
+    WaitUntil(
+        [&] {
+          got = testing::ReadAll(log_);
+          return std::count(got.begin(), got.end(), '\n') >= static_cast<long>(n);
+        },
+        limit);
+    return got;
   }
 
  private:
@@ -49,10 +49,9 @@ constexpr const char* kGrantedWithUninstall =
 
 class SessionEnd : public Session {
  protected:
-  // The lines that begin with `prefix`, after waiting up to 10 s for at least `n` of them.
+  // The lines that begin with `prefix`, after waiting for at least `n` of them.
   static std::vector<std::string> WaitLines(testing::StandInGateway& gw, const std::string& prefix, std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (Lines(gw, prefix).size() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return Lines(gw, prefix).size() >= n; });
     return Lines(gw, prefix);
   }
   void StopAndJoin() {
@@ -127,7 +126,8 @@ TEST_F(SessionEnd, GatewayStopOpensThePageOnceAndUninstallKeepsTheAuditLog) {
   ASSERT_TRUE(WaitForExit().has_value());
 
   EXPECT_EQ(opener.Opened(1), "https://example.invalid/bye\n");
-  std::this_thread::sleep_for(300ms);  // a second opening would come from the same moment
+  // A window for a second opening, which must not come (it would come from the same moment).
+  std::this_thread::sleep_for(testing::kQuietWindow);
   EXPECT_EQ(opener.Opened(1), "https://example.invalid/bye\n") << "opened once";
   EXPECT_TRUE(Lines(gw, "ATT STOP ME").empty()) << "the gateway ended it: nothing is sent back";
   EXPECT_EQ(testing::ReadAll(home / ".quvotandor" / "quvoKTQSessionAudit.log"), "audit\n");
@@ -142,7 +142,7 @@ TEST_F(SessionEnd, NewAgentStartedEndsQuietly) {
   gw.SendText(R"(APPSERVER_NOTIFICATION {"msg_id":1,"url":"https://example.invalid/bye"})");
   gw.SendText("ATT STOP NOW NEW AGENT STARTED");
   ASSERT_TRUE(WaitForExit().has_value());
-  EXPECT_EQ(opener.Opened(1, 1s), "");
+  EXPECT_EQ(opener.Opened(1, testing::kQuietWindow), "") << "no page within the window";
   EXPECT_TRUE(Lines(gw, "ATT STOP ME").empty());
 }
 

@@ -14,9 +14,11 @@
 
 #include "internal/commonutils/command_runner.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
+#include "testing/gateway/participant_line.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
 namespace rc::agent {
@@ -74,7 +76,7 @@ class Session : public ::testing::Test {
     return t;
   }
 
-  std::optional<std::string> WaitForExit() { return agent->Exit().recv_for({}, 20s); }
+  std::optional<std::string> WaitForExit() { return agent->Exit().recv_for({}, testing::kPatience); }
 
   // A gateway that grants the session, with the agent connected and its first lines received.
   testing::StandInGateway& Granted(AgentTiming timing = Fast()) {
@@ -110,16 +112,8 @@ class Session : public ::testing::Test {
   std::jthread run;
 };
 
-// Waits for a condition with a generous deadline; false when it never came.
-template <class F>
-bool WaitUntil(F&& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::Qs;
+using testing::WaitUntil;
 
 inline std::shared_ptr<input::Input> NewInput(const testing::XServer& x) {
   input::Options io;
@@ -133,7 +127,8 @@ inline std::shared_ptr<input::Input> NewInput(const testing::XServer& x) {
 inline std::pair<int, int> PointerOf(const testing::XServer& x) {
   commonutils::RunOptions o;
   o.env = x.env();
-  const auto r = commonutils::RunProcess({"xdotool", "getmouselocation"}, o);
+  o.timeout = testing::kPatience;
+  const auto r = commonutils::RunProcess({"/usr/bin/xdotool", "getmouselocation"}, o);
   int px = -1, py = -1;
   std::sscanf(r.output.c_str(), "x:%d y:%d", &px, &py);
   return {px, py};

@@ -11,6 +11,7 @@
 #include "testing/gateway/test_pki.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace rc::agent {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(Reports, PostCarriesEncodedValuesAndCountsAnswers) {
   for (const auto& c : cases) {
     testing::HttpsServer server(c.response);
     Log().Mark();
-    EXPECT_EQ(postFeatureMonitor(Report(server.Host()), c.count), c.want) << c.response.status;
+    EXPECT_EQ(postFeatureMonitor(Report(server.Host()), c.count, testing::kPatience), c.want) << c.response.status;
     EXPECT_TRUE(Log().Has("main::post::", c.log)) << Log().Since();
     ASSERT_EQ(server.Requests().size(), 1u);
     const std::string request = server.Requests()[0];
@@ -86,7 +87,7 @@ TEST_F(Reports, FailuresBeforeAnAnswerAndTheLimitDoNotPost) {
   {  // the sixth report of a process is refused without a request, and still counted
     testing::HttpsServer server({200, ""});
     Log().Mark();
-    EXPECT_EQ(postFeatureMonitor(Report(server.Host()), 6), 7);
+    EXPECT_EQ(postFeatureMonitor(Report(server.Host()), 6, testing::kPatience), 7);
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_TRUE(Log().Has("main::post::", "[Post Call limit exceeded ]")) << Log().Since();
   }
@@ -122,10 +123,7 @@ TEST_F(Reports, AFailedReportGivesItsCountBack) {
   // Reports that never got an answer (the server stalls until it is stopped) do not use up the
   // four a process may post: here the server is told to answer again afterwards.
   std::jthread stalled([&] { a.agent->handleMonitorData("fileTransferSend"); });
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 3000 && server.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-    return !server.Requests().empty();
-  }());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !server.Requests().empty(); }));
   server.Respond({200, ""});
   stalled.join();  // libcurl gives up after its limit
   for (int i = 0; i < 5; ++i) a.agent->handleMonitorData("fileTransferRecive");

@@ -19,6 +19,7 @@
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
 namespace rc::agent {
@@ -33,7 +34,7 @@ commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args, con
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   commonutils::RunOptions o;
-  o.timeout = std::chrono::seconds(30);
+  o.timeout = 2 * testing::kPatience;  // a whole run of the agent, on a busy machine
   // No real system bus: the login manager of this machine is never asked.
   o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus"};
   o.env.insert(o.env.end(), env.begin(), env.end());
@@ -274,8 +275,7 @@ TEST(Startup, HangupEndsTheAgentAndLeavesThePageOpenerRunning) {
   ASSERT_TRUE(gateway.WaitForSessions(1));
   gateway.WaitForMessages(2);
   gateway.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
-  for (int i = 0; i < 2000 && testing::ReadAll(opener).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(testing::ReadAll(opener).empty()) << "the page opener was not started";
+  ASSERT_TRUE(testing::WaitUntil([&] { return !testing::ReadAll(opener).empty(); })) << "the page opener was not started";
 
   ASSERT_EQ(::kill(AgentPid(app), SIGHUP), 0);
   const auto r = run.get();

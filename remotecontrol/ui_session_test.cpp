@@ -73,20 +73,10 @@ class UiSession : public Session {
     return all;
   }
   bool UiSaw(const std::string& text, std::size_t from = 0) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (UiText(from).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return WaitUntil([&] { return UiText(from).find(text) != std::string::npos; });
   }
   bool WaitLine(const std::string& line, std::size_t count = 1) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(line) >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return WaitUntil([&] { return Count(line) >= count; });
   }
   std::size_t Count(const std::string& line) {
     std::size_t n = 0;
@@ -100,9 +90,6 @@ class UiSession : public Session {
     for (std::size_t i = from; i < all.size(); ++i)
       if (all[i].text && !all[i].payload.starts_with("PINGGW")) out.push_back(all[i].payload);
     return out;
-  }
-  static std::string Qs(const std::string& id, const std::string& name) {
-    return R"(QS {"c_id":")" + id + R"(","c_name":")" + name + R"(","c_role":"VIEWER","state":"UP"})";
   }
   void TearDown() override {
     if (agent) agent->RequestStop();
@@ -118,7 +105,7 @@ class UiSession : public Session {
 TEST_F(UiSession, ApprovalDenialAndTheButtons) {
   testing::LogCapture log;
   Begin();
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for sharing, which must not start before the answer
   EXPECT_EQ(Count("FWD SHARING_STATUS 1\n"), 0u) << "nothing before the local user answers";
 
   Approve();
@@ -176,7 +163,7 @@ TEST_F(UiSession, SessionDetailsWithAndWithoutAViewer) {
             "sessionStatus disableannotaion\r\nsessionStatus disableswapscreen\r\nsessionStatus disablefiletransfer\r\n"
             "sessionStatus Connected\r\nsessionKey K1\r\n");
 
-  gateway->SendText(Qs("v1", "Tech One"));
+  gateway->SendText(Qs("v1", "VIEWER", "UP", "Tech One"));
   Approve();
   ASSERT_TRUE(UiSaw("sessionStatus TECH-NAME"));
   from = ui->Messages().size();
@@ -199,8 +186,8 @@ TEST_F(UiSession, AnswersAsTheyReachTheGateway) {
   testing::LogCapture log;
   Begin();
   // Arrival order differs from the order of the client ids.
-  gateway->SendText(Qs("zeta", "First In"));
-  gateway->SendText(Qs("alpha", "Second In"));
+  gateway->SendText(Qs("zeta", "VIEWER", "UP", "First In"));
+  gateway->SendText(Qs("alpha", "VIEWER", "UP", "Second In"));
   Approve();
   ASSERT_TRUE(UiSaw("sessionStatus participantsAdd Second%20In"));
 
@@ -280,12 +267,9 @@ TEST_F(UiSession, CallAnswerWithoutACallOpensNoPage) {
   Approve();
   ASSERT_TRUE(ui->SendBlock("dialogResponse AVAccept"));
   ASSERT_TRUE(WaitLine("FWD TANDOR_CALL {\"ACTION\":\"ANSWERED\"}\n"));
-  bool refused = false;
-  for (int i = 0; i < 500 && !(refused = log.Has("RemoteControlAgent::handleUrl::",
-                                                  "[ error launching url  not an http or https page]"));
-       ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(refused) << log.Since();
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Has("RemoteControlAgent::handleUrl::", "[ error launching url  not an http or https page]");
+  })) << log.Since();
 }
 
 TEST_F(UiSession, DialogRectanglesKeepViewerClicksOff) {
@@ -298,17 +282,17 @@ TEST_F(UiSession, DialogRectanglesKeepViewerClicksOff) {
   agent->SetMonitors({screen::Monitor{image::Rect(0, 0, 1920, 1080)}}, 0);
   gateway->SendText("M 5 5 0 0 0 0 1");
   std::pair<int, int> got;
-  for (int i = 0; i < 300 && (got = PointerOf(x)) != std::pair{5, 5}; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return (got = PointerOf(x)) == std::pair{5, 5}; });
   ASSERT_EQ(got, (std::pair{5, 5}));
   ASSERT_TRUE(ui->SendBlock("dialogResponse dialog_position d1 100 100 300 200"));
   Sync();
   gateway->SendText("M 150 150 0 0 0 0 1");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for the move, which must not happen
   EXPECT_EQ(PointerOf(x), (std::pair{5, 5})) << "a move onto the dialog is withheld";
   ASSERT_TRUE(ui->SendBlock("dialogResponse delete_dialog d1"));
   Sync();
   gateway->SendText("M 150 150 0 0 0 0 1");
-  for (int i = 0; i < 300 && (got = PointerOf(x)) != std::pair{150, 150}; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return (got = PointerOf(x)) == std::pair{150, 150}; });
   EXPECT_EQ(got, (std::pair{150, 150}));
   agent->RequestStop();
   if (run.joinable()) run.join();
@@ -386,11 +370,8 @@ TEST(UiPipe, LongBlocksAreCutAndTheReadStops) {
 TEST_F(UiSession, AnswerInAPlantedFileNeverApproves) {
   testing::LogCapture log;
   Begin("dialogResponse screenSharingApproved\n");
-  bool refused = false;
-  for (int i = 0; i < 500 && !(refused = log.Since().find("not a named pipe") != std::string::npos); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(refused) << log.Since();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(WaitUntil([&] { return log.Since().find("not a named pipe") != std::string::npos; })) << log.Since();
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for sharing and more refusals, which must not come
   EXPECT_EQ(Count("FWD SHARING_STATUS 1\n"), 0u);
   std::size_t refusals = 0;
   const std::string text = log.Since();

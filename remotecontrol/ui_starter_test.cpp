@@ -14,12 +14,15 @@
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace rc::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::NeverWithin;
+using testing::WaitUntil;
 
 constexpr const char* kManagerIface = "org.freedesktop.login1.Manager";
 
@@ -66,14 +69,6 @@ class UiStarterTest : public ::testing::Test {
     for (const auto& r : Runs()) n += !r.starts_with("got:");
     return n;
   }
-  template <class F>
-  static bool Eventually(F&& condition) {
-    for (int i = 0; i < 2000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   void NewSession(const std::string& id, uint32_t uid, const std::string& user) {
     bus->AddSession(id, "seat0", uid, user, true);
     bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "SessionNew");
@@ -89,7 +84,7 @@ class UiStarterTest : public ::testing::Test {
 TEST_F(UiStarterTest, AClosedUiIsStartedAgainWithTheSameCommandLine) {
   bus->AddSession("c2", "seat0", 1000, "alice", true);
   auto starter = Start();
-  ASSERT_TRUE(Eventually([&] { return Starts() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Starts() >= 2; }));
   const auto runs = Runs();
   EXPECT_EQ(runs[0], "-r 0 -v 64 -d false -t false -u ras -s cust@example.com -p /tmp");
   EXPECT_EQ(runs[1], runs[0]);
@@ -99,11 +94,10 @@ TEST_F(UiStarterTest, AClosedUiIsStartedAgainWithTheSameCommandLine) {
 TEST_F(UiStarterTest, NoUiWhileTheGreeterShows) {
   bus->AddSession("c1", "seat0", 120, "gdm", true);
   auto starter = Start();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Starts(), 0u);
+  EXPECT_TRUE(NeverWithin([&] { return Starts() > 0; })) << "a start under the greeter";
   // A user logs in: the UI comes up in the user's session.
   NewSession("c5", 1000, "alice");
-  ASSERT_TRUE(Eventually([&] { return Starts() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Starts() >= 1; }));
   EXPECT_EQ(starter->LastSessionId(), "c5");
 }
 
@@ -111,27 +105,25 @@ TEST_F(UiStarterTest, GreeterClosesTheUiAndASessionSwitchStartsItAnew) {
   std::ofstream(dir.path() / "stay");
   bus->AddSession("c2", "seat0", 1000, "alice", true);
   auto starter = Start();
-  ASSERT_TRUE(Eventually([&] { return starter->UiRunning(); }));
+  // Running, and the program has noted its start.
+  ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning() && Runs().size() == 1; }));
 
   // Lock and unlock of the same session leave the UI alone.
   bus->EmitSignal("/org/freedesktop/login1/session/c2", "org.freedesktop.login1.Session", "Lock");
   bus->EmitSignal("/org/freedesktop/login1/session/c2", "org.freedesktop.login1.Session", "Unlock");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(starter->UiRunning());
-  EXPECT_EQ(Runs().size(), 1u);
+  EXPECT_TRUE(NeverWithin([&] { return !starter->UiRunning() || Runs().size() != 1; })) << "lock and unlock touched the UI";
 
   // The greeter takes the screen: the UI is told to close and is not started again.
   NewSession("c3", 120, "gdm");
-  ASSERT_TRUE(Eventually([&] { return Runs().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() >= 2; }));
   EXPECT_EQ(Runs()[1], "got:exit");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(Starts(), 1u);
-  EXPECT_FALSE(starter->UiRunning());
+  EXPECT_TRUE(WaitUntil([&] { return !starter->UiRunning(); }));
+  EXPECT_TRUE(NeverWithin([&] { return Starts() != 1; })) << "started again under the greeter";
 
   // Another user's session: the UI starts there, with that session remembered.
   NewSession("c4", 1001, "bob");
-  ASSERT_TRUE(Eventually([&] { return Starts() >= 2; }));
-  EXPECT_TRUE(Eventually([&] { return starter->LastSessionId() == "c4"; }));
+  ASSERT_TRUE(WaitUntil([&] { return Starts() >= 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return starter->LastSessionId() == "c4"; }));
   // Ending the agent ends the UI it started.
   starter.reset();
 }
@@ -141,16 +133,14 @@ TEST_F(UiStarterTest, OtherLoginSignalsCloseTheUiUnderTheGreeter) {
   std::ofstream(dir.path() / "stay");
   bus->AddSession("c2", "seat0", 1000, "alice", true);
   auto starter = Start();
-  ASSERT_TRUE(Eventually([&] { return starter->UiRunning(); }));
+  ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning(); }));
   bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(starter->UiRunning()) << "no greeter: the UI stays";
+  EXPECT_TRUE(NeverWithin([&] { return !starter->UiRunning(); })) << "no greeter: the UI stays";
   bus->AddSession("c3", "seat0", 120, "lightdm", true);  // no signal of its own
   bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
-  ASSERT_TRUE(Eventually([&] { return Runs().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() >= 2; }));
   EXPECT_EQ(Runs()[1], "got:exit");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Starts(), 1u) << "not started again while the greeter shows";
+  EXPECT_TRUE(NeverWithin([&] { return Starts() != 1; })) << "not started again while the greeter shows";
 }
 
 // A UI that ends without reading the "exit" meant for it does not pass it on: the next UI would
@@ -169,8 +159,8 @@ TEST_F(UiStarterTest, AnExitForAnEndedUiNeverReachesTheNextOne) {
                                   "read -r line < '" + d + "/Status'; echo \"got:$line\" >> '" + d + "/runs'");
   bus->AddSession("c2", "seat0", 1000, "alice", true);
   auto starter = Start();
-  ASSERT_TRUE(Eventually([&] { return starter->UiRunning(); }));
-  ASSERT_TRUE(Eventually([&] { return log.Has("Utilites::DbusMonitorSession::", "[  Call to Dbus session]"); }))
+  ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning(); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("Utilites::DbusMonitorSession::", "[  Call to Dbus session]"); }))
       << "the login signals are not followed yet";
 
   // The greeter takes the screen: the UI is told to close. Signals are handled one at a time, so
@@ -178,21 +168,21 @@ TEST_F(UiStarterTest, AnExitForAnEndedUiNeverReachesTheNextOne) {
   // sent once the first is taken: before, it would find no room and be dropped.
   bus->AddSession("c3", "seat0", 120, "gdm", true);
   bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
-  ASSERT_TRUE(Eventually([&] { return log.Has("main::handleSignal::", "[ closing Ui]"); })) << log.Since();
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("main::handleSignal::", "[ closing Ui]"); })) << log.Since();
   bus->EmitSignal("/org/freedesktop/login1/session/c2", "org.freedesktop.login1.Session", "Lock");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return log.Has("main::handleSessionSignal::", "[Lock Screen or new deleted session]");
   })) << log.Since();
 
   // That UI ends by itself; a user logs in and the next UI starts.
   std::ofstream(dir.path() / "gone");
-  ASSERT_TRUE(Eventually([&] { return !starter->UiRunning(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !starter->UiRunning(); }));
   NewSession("c4", 1001, "bob");
-  ASSERT_TRUE(Eventually([&] { return Starts() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Starts() >= 2; }));
 
   // The first message the new UI reads is the agent's next line.
   EXPECT_TRUE(commonutils::WritePipeWithTimeout("blockInput", (dir.path() / "Status").string(), 30s));
-  ASSERT_TRUE(Eventually([&] { return Runs().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() >= 3; }));
   EXPECT_EQ(Runs()[2], "got:blockInput");
 }
 
@@ -200,12 +190,13 @@ TEST(ParentWatchTest, ReportsOnlyOnceTheParentHasChanged) {
   auto exitQueue = std::make_shared<queue::Channel<bool>>(1);
   {
     ParentWatch same(::getppid(), exitQueue, 20ms);
-    EXPECT_FALSE(exitQueue->recv_for({}, 200ms)) << "the parent is still there";
+    // A window for a report that must not come.
+    EXPECT_FALSE(exitQueue->recv_for({}, testing::kQuietWindow)) << "the parent is still there";
   }
   // A saved id that a live process holds now, but not this process's parent: the parent has gone
   // and its id was reused.
   ParentWatch gone(::getpid(), exitQueue, 20ms);
-  EXPECT_EQ(exitQueue->recv_for({}, 10s), std::optional<bool>(true));
+  EXPECT_EQ(exitQueue->recv_for({}, testing::kPatience), std::optional<bool>(true));
 }
 
 }  // namespace

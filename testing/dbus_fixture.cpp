@@ -1,6 +1,7 @@
 #include "testing/dbus_fixture.hpp"
 
 #include "testing/child_process.hpp"
+#include "testing/wait.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -55,7 +56,7 @@ void DbusFixture::StartDaemon() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string log = (dir_.path() / "bus.log").string();
-  daemon_ = SpawnChild({"dbus-daemon", "--config-file=" + (dir_.path() / "system.conf").string(), "--nofork",
+  daemon_ = SpawnChild({"/usr/bin/dbus-daemon", "--config-file=" + (dir_.path() / "system.conf").string(), "--nofork",
                         "--nopidfile", "--print-address=1"},
                        {.stdout_fd = fds[1], .log_file = log});
   ::close(fds[1]);
@@ -64,7 +65,7 @@ void DbusFixture::StartDaemon() {
     throw std::runtime_error("cannot run dbus-daemon");
   }
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline && got.find('\n') == std::string::npos) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
@@ -106,14 +107,12 @@ void DbusFixture::StartMock() {
                      {.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, .log_file = (dir_.path() / "mock.log").string()});
   if (mock_ < 0) throw std::runtime_error("cannot run python3 -m dbusmock");
   auto bus = sdbus::createProxy(*control_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  const bool owned = WaitUntil([&] {
     bool has = false;
     bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kLogin1)).storeResultsTo(has);
-    if (has) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  throw std::runtime_error("dbusmock did not take its name");
+    return has;
+  });
+  if (!owned) throw std::runtime_error("dbusmock did not take its name");
 }
 
 void DbusFixture::StopMock() { StopChild(mock_); }

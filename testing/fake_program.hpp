@@ -1,6 +1,7 @@
 #pragma once
 // Fake external programs for tests: small shell scripts written into a test's folder, which the
-// code under test runs in place of the real program (by path, or first on PATH).
+// code under test runs in place of the real program (by path, or first on PATH); and the files
+// such programs and tests read and write.
 
 #include <sys/stat.h>
 
@@ -27,6 +28,10 @@ inline std::string ReadAll(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+inline void WriteAll(const std::filesystem::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 }  // namespace rc::testing

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait.hpp"
+
 namespace rc::testing {
 
 class StandInUi {
@@ -36,13 +38,13 @@ class StandInUi {
   std::string NewMarker();
   // The first message at or after index `from` that starts with `prefix`, within `limit`.
   std::optional<std::string> WaitForMessage(const std::string& prefix,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                            std::chrono::milliseconds limit = kPatience,
                                             std::size_t from = 0);
   // Messages that start with `prefix`, in order.
   std::vector<std::string> MessagesStartingWith(const std::string& prefix) const;
 
   // Writes one block to "myfifo": waits up to `limit` for the agent to open its end.
-  bool SendBlock(const std::string& block, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool SendBlock(const std::string& block, std::chrono::milliseconds limit = kPatience);
   // From now on, each message that starts with `prefix` is answered once with `block`.
   void AnswerWhen(const std::string& prefix, std::string block);
 

@@ -8,23 +8,22 @@
 #include <iterator>
 
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace rc::testing {
 namespace {
 
 // Writes one message the way the agent's pipe writer does: open without waiting, write, close.
 bool WriteMessage(const std::filesystem::path& pipe, const std::string& text) {
-  for (int i = 0; i < 500; ++i) {
+  bool written = false;
+  const bool opened = WaitUntil([&] {
     const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd < 0) return false;  // the reader has not opened its end yet
+    written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    return ok;
-  }
-  return false;
+    return true;
+  });
+  return opened && written;
 }
 
 TEST(StandInUi, RecordsEachMessageAndAnswersFromItsScript) {

@@ -35,7 +35,7 @@ DummyXorg::DummyXorg(int depth, int virtual_width, int virtual_height, std::vect
                          "  EndSubSection\n"
                          "EndSection\n";
   XServerOptions o;
-  o.binary = "Xorg";
+  o.binary = "/usr/bin/Xorg";
   o.screen_args = {"-config", conf.string(), "-logfile", (dir_.path() / "xorg.log").string(), "-novtswitch",
                    "-sharevts"};
   o.extra_args = std::move(extra_args);
@@ -43,7 +43,7 @@ DummyXorg::DummyXorg(int depth, int virtual_width, int virtual_height, std::vect
 }
 
 bool DummyXorg::Xrandr(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"xrandr"};
+  std::vector<std::string> argv = {"/usr/bin/xrandr"};
   argv.insert(argv.end(), args.begin(), args.end());
   return server_->Run(argv) == 0;
 }

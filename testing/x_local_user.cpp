@@ -12,7 +12,7 @@
 namespace rc::testing {
 
 XLocalUser::XLocalUser(const XServer& server, std::uint32_t focus) {
-  if (server.Run({"xinput", "create-master", "Local"}) != 0) throw std::runtime_error("xinput create-master");
+  if (server.Run({"/usr/bin/xinput", "create-master", "Local"}) != 0) throw std::runtime_error("xinput create-master");
   auto cookie = commonutils::ReadXauthCookie(server.auth_file(), server.display());
   if (!cookie) throw std::runtime_error("no cookie");
   xcb_auth_info_t auth{static_cast<int>(cookie->name.size()), cookie->name.data(),

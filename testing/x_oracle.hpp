@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait.hpp"
+
 typedef struct _XDisplay Display;
 
 namespace rc::testing {
@@ -38,8 +40,8 @@ class XOracle {
   void Clear();
   // Waits until `done` holds for the recorded events (checked after every event) or the deadline.
   bool WaitFor(const std::function<bool(const std::vector<OracleEvent>&)>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool WaitText(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+               std::chrono::milliseconds limit = kPatience) const;
+  bool WaitText(const std::string& text, std::chrono::milliseconds limit = kPatience) const;
   // The modifier state the server reports for the core keyboard (locked and latched included).
   unsigned ModifierState() const;
   // Locks (values = mask) or unlocks (values = 0) modifiers of the core keyboard, as a local

@@ -1,6 +1,7 @@
 #include "testing/x_server.hpp"
 
 #include "testing/child_process.hpp"
+#include "testing/wait.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,7 +41,7 @@ bool XServer::TryStart(const XServerOptions& options, int number) {
   const std::string display = ":" + std::to_string(number);
   if (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) return false;
   ::unlink(auth_file_.c_str());
-  const pid_t xauth = SpawnChild({"xauth", "-q", "-f", auth_file_.string(), "add", display, ".", RandomCookie()});
+  const pid_t xauth = SpawnChild({"/usr/bin/xauth", "-q", "-f", auth_file_.string(), "add", display, ".", RandomCookie()});
   if (xauth < 0 || WaitChild(xauth) != 0) throw std::runtime_error("xauth failed");
 
   int fds[2];
@@ -63,7 +64,7 @@ bool XServer::TryStart(const XServerOptions& options, int number) {
   }
   // The server writes its display number once it accepts connections; EOF means it gave up.
   std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;

@@ -14,7 +14,7 @@
 namespace rc::testing {
 
 struct XServerOptions {
-  std::string binary = "Xvfb";
+  std::string binary = "/usr/bin/Xvfb";
   int width = 1920;
   int height = 1080;
   int depth = 24;

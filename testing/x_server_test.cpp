@@ -19,7 +19,7 @@ TEST(XServer, AcceptsOnlyClientsWithTheCookie) {
   c = xcb_connect(server.display().c_str(), nullptr);
   EXPECT_NE(xcb_connection_has_error(c), 0);
   xcb_disconnect(c);
-  EXPECT_EQ(server.Run({"xdpyinfo"}), 0);
+  EXPECT_EQ(server.Run({"/usr/bin/xdpyinfo"}), 0);
 }
 
 }  // namespace

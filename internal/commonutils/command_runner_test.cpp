@@ -7,11 +7,16 @@
 #include <thread>
 
 #include "internal/commonutils/run_with_timeout.hpp"
+#include "testing/wait.hpp"
 
 namespace rc::commonutils {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kPatience;
+
+// Runs that must end by themselves get a limit no busy machine reaches.
+const RunOptions kPatient{.timeout = kPatience};
 
 bool ProcessGoneOrZombie(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
@@ -23,51 +28,55 @@ bool ProcessGoneOrZombie(pid_t pid) {
 }
 
 TEST(RunProcess, StatusOutputAndFailures) {
-  auto r = RunProcess({"sh", "-c", "printf 'a\\nb'; exit 0"});
+  auto r = RunProcess({"/bin/sh", "-c", "printf 'a\\nb'; exit 0"}, kPatient);
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "a\nb");
   EXPECT_TRUE(r.error.empty());
 
-  r = RunProcess({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  r = RunProcess({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, kPatient);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.output, "out\n");
   EXPECT_EQ(r.error, "exit status 3");
 
-  r = RunProcess({"sh", "-c", "echo err >&2"}, {.merge_stderr = true});
+  r = RunProcess({"/bin/sh", "-c", "echo err >&2"}, {.timeout = kPatience, .merge_stderr = true});
   EXPECT_EQ(r.output, "err\n");
 
-  r = RunProcess({"/nonexistent/program"});
+  r = RunProcess({"/nonexistent/program"}, kPatient);
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.status, -1);
 
-  r = RunProcess({"sh", "-c", "kill -9 $$"});
+  r = RunProcess({"/bin/sh", "-c", "kill -9 $$"}, kPatient);
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.signal, SIGKILL);
 
-  r = RunProcess({"sh", "-c", "echo \"$RC_PROBE\""}, {.env = {"RC_PROBE=passed"}});
+  r = RunProcess({"/bin/sh", "-c", "echo \"$RC_PROBE\""}, {.timeout = kPatience, .env = {"RC_PROBE=passed"}});
   EXPECT_EQ(r.output, "passed\n");
 }
 
 TEST(RunProcess, BoundsHugeOutput) {
   RunOptions o;
-  o.timeout = 10s;
+  o.timeout = kPatience;
   o.max_output = 1000;
-  auto r = RunProcess({"head", "-c", "5000000", "/dev/zero"}, o);
+  auto r = RunProcess({"/usr/bin/head", "-c", "5000000", "/dev/zero"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output.size(), 1000u);
 }
 
 TEST(RunProcess, TimeLimitKillsAndReapsTheWholeGroup) {
   RunOptions o;
-  o.timeout = 300ms;
-  // The shell prints its background child's pid, then both hang.
-  auto r = RunProcess({"sh", "-c", "sleep 30 & echo $!; sleep 30"}, o);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.status, RunResult::kTimedOut);
+  RunResult r;
+  // The shell prints its background child's pid, then both hang. The limit has to pass after the
+  // shell printed: a busy machine that was slower than that is given a longer one.
+  for (auto limit = 300ms; r.output.empty() && limit <= kPatience; limit *= 2) {
+    o.timeout = limit;
+    r = RunProcess({"/bin/sh", "-c", "/bin/sleep 600 & echo $!; /bin/sleep 600"}, o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.status, RunResult::kTimedOut);
+  }
+  ASSERT_FALSE(r.output.empty());
   const pid_t grandchild = std::stoi(r.output);
-  for (int i = 0; i < 200 && !ProcessGoneOrZombie(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ProcessGoneOrZombie(grandchild));
+  EXPECT_TRUE(testing::WaitUntil([&] { return ProcessGoneOrZombie(grandchild); }));
 }
 
 TEST(RunProcess, StopTokenEndsTheRun) {
@@ -79,7 +88,7 @@ TEST(RunProcess, StopTokenEndsTheRun) {
   RunOptions o;
   o.timeout = 0ms;
   o.stop = src.get_token();
-  auto r = RunProcess({"sleep", "30"}, o);
+  auto r = RunProcess({"/bin/sleep", "30"}, o);
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.status, -1);
 }
@@ -91,14 +100,14 @@ TEST(TimedRun, OneRuleForTheLimitTheStatusAndTheOutput) {
     int status;
     std::size_t output;
   } cases[] = {
-      {{"sh", "-c", "exit 7"}, 5000ms, 7, 0},
-      {{"sh", "-c", "kill -9 $$"}, 5000ms, -1, 0},
-      {{"/nonexistent/program"}, 5000ms, -1, 0},
-      {{"sleep", "30"}, 200ms, RunResult::kTimedOut, 0},
+      {{"/bin/sh", "-c", "exit 7"}, kPatience, 7, 0},
+      {{"/bin/sh", "-c", "kill -9 $$"}, kPatience, -1, 0},
+      {{"/nonexistent/program"}, kPatience, -1, 0},
+      {{"/bin/sleep", "30"}, 200ms, RunResult::kTimedOut, 0},
       // Zero and below are limits that have passed, never "no limit".
-      {{"sleep", "30"}, 0ms, RunResult::kTimedOut, 0},
-      {{"sleep", "30"}, -1000ms, RunResult::kTimedOut, 0},
-      {{"head", "-c", "100000", "/dev/zero"}, 5000ms, 0, kTimedRunOutputBytes},
+      {{"/bin/sleep", "30"}, 0ms, RunResult::kTimedOut, 0},
+      {{"/bin/sleep", "30"}, -1000ms, RunResult::kTimedOut, 0},
+      {{"/usr/bin/head", "-c", "100000", "/dev/zero"}, kPatience, 0, kTimedRunOutputBytes},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> args(c.argv.begin() + 1, c.argv.end());
@@ -109,12 +118,26 @@ TEST(TimedRun, OneRuleForTheLimitTheStatusAndTheOutput) {
 }
 
 TEST(RunWithTimeout, OutputFallbackAndTimeout) {
-  EXPECT_EQ(RunWithTimeout("sh", {"-c", "echo x86_64"}), "x86_64");
-  EXPECT_EQ(RunWithTimeout("sh", {"-c", "printf 'two\\n\\n'"}), "two\n");
-  EXPECT_EQ(RunWithTimeout("true", {}), "");
-  EXPECT_EQ(RunWithTimeout("false", {}), "x86_64");
-  EXPECT_EQ(RunWithTimeout("false", {}, ""), "");
-  EXPECT_EQ(RunWithTimeout("sleep", {"5"}), "");
+  const struct {
+    std::string command;
+    std::vector<std::string> arguments;
+    std::string onFailure;
+    std::string want;
+  } cases[] = {
+      {"/bin/sh", {"-c", "echo x86_64"}, kCommandFailedFallback, "x86_64"},
+      {"/bin/sh", {"-c", "printf 'two\\n\\n'"}, kCommandFailedFallback, "two\n"},
+      {"/bin/true", {}, kCommandFailedFallback, ""},
+      {"/bin/false", {}, kCommandFailedFallback, "x86_64"},
+      {"/bin/false", {}, "", ""},
+  };
+  // The one-second limit is the function's own: a busy machine that misses it for a short run
+  // gets "" back, so such a run is asked again until it is answered.
+  for (const auto& c : cases) {
+    std::string got;
+    EXPECT_TRUE(testing::WaitUntil([&] { return (got = RunWithTimeout(c.command, c.arguments, c.onFailure)) == c.want; }))
+        << c.command << " " << c.arguments.size() << ": " << got;
+  }
+  EXPECT_EQ(RunWithTimeout("/bin/sleep", {"5"}), "");
 }
 
 }  // namespace

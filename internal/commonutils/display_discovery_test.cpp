@@ -10,6 +10,7 @@
 #include <map>
 
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
 namespace rc::commonutils {
@@ -135,7 +136,7 @@ TEST(DisplayProbe, AnswersDecideTheCheck) {
     DisplaySearch search;
     search.probe_path = probe.path();
     // Generous, since the machine may be busy; only the hanging probe meets its limit.
-    search.probe_limit = c.runs < 0 ? std::chrono::milliseconds(300) : std::chrono::seconds(20);
+    search.probe_limit = c.runs < 0 ? std::chrono::milliseconds(300) : testing::kPatience;
     EXPECT_EQ(isDisplayActive(":3", "/auth file", search), c.active) << c.answers.front();
     const auto runs = probe.Runs();
     if (c.runs >= 0) {
@@ -153,9 +154,9 @@ TEST(DisplayProbe, AnswersDecideTheCheck) {
 TEST(DisplayProbe, TimedRunResults) {
   ScriptedProbe hang({"hang"}), signal({"signal"}), seven({"7"});
   EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(200), 1, {}), 500);
-  EXPECT_EQ(timeOutFunctuion(signal.path(), std::chrono::milliseconds(5000), 1, {}), -1);
-  EXPECT_EQ(timeOutFunctuion(seven.path(), std::chrono::milliseconds(5000), 1, {}), 7);
-  EXPECT_EQ(timeOutFunctuion("/nonexistent/probe", std::chrono::milliseconds(5000), 1, {}), -1);
+  EXPECT_EQ(timeOutFunctuion(signal.path(), testing::kPatience, 1, {}), -1);
+  EXPECT_EQ(timeOutFunctuion(seven.path(), testing::kPatience, 1, {}), 7);
+  EXPECT_EQ(timeOutFunctuion("/nonexistent/probe", testing::kPatience, 1, {}), -1);
   // A limit that is not positive has passed before the probe answers; it never waits unbounded.
   EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(0), 1, {}), 500);
   EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(-5), 1, {}), 500);
@@ -177,15 +178,16 @@ class LiveServer : public ::testing::Test {
 
   LiveServer() : server_(StartXorgNamedServer(bin_)) {
     search_.probe_path = PANELCHECK_PATH;
-    search_.probe_limit = std::chrono::seconds(10);
+    search_.probe_limit = testing::kPatience;
     // Only the servers this test started.
-    search_.processes.ps_argv = {"ps", "--ppid", std::to_string(getpid()), "-o", "pid=,args="};
+    search_.processes.timeout = testing::kPatience;
+    search_.processes.ps_argv = {"/bin/ps", "--ppid", std::to_string(getpid()), "-o", "pid=,args="};
     search_.processes.accepted_owners = [] { return std::set<uid_t>{0}; };
   }
 
   void UseProcessLines(const std::string& text) {
     std::ofstream(bin_.path() / "listing") << text;
-    search_.processes.ps_argv = {"cat", (bin_.path() / "listing").string()};
+    search_.processes.ps_argv = {"/bin/cat", (bin_.path() / "listing").string()};
   }
 
   TempDir bin_;
@@ -278,7 +280,7 @@ TEST_F(LiveServer, WrongAuthorityFileFindsNothing) {
 }
 
 TEST_F(LiveServer, EmptyOrFailingProcessListGivesNothing) {
-  for (auto argv : {std::vector<std::string>{"true"}, {"false"}, {"/nonexistent/ps"}}) {
+  for (auto argv : {std::vector<std::string>{"/bin/true"}, {"/bin/false"}, {"/nonexistent/ps"}}) {
     search_.processes.ps_argv = argv;
     const DisplayTable t = getDisplaysIDsAndXAuths(1, search_.processes);
     EXPECT_TRUE(t.displays.empty());

@@ -8,6 +8,7 @@
 
 #include "testing/dbus_fixture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
 namespace rc::commonutils {
@@ -41,8 +42,9 @@ class DisplaySwitch : public ::testing::Test {
     session_ = g_bus->AddSession("c1", "seat0", 1000, "alice", true);
     options_.search.verbosity = 2;
     options_.search.probe_path = PANELCHECK_PATH;
-    options_.search.probe_limit = std::chrono::seconds(10);
-    options_.search.processes.ps_argv = {"ps", "--ppid", std::to_string(getpid()), "-o", "pid=,args="};
+    options_.search.probe_limit = testing::kPatience;
+    options_.search.processes.timeout = testing::kPatience;
+    options_.search.processes.ps_argv = {"/bin/ps", "--ppid", std::to_string(getpid()), "-o", "pid=,args="};
     options_.search.processes.accepted_owners = [] { return std::set<uid_t>{0}; };
     options_.first_period = kNever;
     options_.delayed_period = kNever;
@@ -120,13 +122,14 @@ TEST_F(DisplaySwitch, LiveCurrentDisplayIsKeptWhenTheSessionHasNoDisplay) {
   g_bus->SetProperty(session_, kSessionIface, "Display", sdbus::Variant(std::string("")));
   store_.Set({current->display(), current->auth_file()});
   // The search would only find the other server.
-  options_.search.processes.ps_argv = {"ps", "-o", "pid=,args=", "-p", std::to_string(other->pid())};
+  options_.search.processes.ps_argv = {"/bin/ps", "-o", "pid=,args=", "-p", std::to_string(other->pid())};
   std::stop_source context;
   auto monitor = MonitorUserGUIAuth(options_, true, context.get_token());
   std::stop_source never;
+  // Ten signals spread over the window for a change report, which must not come.
   for (int i = 0; i < 10; ++i) {
     g_bus->EmitSignal(session_, kSessionIface, "Lock");
-    EXPECT_EQ(monitor->changes()->recv_for(never.get_token(), std::chrono::milliseconds(100)), std::nullopt);
+    EXPECT_EQ(monitor->changes()->recv_for(never.get_token(), testing::kQuietWindow / 10), std::nullopt);
   }
   EXPECT_EQ(store_.Get(), (DisplayEnv{current->display(), current->auth_file()}));
 
@@ -147,8 +150,7 @@ TEST_F(DisplaySwitch, SignalsStillReachTheMonitorAfterTheBusRestarts) {
   auto lost = SharedSystemBus();
   ASSERT_TRUE(lost.has_value());
   g_bus->RestartBus();
-  for (int i = 0; i < 2000 && (*lost)->Alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE((*lost)->Alive());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !(*lost)->Alive(); }));
   session_ = g_bus->AddSession("c1", "seat0", 1000, "alice", true);
   first.reset();
   auto second = StartServer(bin_);

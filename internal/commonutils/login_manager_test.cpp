@@ -8,6 +8,7 @@
 
 #include "testing/dbus_fixture.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/wait.hpp"
 
 namespace rc::commonutils {
 namespace {
@@ -239,8 +240,7 @@ TEST_F(LoginManager, SubscriptionsOutliveARestartOfTheBus) {
   auto lost = SharedSystemBus();
   ASSERT_TRUE(lost.has_value());
   bus().RestartBus();
-  for (int i = 0; i < 2000 && (*lost)->Alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE((*lost)->Alive()) << "the loss of the bus went unnoticed";
+  ASSERT_TRUE(testing::WaitUntil([&] { return !(*lost)->Alive(); })) << "the loss of the bus went unnoticed";
 
   Log().Mark();
   const auto path = Session("c1", 1000, "alice");
@@ -250,7 +250,7 @@ TEST_F(LoginManager, SubscriptionsOutliveARestartOfTheBus) {
   // The members received up to the next "Lock" (other signals of the mock may come first).
   auto untilLock = [&] {
     std::vector<std::string> members;
-    while (auto s = q->recv_for(std::stop_token{}, std::chrono::seconds(20))) {
+    while (auto s = q->recv_for(std::stop_token{}, testing::kPatience)) {
       members.push_back(s->member);
       if (s->member == "Lock") {
         EXPECT_EQ(s->path, path);

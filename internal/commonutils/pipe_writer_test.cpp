@@ -15,6 +15,7 @@
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace rc::commonutils {
 namespace {
@@ -73,7 +74,8 @@ TEST(WritePipe, WithoutReaderFailsAfterTheLimitAndDeliversLater) {
   const auto fifo = dir.path() / "Status";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(WritePipeWithTimeout("early\n", fifo.string(), 200ms));
-  auto second = std::async(std::launch::async, [&] { return WritePipeWithTimeout("late\n", fifo.string(), 5s); });
+  auto second =
+      std::async(std::launch::async, [&] { return WritePipeWithTimeout("late\n", fifo.string(), testing::kPatience); });
   // A fast writer may put both messages into one block; the order is what counts.
   std::string got;
   while (got.size() < 11) got += ReadBlock(fifo);

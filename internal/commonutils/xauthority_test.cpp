@@ -48,7 +48,7 @@ class XauthorityFile : public ::testing::Test {
  protected:
   // Runs xauth on the file `name` of the test's folder.
   void Xauth(const std::string& name, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"xauth", "-q", "-f", Path(name)};
+    std::vector<std::string> argv = {"/usr/bin/xauth", "-q", "-f", Path(name)};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = rc::testing::SpawnChild(argv);
     ASSERT_GT(pid, 0);

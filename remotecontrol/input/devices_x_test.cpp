@@ -3,6 +3,7 @@
 
 #include "remotecontrol/input/counting_clip.hpp"
 #include "remotecontrol/input/x_test_env.hpp"
+#include "testing/wait.hpp"
 #include "testing/x_local_user.hpp"
 
 namespace rc::input {
@@ -10,17 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = testing::OracleEvent::Kind;
-
-// Polls a condition that no event announces.
-template <class F>
-bool Eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 class DevicesXTest : public XInputTest {
  protected:
@@ -68,9 +59,9 @@ TEST_F(DevicesXTest, DeviceListKnowsCoreAndLocalDevices) {
 TEST_F(DevicesXTest, LocalTypingWithholdsRemoteInputUntilAQuietWindow) {
   StartReader();
   // The detector is ready once remote input flows: wait for a first window to pass.
-  ASSERT_TRUE(Eventually([&] { return clip_->accepted.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return clip_->accepted.load() > 0; }));
   for (int i = 0; i < 6; ++i) local_->Key(38);  // "a" on the local keyboard
-  ASSERT_TRUE(block_->recv_for(std::stop_token{}, 10s));
+  ASSERT_TRUE(block_->recv_for(std::stop_token{}, testing::kPatience));
   EXPECT_GT(clip_->blocked.load(), 0);
   // While the local user goes on typing, the technician's keys and clicks are dropped, not kept
   // for later.
@@ -83,7 +74,7 @@ TEST_F(DevicesXTest, LocalTypingWithholdsRemoteInputUntilAQuietWindow) {
     input_->HandleMouseInput(click, 0, 300, 300);
     local_->Key(38);
   }
-  ASSERT_TRUE(unblock_->recv_for(std::stop_token{}, 10s));
+  ASSERT_TRUE(unblock_->recv_for(std::stop_token{}, testing::kPatience));
   EXPECT_FALSE(x().IsBlocked());
   input_->HandleKeyboardInput(KeyCommand{'y', true, 0, 1}, false);
   ASSERT_TRUE(oracle_->WaitFor([](const auto& evs) {
@@ -96,10 +87,10 @@ TEST_F(DevicesXTest, LocalTypingWithholdsRemoteInputUntilAQuietWindow) {
 
 TEST_F(DevicesXTest, LongLocalPointerTravelWithholdsRemoteInput) {
   StartReader();
-  ASSERT_TRUE(Eventually([&] { return clip_->accepted.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return clip_->accepted.load() > 0; }));
   // Right and down count as much as left and up.
   for (int x = 100; x <= 700; x += 50) local_->Move(x, 100);
-  ASSERT_TRUE(block_->recv_for(std::stop_token{}, 10s));
+  ASSERT_TRUE(block_->recv_for(std::stop_token{}, testing::kPatience));
 }
 
 TEST_F(DevicesXTest, GrabsKeepLocalKeysAwayUntilTheLocalUserPressesEscape) {
@@ -120,7 +111,7 @@ TEST_F(DevicesXTest, GrabsKeepLocalKeysAwayUntilTheLocalUserPressesEscape) {
   input_->HandleKeyboardInput(KeyCommand{'r', true, 0, 1}, false);
   ASSERT_TRUE(oracle_->WaitText("r"));
   local_->Key(9);  // Escape
-  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
   EXPECT_TRUE(result.load());
   EXPECT_FALSE(x().IsGrabbed());
   local_->Key(40);  // "d" reaches the desktop again

@@ -45,7 +45,7 @@ class KeyboardXTest : public XInputTest {
     return oracle_->Text();
   }
   void Layout(const std::string& name) {
-    ASSERT_EQ(server_->Run({"setxkbmap", "-display", server_->display(), name}), 0) << name;
+    ASSERT_EQ(server_->Run({"/usr/bin/setxkbmap", "-display", server_->display(), name}), 0) << name;
   }
 };
 
@@ -158,7 +158,7 @@ TEST_F(KeyboardXTest, SpecialKeysMissingFromTheMapAreBoundAsThemselves) {
   };
   const Case cases[] = {{19, 0xff13, "Pause"}, {37, 0xff51, "Left"}, {112, 0xffbe, "F1"}};
   for (const auto& c : cases) {
-    ASSERT_EQ(server_->Run({"xmodmap", "-display", server_->display(), "-e", std::string("keysym ") + c.name + " ="}), 0);
+    ASSERT_EQ(server_->Run({"/usr/bin/xmodmap", "-display", server_->display(), "-e", std::string("keysym ") + c.name + " ="}), 0);
     ASSERT_EQ(oracle_->Keycode(c.keysym), 0u) << c.name;
   }
   ASSERT_TRUE(MakeInput());

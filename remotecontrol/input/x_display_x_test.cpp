@@ -19,7 +19,7 @@ TEST(XDisplayOpen, UsesThisMachinesCookieNotAnotherHostsForTheSameDisplay) {
   testing::XServer server;
   testing::TempDir dir;
   const std::string other = (dir.path() / "other").string();
-  const pid_t pid = testing::SpawnChild({"xauth", "-q", "-f", other, "add", "otherhost/unix" + server.display(), ".",
+  const pid_t pid = testing::SpawnChild({"/usr/bin/xauth", "-q", "-f", other, "add", "otherhost/unix" + server.display(), ".",
                                          "ffeeddccbbaa99887766554433221100"});
   ASSERT_GT(pid, 0);
   ASSERT_EQ(testing::WaitChild(pid), 0);

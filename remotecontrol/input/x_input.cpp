@@ -125,7 +125,13 @@ bool xInput::Cleanup() {
   ReleaseHeldButton();
   if (isGrabbed_.load()) UnGrabdevices();
   const auto limit = timing_.opLimit;
-  auto stopWorkers = [&] { return mouse_->Stop(limit) & keyboard_->Stop(limit) & deviceWorker_.Stop(limit); };
+  auto stopWorkers = [&] {
+    // Every worker is told to stop, whatever the others answered.
+    const bool mouse = mouse_->Stop(limit);
+    const bool keyboard = keyboard_->Stop(limit);
+    const bool device = deviceWorker_.Stop(limit);
+    return mouse && keyboard && device;
+  };
   bool settled = stopWorkers();
   const bool lost = x_->HasError();
   if (!settled) {

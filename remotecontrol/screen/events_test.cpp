@@ -5,6 +5,7 @@
 
 #include "remotecontrol/screen/x_screen.hpp"
 #include "remotecontrol/screen/x_test_client.hpp"
+#include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
 namespace rc::screen {
@@ -13,18 +14,7 @@ namespace {
 using testclient::TestOptions;
 using testclient::XTestClient;
 using namespace std::chrono_literals;
-
-// Polls `pred` until it holds or a generous bound passes; the bound only keeps a broken build
-// from hanging, it is not what the test measures.
-template <class Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::WaitUntil;
 
 TEST(CursorShape, NamesMapToCodes) {
   const std::pair<const char*, int> cases[] = {
@@ -80,7 +70,9 @@ TEST_F(EventFixture, PointerQueryGivesUpOnASilentServerAndRecovers) {
   auto s = New(o);
   ASSERT_TRUE(s.has_value());
   client.MovePointer(10, 20);
-  ASSERT_TRUE((*s)->Cursor().has_value());
+  // The short limit is for the silent server; a busy machine may miss it with a live one too, so
+  // the queries that must be answered are asked again until they are.
+  ASSERT_TRUE(WaitUntil([&] { return (*s)->Cursor().has_value(); }));
   ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
   auto silent = (*s)->Cursor();
   ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
@@ -88,6 +80,7 @@ TEST_F(EventFixture, PointerQueryGivesUpOnASilentServerAndRecovers) {
   EXPECT_EQ(silent.error(), kCursorFailed);
   client.MovePointer(300, 400);
   auto back = (*s)->Cursor();
+  WaitUntil([&] { return back.has_value() || (back = (*s)->Cursor()).has_value(); });
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->Position, (Point{300, 400}));
 }
@@ -100,7 +93,7 @@ TEST_F(EventFixture, NamedCursorsThroughXfixes) {
   // cursor is set again until seen: the reader selects cursor events only once it runs.
   const std::pair<const char*, int> steps[] = {{"xterm", 5}, {"copy", 1}, {"col-resize", 13}, {"left_ptr", 1}, {"hand2", 3}};
   for (auto [name, code] : steps) {
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       client.SetRootCursor(name);
       auto c = (*s)->Cursor();
       return c.has_value() && c->Shape == code;
@@ -118,7 +111,7 @@ TEST_F(EventFixture, LargeWindowResizeIsReported) {
   // between the two sizes until one change has been seen against the other.
   std::optional<Rectangle> got;
   bool big = true;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     client.Configure(w, 0, 0, big ? 1920 : 800, big ? 1080 : 600);
     big = !big;
     got = rects->try_recv();

@@ -43,10 +43,10 @@ std::vector<Monitor> FromRandr(const XConnection& conn, const xcb_screen_t& root
     Monitor m;
     m.Resolution = {{crtc->x, crtc->y}, {crtc->x + crtc->width, crtc->y + crtc->height}};
     m.IsLive = true;
-    out.push_back(m);
+    // Left to right; monitors that share a left edge keep the order RandR lists them in.
+    const auto byLeftEdge = [](const Monitor& a, const Monitor& b) { return a.Resolution.Min.X < b.Resolution.Min.X; };
+    out.insert(std::upper_bound(out.begin(), out.end(), m, byLeftEdge), m);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Monitor& a, const Monitor& b) { return a.Resolution.Min.X < b.Resolution.Min.X; });
   return out;
 }
 

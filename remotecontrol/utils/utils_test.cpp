@@ -85,8 +85,8 @@ TEST(WriteFile, OwnerOnlyAndReportsErrors) {
 
 TEST(TimedRuns, StatusesAndThePointerNudge) {
   testing::TempDir dir;
-  EXPECT_EQ(timeOutFunction("sh", 1, {"-c", "exit 25"}), 25);
-  EXPECT_EQ(timeOutFunction("sleep", 1, {"5"}), 500);
+  EXPECT_EQ(timeOutFunction("/bin/sh", 30, {"-c", "exit 25"}), 25);  // generous: it must end by itself
+  EXPECT_EQ(timeOutFunction("/bin/sleep", 1, {"5"}), 500);
   EXPECT_EQ(timeOutFunction((dir.path() / "none").string(), 1, {}), -1);
 
   const auto log = dir.path() / "argv";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "testing/wait.hpp"
+
 namespace rc::testing {
 
 namespace {
@@ -28,7 +30,6 @@ bool ToInt(const std::string& s, std::int64_t& v) {
 
 struct FileViewer::State {
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
   bool autoAck = true;
   bool keepData = true;
   std::map<int, std::int64_t> sizes;
@@ -51,10 +52,15 @@ struct FileViewer::State {
   std::vector<std::string> starts;
   std::vector<std::string> errors;
 
+  // Polls `pred` under the lock until it holds or `limit` passed.
   template <class Pred>
-  bool WaitUntil(std::chrono::milliseconds limit, Pred pred) const {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, pred);
+  bool Await(std::chrono::milliseconds limit, Pred pred) const {
+    return WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          return pred();
+        },
+        limit);
   }
 
   void Error(std::string e) { errors.push_back(std::move(e)); }
@@ -71,7 +77,6 @@ struct FileViewer::State {
           a = std::max(a, part);
           call = onAck;
         }
-        cv.notify_all();
         if (call) call(static_cast<int>(id), part);
         return;
       }
@@ -135,7 +140,6 @@ struct FileViewer::State {
     } else {
       return;
     }
-    cv.notify_all();
   }
 };
 
@@ -154,7 +158,7 @@ std::vector<std::vector<OfferedFile>> FileViewer::Offers() const {
 }
 
 bool FileViewer::WaitForOffers(std::size_t n, std::chrono::milliseconds limit) const {
-  return state_->WaitUntil(limit, [&] { return state_->offers.size() >= n; });
+  return state_->Await(limit, [&] { return state_->offers.size() >= n; });
 }
 
 std::vector<PartSeen> FileViewer::Parts() const {
@@ -163,7 +167,7 @@ std::vector<PartSeen> FileViewer::Parts() const {
 }
 
 bool FileViewer::WaitForParts(std::size_t n, std::chrono::milliseconds limit) const {
-  return state_->WaitUntil(limit, [&] { return state_->parts.size() >= n; });
+  return state_->Await(limit, [&] { return state_->parts.size() >= n; });
 }
 
 std::string FileViewer::Data(int fileId) const {
@@ -173,7 +177,7 @@ std::string FileViewer::Data(int fileId) const {
 }
 
 bool FileViewer::WaitForFile(int fileId, std::int64_t size, std::chrono::milliseconds limit) const {
-  return state_->WaitUntil(limit, [&] {
+  return state_->Await(limit, [&] {
     auto it = state_->sizes.find(fileId);
     if (it == state_->sizes.end() || it->second < size) return false;
     // Every part up to the last has arrived.
@@ -183,7 +187,7 @@ bool FileViewer::WaitForFile(int fileId, std::int64_t size, std::chrono::millise
 }
 
 bool FileViewer::WaitForAck(int fileId, std::int64_t part, std::chrono::milliseconds limit) const {
-  return state_->WaitUntil(limit, [&] {
+  return state_->Await(limit, [&] {
     auto it = state_->acked.find(fileId);
     return it != state_->acked.end() && it->second >= part;
   });
@@ -205,7 +209,7 @@ std::vector<std::string> FileViewer::StartLines() const {
 }
 
 bool FileViewer::WaitForStartLines(std::size_t n, std::chrono::milliseconds limit) const {
-  return state_->WaitUntil(limit, [&] { return state_->starts.size() >= n; });
+  return state_->Await(limit, [&] { return state_->starts.size() >= n; });
 }
 
 std::vector<std::string> FileViewer::Errors() const {

@@ -5,7 +5,6 @@
 // way a viewer does, unless the test acknowledges by hand.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,10 +45,10 @@ class FileViewer {
 
   // Offers in arrival order, one vector per offer frame.
   std::vector<std::vector<OfferedFile>> Offers() const;
-  bool WaitForOffers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool WaitForOffers(std::size_t n, std::chrono::milliseconds limit = kPatience) const;
   // Every part frame in arrival order.
   std::vector<PartSeen> Parts() const;
-  bool WaitForParts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool WaitForParts(std::size_t n, std::chrono::milliseconds limit = kPatience) const;
   // The bytes rebuilt so far for a file id.
   std::string Data(int fileId) const;
   // Waits until `size` bytes of the file have arrived.
@@ -64,7 +63,7 @@ class FileViewer {
   void OnOther(std::function<void(const ReceivedMessage&)> callback);
   // "FT TRANSFER_START" lines the agent sent to browser viewers.
   std::vector<std::string> StartLines() const;
-  bool WaitForStartLines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool WaitForStartLines(std::size_t n, std::chrono::milliseconds limit = kPatience) const;
   // Frames that broke the format (bad header, wrong offset, missing trailer).
   std::vector<std::string> Errors() const;
 

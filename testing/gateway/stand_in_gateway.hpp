@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/wait.hpp"
+
 namespace rc::testing {
 
 struct GatewayOptions {
@@ -51,15 +53,15 @@ class StandInGateway {
   std::string Url() const;
 
   // Waits until `n` WebSocket sessions have been opened in total; false past `limit`.
-  bool WaitForSessions(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool WaitForSessions(int n, std::chrono::milliseconds limit = kPatience);
   // Waits until `n` messages have arrived and returns all received so far (fewer past `limit`).
   std::vector<ReceivedMessage> WaitForMessages(std::size_t n,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                               std::chrono::milliseconds limit = kPatience);
   std::vector<ReceivedMessage> Received() const;
   // Waits until a message that `match` accepts has arrived (also one that came before the call)
   // and returns the first such message; nothing past `limit`.
   std::optional<ReceivedMessage> WaitForMatch(std::function<bool(const ReceivedMessage&)> match,
-                                              std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                              std::chrono::milliseconds limit = kPatience);
   // Called on the gateway's I/O thread for every message of the agent, just before it is
   // recorded, so a viewer can answer at once (SendText from inside is fine). It must not block: the next
   // message waits for it. An empty function removes it.

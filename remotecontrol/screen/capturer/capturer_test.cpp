@@ -8,6 +8,7 @@
 #include "remotecontrol/screen/x_test_client.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "testing/x_dummy.hpp"
+#include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
 namespace rc::capturer {
@@ -17,8 +18,7 @@ using screen::testclient::TestOptions;
 using screen::testclient::XTestClient;
 using namespace std::chrono_literals;
 
-// Bounds every wait so that a broken build fails instead of hanging; not a timing check.
-constexpr auto kPatience = 20s;
+using rc::testing::kPatience;
 
 struct Harness {
   explicit Harness(screen::Options o, Timing t = {}) {
@@ -219,7 +219,7 @@ TEST(CaptureLoop, StopWhileWaitingForTheWriter) {
   auto s = h.loop->Screens->recv(std::stop_token{}, queue::Clock::now() + kPatience);
   ASSERT_TRUE(s.has_value());
   // Nobody takes the lists: the task fills the queue and waits; the stop ends that wait.
-  while (h.loop->Frames->size() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(rc::testing::WaitUntil([&] { return h.loop->Frames->size() > 0; }));
   h.stop.request_stop();
   h.loop->Wait();
   EXPECT_EQ(h.loop->Errors->size(), 0u);

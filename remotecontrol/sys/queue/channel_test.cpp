@@ -8,6 +8,7 @@
 
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/sys/queue/ticker.hpp"
+#include "testing/wait.hpp"
 
 namespace rc::queue {
 namespace {
@@ -51,7 +52,7 @@ TEST(Channel, StopEndsBlockedSendAndRecv) {
     EXPECT_EQ(empty.recv(src.get_token()), std::nullopt);
     ++ended;
   });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for an ending before the stop, which must not come
   EXPECT_EQ(ended.load(), 0);
   src.request_stop();
   sender.join();
@@ -75,7 +76,7 @@ TEST(Channel, RendezvousSendWaitsForReceiver) {
     EXPECT_TRUE(ch.send(5, {}));
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a return before the taking, which must not come
   EXPECT_FALSE(sent.load()) << "a rendezvous send returns only once the item is taken";
   EXPECT_EQ(ch.recv({}), 5);
   sender.join();
@@ -180,7 +181,7 @@ TEST(Select, TakesFromRendezvousChannel) {
   int got = 0;
   Select sel;
   sel.on(ch, [&](int v) { got = v; });
-  EXPECT_EQ(sel.wait_for({}, 2s), SelectResult::Handled);
+  EXPECT_EQ(sel.wait_for({}, testing::kPatience), SelectResult::Handled);
   EXPECT_EQ(got, 9);
 }
 
@@ -196,26 +197,28 @@ TEST(SelectStress, NoLostWakeups) {
   int na = 0, nb = 0;
   Select sel;
   sel.on(a, [&](int v) { EXPECT_EQ(v, na++); }).on(b, [&](int v) { EXPECT_EQ(v, nb++); });
-  while (na + nb < 2 * kItems) ASSERT_EQ(sel.wait_for({}, 10s), SelectResult::Handled);
+  while (na + nb < 2 * kItems) ASSERT_EQ(sel.wait_for({}, testing::kPatience), SelectResult::Handled);
 }
 
 TEST(Ticker, DropsMissedTicks) {
   Ticker t(5ms);
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return t.ticks().size() > 0; }));
+  std::this_thread::sleep_for(60ms);  // a dozen more ticks fall due
   // Only one tick waits however many were due.
   EXPECT_EQ(t.ticks().size(), 1u);
   EXPECT_TRUE(t.ticks().try_recv());
-  EXPECT_TRUE(t.ticks().recv_for({}, 2s));
+  EXPECT_TRUE(t.ticks().recv_for({}, testing::kPatience));
 }
 
 TEST(Ticker, ResetChangesIntervalAndStopEndsTicks) {
   Ticker t(10s);
-  EXPECT_EQ(t.ticks().recv_for({}, 30ms), std::nullopt);
+  // A window for a tick, which must not come long before its interval.
+  EXPECT_EQ(t.ticks().recv_for({}, testing::kQuietWindow), std::nullopt);
   t.reset(5ms);
-  EXPECT_TRUE(t.ticks().recv_for({}, 2s));
+  EXPECT_TRUE(t.ticks().recv_for({}, testing::kPatience));
   t.stop();
   t.ticks().try_recv();
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(testing::kQuietWindow);  // for a tick after the stop, which must not come
   EXPECT_EQ(t.ticks().try_recv(), std::nullopt);
 }
 

@@ -35,7 +35,9 @@ TEST(TimeText, YearsBeyondTheNanosecondRangeDoNotRead) {
   for (const auto& [text, reads] : cases) {
     const auto t = ParseAsctime(text);
     EXPECT_EQ(t.has_value(), reads) << text;
-    if (t) EXPECT_EQ(AsctimeForm(*t).substr(4), std::string(text).substr(4)) << "read back unchanged";
+    if (t) {
+      EXPECT_EQ(AsctimeForm(*t).substr(4), std::string(text).substr(4)) << "read back unchanged";
+    }
   }
   // Distant ends of the range are still apart by their true distance.
   const auto early = ParseAsctime("Wed Sep 22 00:00:00 1677"), late = ParseAsctime("Fri Apr 11 23:47:16 2262");

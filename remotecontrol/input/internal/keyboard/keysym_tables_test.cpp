@@ -24,7 +24,9 @@ TEST(KeySymTables, EveryRowIsReachable) {
   for (const auto& [code, keysym] : CodePointTable()) {
     // Latin-1 code points are their own keysyms and never reach the table ("<" aside).
     const bool latin1 = code != 60 && ((code >= 32 && code <= 126) || (code >= 160 && code <= 255));
-    if (!latin1) EXPECT_EQ(getKeySymForUnicode(code, true), keysym) << std::hex << code;
+    if (!latin1) {
+      EXPECT_EQ(getKeySymForUnicode(code, true), keysym) << std::hex << code;
+    }
   }
 }
 
