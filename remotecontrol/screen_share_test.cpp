@@ -95,6 +95,39 @@ class ScreenShare : public Session {
     return std::nullopt;
   }
 
+  // Waits for the frame numbered `time`.
+  std::optional<ImageFrame> WaitFrameNumbered(std::int64_t time, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& f : Frames())
+        if (f.time == time) return f;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // Waits for a current-monitor report among the messages from index `from` on and returns the
+  // number its resolution line gives: that of the next frame, the full image the report announces.
+  std::optional<std::int64_t> WaitAnnouncedFrame(std::size_t from, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto received = gateway->Received();
+      bool current = false;
+      for (std::size_t i = from; i < received.size(); ++i) {
+        if (!received[i].text) continue;
+        const std::string& line = received[i].payload;
+        std::int64_t time = 0;
+        if (line.starts_with("CUR_MONITOR ")) {
+          current = true;
+        } else if (current && std::sscanf(line.c_str(), "RES %*d %*d %" SCNd64, &time) == 1) {
+          return time;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
   // Waits until no frame has come for `quiet` (a frame already being encoded when sharing
   // paused still arrives, late on a loaded machine); returns all frames so far.
   std::vector<ImageFrame> WaitQuiet(std::chrono::milliseconds quiet = 500ms, std::chrono::milliseconds limit = 10s) {
@@ -352,24 +385,18 @@ TEST_F(ScreenShare, PointerReportsQualityAndViewerRequests) {
             (std::vector<std::string>{"FWD IMAGE_QUALITY_DETAILS 50_PERCENT\n", "FWD IMAGE_QUALITY_DETAILS 25_PERCENT\n",
                                       "FWD IMAGE_QUALITY_DETAILS 100_PERCENT\n"}));
 
-  // The full images of the quality changes come first, acknowledged as a viewer does, so that
-  // none of them is taken for the answer to a request below.
-  std::size_t seen = 0;
-  for (auto all = WaitQuiet(1s); all.size() != seen; all = WaitQuiet(1s)) {
-    seen = all.size();
-    Ack(all.back().time);
-  }
-
-  // A refresh and a new viewer resolution each bring a full image, with the monitor reports.
+  // A refresh and a new viewer resolution each bring the monitor reports, then a full image:
+  // the frame the report numbers. Frames still on their way from before the request (the full
+  // image of the sharing's start may come late on a loaded machine) are not its answer.
   for (const char* request : {"REFRESH", "FWD VIEWER_RES 800 600"}) {
-    const std::size_t n = Frames().size();
-    const std::size_t reports = Lines(gw, "CUR_MONITOR").size();
+    const std::size_t from = gw.Received().size();
     gw.SendText(request);
-    auto frames = WaitFrames(n + 1);
-    ASSERT_GT(frames.size(), n) << request;
-    EXPECT_EQ(frames[n].records, std::vector<image::Rectangle>{kWholeScreen}) << request;
-    EXPECT_GT(Lines(gw, "CUR_MONITOR").size(), reports) << request;
-    Ack(frames.back().time);
+    const auto announced = WaitAnnouncedFrame(from);
+    ASSERT_TRUE(announced) << request << ": no monitor report";
+    const auto frame = WaitFrameNumbered(*announced);
+    ASSERT_TRUE(frame) << request << ": no frame " << *announced;
+    EXPECT_EQ(frame->records, std::vector<image::Rectangle>{kWholeScreen}) << request;
+    Ack(*announced);
   }
 }
 
