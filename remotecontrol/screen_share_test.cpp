@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <csignal>
+#include <future>
 #include <sys/stat.h>
 
 #include "internal/commonutils/display_env.hpp"
@@ -702,6 +704,28 @@ TEST_F(ScreenShare, AFaultInTheWriterRestartsIt) {
   EXPECT_NE(seen.find("probe fault"), std::string::npos);
   EXPECT_TRUE(restarted) << "no new writer after the fault";
   EXPECT_TRUE(agent->screenShare().imgWriterRunning.load());
+}
+
+// The desktop's X server goes away while a viewer watches and types, as at a log-out: the
+// session still answers, and the agent then ends cleanly (nothing waits on the lost server, and
+// ThreadSanitizer watches the X libraries' locks).
+TEST_F(ScreenShare, AnAgentWhoseXServerVanishedEndsCleanly) {
+  Xvfb();
+  auto& gw = Granted();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(1).size(), 1u) << "sharing runs, with an input object on the display";
+  client.reset();
+  ASSERT_EQ(::kill(xvfb->pid(), SIGKILL), 0);
+  xvfb.reset();
+  for (const char* input : {"K 65 0 D 0 0 x", "K 65 0 U 0 0 x", "K 0x4e2d D 0 0 1", "M 10 10 1 0 0 0 1"}) gw.SendText(input);
+  gw.SendText("PINGGW gone");
+  ASSERT_TRUE(WaitLine("PINGGW gone"));
+  auto end = std::async(std::launch::async, [this] {
+    agent->RequestStop();
+    run.join();
+    agent.reset();
+  });
+  EXPECT_EQ(end.wait_for(60s), std::future_status::ready) << "the agent's end waited on the lost server";
 }
 
 TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {
