@@ -56,6 +56,23 @@ class RecordingInput final : public rc::input::Input {
   bool UnGrabdevices() override { return true; }
 };
 
+// The raw UI lines, which carry no line end: the message written next runs on after them.
+constexpr std::string_view kRawLines[] = {"blockInput", "unblockInput", "exit", "MAX_ZIP_SIZE"};
+
+// True when `line`, after any raw lines in front, is a chat block.
+bool ChatBlockAhead(std::string_view line) {
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view raw : kRawLines) {
+      if (line.starts_with(raw)) {
+        line.remove_prefix(raw.size());
+        more = true;
+      }
+    }
+  }
+  return line.starts_with("chat ");
+}
+
 // The UI's end of its pipe: every message the agent writes there, but a chat block, is one
 // command, one line.
 void ReadUiPipe(std::string path) {
@@ -66,11 +83,16 @@ void ReadUiPipe(std::string path) {
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
-    // A chat block is the sender's name line and the viewer's text as it came: the UI shows it
-    // whole, so its line breaks are the chat's own.
-    if (got.starts_with("chat ")) continue;
-    const auto line_end = got.find_first_of("\r\n");
-    FUZZ_CHECK(line_end == std::string::npos || (line_end == got.size() - 2 && got.ends_with("\r\n")));
+    // Messages written back to back can come in one read, as they do to the UI: each line up to
+    // its "\r\n" is taken on its own.
+    for (std::string_view rest = got; !rest.empty();) {
+      // A chat block is the sender's name line and the viewer's text as it came: the UI shows
+      // it whole, so its line breaks are the chat's own, and where it ends cannot be told.
+      if (ChatBlockAhead(rest)) break;
+      const auto end = rest.find("\r\n");
+      FUZZ_CHECK(rest.substr(0, end).find_first_of("\r\n") == std::string_view::npos);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    }
   }
 }
 

@@ -32,9 +32,14 @@ TEST_F(Session, GrantedHeadlessSessionAnswersPingsAndEndsOnStopmeet) {
   ASSERT_GE(got.size(), 3u);
   EXPECT_TRUE(got[0].payload.starts_with("INIT")) << got[0].payload;
   gw.SendText("PINGGW 42");
+  gw.SendText("PINGGW 43");
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
-  EXPECT_EQ(Lines(gw, "PINGGW"), std::vector<std::string>{"PINGGW 42\n"}) << "answered exactly once";
+  // The answers went out before the session ended, but the gateway may still be reading them.
+  // Messages are handled one at a time: a second answer to the first ping would come before the
+  // answer to the second.
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.text && m.payload == "PINGGW 43\n"; }));
+  EXPECT_EQ(Lines(gw, "PINGGW"), (std::vector<std::string>{"PINGGW 42\n", "PINGGW 43\n"})) << "each answered once";
 }
 
 TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {

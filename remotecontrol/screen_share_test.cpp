@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <csignal>
+#include <future>
 #include <sys/stat.h>
 
 #include "internal/commonutils/display_env.hpp"
@@ -92,6 +94,39 @@ class ScreenShare : public Session {
       return first.has_value();
     });
     return first;
+  }
+
+  // Waits for the frame numbered `time`.
+  std::optional<ImageFrame> WaitFrameNumbered(std::int64_t time, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& f : Frames())
+        if (f.time == time) return f;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  // Waits for a current-monitor report among the messages from index `from` on and returns the
+  // number its resolution line gives: that of the next frame, the full image the report announces.
+  std::optional<std::int64_t> WaitAnnouncedFrame(std::size_t from, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto received = gateway->Received();
+      bool current = false;
+      for (std::size_t i = from; i < received.size(); ++i) {
+        if (!received[i].text) continue;
+        const std::string& line = received[i].payload;
+        std::int64_t time = 0;
+        if (line.starts_with("CUR_MONITOR ")) {
+          current = true;
+        } else if (current && std::sscanf(line.c_str(), "RES %*d %*d %" SCNd64, &time) == 1) {
+          return time;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
   }
 
   // Waits until no frame has come for `quiet` (a frame already being encoded when sharing
@@ -343,24 +378,18 @@ TEST_F(ScreenShare, PointerReportsQualityAndViewerRequests) {
             (std::vector<std::string>{"FWD IMAGE_QUALITY_DETAILS 50_PERCENT\n", "FWD IMAGE_QUALITY_DETAILS 25_PERCENT\n",
                                       "FWD IMAGE_QUALITY_DETAILS 100_PERCENT\n"}));
 
-  // The full images of the quality changes come first, acknowledged as a viewer does, so that
-  // none of them is taken for the answer to a request below.
-  std::size_t seen = 0;
-  for (auto all = WaitQuiet(); all.size() != seen; all = WaitQuiet()) {
-    seen = all.size();
-    Ack(all.back().time);
-  }
-
-  // A refresh and a new viewer resolution each bring a full image, with the monitor reports.
+  // A refresh and a new viewer resolution each bring the monitor reports, then a full image:
+  // the frame the report numbers. Frames still on their way from before the request (the full
+  // image of the sharing's start may come late on a loaded machine) are not its answer.
   for (const char* request : {"REFRESH", "FWD VIEWER_RES 800 600"}) {
-    const std::size_t n = Frames().size();
-    const std::size_t reports = Lines(gw, "CUR_MONITOR").size();
+    const std::size_t from = gw.Received().size();
     gw.SendText(request);
-    auto frames = WaitFrames(n + 1);
-    ASSERT_GT(frames.size(), n) << request;
-    EXPECT_EQ(frames[n].records, std::vector<image::Rectangle>{kWholeScreen}) << request;
-    EXPECT_GT(Lines(gw, "CUR_MONITOR").size(), reports) << request;
-    Ack(frames.back().time);
+    const auto announced = WaitAnnouncedFrame(from);
+    ASSERT_TRUE(announced) << request << ": no monitor report";
+    const auto frame = WaitFrameNumbered(*announced);
+    ASSERT_TRUE(frame) << request << ": no frame " << *announced;
+    EXPECT_EQ(frame->records, std::vector<image::Rectangle>{kWholeScreen}) << request;
+    Ack(*announced);
   }
 }
 
@@ -667,6 +696,28 @@ TEST_F(ScreenShare, AFaultInTheWriterRestartsIt) {
   EXPECT_NE(seen.find("probe fault"), std::string::npos);
   EXPECT_TRUE(restarted) << "no new writer after the fault";
   EXPECT_TRUE(agent->screenShare().imgWriterRunning.load());
+}
+
+// The desktop's X server goes away while a viewer watches and types, as at a log-out: the
+// session still answers, and the agent then ends cleanly (nothing waits on the lost server, and
+// ThreadSanitizer watches the X libraries' locks).
+TEST_F(ScreenShare, AnAgentWhoseXServerVanishedEndsCleanly) {
+  Xvfb();
+  auto& gw = Granted();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_GE(WaitFrames(1).size(), 1u) << "sharing runs, with an input object on the display";
+  client.reset();
+  ASSERT_EQ(::kill(xvfb->pid(), SIGKILL), 0);
+  xvfb.reset();
+  for (const char* input : {"K 65 0 D 0 0 x", "K 65 0 U 0 0 x", "K 0x4e2d D 0 0 1", "M 10 10 1 0 0 0 1"}) gw.SendText(input);
+  gw.SendText("PINGGW gone");
+  ASSERT_TRUE(WaitLine("PINGGW gone"));
+  auto end = std::async(std::launch::async, [this] {
+    agent->RequestStop();
+    run.join();
+    agent.reset();
+  });
+  EXPECT_EQ(end.wait_for(60s), std::future_status::ready) << "the agent's end waited on the lost server";
 }
 
 TEST_F(ScreenShare, RoleChangeLinesAndTheGatewayEndingTheSession) {

@@ -115,11 +115,15 @@ class Session : public ::testing::Test {
 using testing::Qs;
 using testing::WaitUntil;
 
+// An input object on `x`. On a loaded machine its X server may answer late: the limit that keeps
+// a caller from waiting on a stalled server (a second in the agent) is not what these tests
+// measure, so an operation here may take as long as it needs.
 inline std::shared_ptr<input::Input> NewInput(const testing::XServer& x) {
   input::Options io;
   io.display = x.display();
   io.xauthority = x.auth_file();
   io.dialogs = std::make_shared<input::DialogRegions>();
+  io.timing.opLimit = std::chrono::minutes(1);
   return input::New(io);
 }
 

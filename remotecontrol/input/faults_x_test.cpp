@@ -1,8 +1,13 @@
 #include <signal.h>
 
+#include <functional>
 #include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "remotecontrol/input/x_test_env.hpp"
+#include "remotecontrol/sys/queue/channel.hpp"
 
 namespace rc::input {
 namespace {
@@ -63,6 +68,63 @@ TEST_F(XInputTest, ALostServerDoesNotEndTheProcess) {
   EXPECT_FALSE(input_->UnGrabdevices());
   input_->Cleanup();
   input_.reset();
+}
+
+// An object whose X server went away, as at a log-out, is destroyed cleanly whatever it was
+// doing: its calls fail, nothing waits on the lost server, and Xlib's display lock is left as
+// it was found (ThreadSanitizer watches it).
+TEST_F(XInputTest, AnObjectWhoseServerVanishedIsDestroyedCleanly) {
+  using Tasks = std::vector<std::jthread>;
+  struct Case {
+    const char* name;
+    // What the object does while its server is there; tasks it starts go in the list.
+    std::function<void(const std::shared_ptr<Input>&, Tasks&)> before;
+    // What it is asked to do once the server has gone.
+    std::function<void(Input&)> after;
+  };
+  auto typing = [](Input& in, int from) {
+    for (int i = 0; i < 5; ++i) in.HandleKeyboardInput(KeyCommand{from + i, true, 3, 1}, false);
+  };
+  auto clicking = [](Input& in) {
+    MouseCommand press;
+    press.Button = params::Button::Left;
+    press.Press = true;
+    for (int i = 0; i < 5; ++i) in.HandleMouseInput(press, 0, 10 + i, 10);
+  };
+  const Case cases[] = {
+      {"idle", [](const auto&, Tasks&) {}, [](Input&) {}},
+      {"typing", [&](const auto& in, Tasks&) { typing(*in, 'a'); }, [&](Input& in) { typing(in, 0x4e2d); }},
+      {"clicking while another task types", [](const auto&, Tasks&) {},
+       [&](Input& in) {
+         std::jthread keys([&] { typing(in, 0x4e2d); });
+         clicking(in);
+       }},
+      {"holding a grab", [](const auto& in, Tasks&) { EXPECT_TRUE(in->GrabDevices()); }, [](Input&) {}},
+      {"watching local activity",
+       [](const auto& in, Tasks& tasks) {
+         tasks.emplace_back([in](std::stop_token st) {
+           in->StartInputEventProcessing(std::make_shared<queue::Channel<bool>>(1),
+                                         std::make_shared<queue::Channel<bool>>(1), st);
+         });
+       },
+       [&](Input& in) { typing(in, 'x'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!server_) server_ = std::make_unique<testing::XServer>();
+    ASSERT_TRUE(MakeInput());
+    oracle_.reset();  // not needed here; the input object keeps the server from resetting
+    Tasks tasks;
+    c.before(input_, tasks);
+    ASSERT_EQ(kill(server_->pid(), SIGKILL), 0);
+    server_.reset();
+    c.after(*input_);
+    auto end = std::async(std::launch::async, [in = std::move(input_), tasks = std::move(tasks)]() mutable {
+      tasks.clear();
+      in.reset();
+    });
+    EXPECT_EQ(end.wait_for(60s), std::future_status::ready) << "the object's end waited on the lost server";
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "internal/commonutils/xauthority.hpp"
 #include "internal/logger/logger.hpp"
+#include "remotecontrol/input/x_io_exit.h"
 
 namespace rc::input {
 
@@ -26,9 +27,6 @@ int LogXIOError(Display*) {
   logger::Println("input::XDisplay::", " x connection lost");
   return 0;
 }
-
-// Returning keeps the process alive; the display stays dead and its calls fail from now on.
-void KeepRunning(Display*, void*) {}
 
 // XSetAuthorization is process-wide: the opens that use it take turns.
 std::mutex& OpenMutex() {
@@ -56,7 +54,7 @@ Display* OpenXlibDisplay(const std::string& display, const std::string& xauthori
     dpy = XOpenDisplay(display.c_str());
     if (cookie) XSetAuthorization(nullptr, 0, nullptr, 0);
   }
-  if (dpy != nullptr) XSetIOErrorExitHandler(dpy, KeepRunning, nullptr);
+  if (dpy != nullptr) XSetIOErrorExitHandler(dpy, rc_input_keep_running, nullptr);
   return dpy;
 }
 
