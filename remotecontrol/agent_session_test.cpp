@@ -12,6 +12,7 @@
 #include "remotecontrol/image/geometry.hpp"
 #include "remotecontrol/input/x_input.hpp"
 #include "remotecontrol/session_fixture.hpp"
+#include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/stand_in_ui.hpp"
 
@@ -71,8 +72,7 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   EXPECT_TRUE(got[0].payload.starts_with("INIT_SESSION_JSON ")) << got[0].payload;
   EXPECT_EQ(got[1].payload, "FWD SHARING_STATUS 0\n") << "waiting for the local user";
   // The granted client id was written back to the settings file.
-  std::ifstream in(Paths().settingsFile);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = testing::ReadAll(Paths().settingsFile);
   EXPECT_NE(text.find(R"("ClientID":"c9")"), std::string::npos) << text;
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
@@ -198,8 +198,7 @@ TEST_F(Session, TwelfthAttemptSwapsTheGateways) {
   ASSERT_EQ(WaitForExit(), "defer_Close");
   EXPECT_TRUE(gw.WaitForSessions(11));
   EXPECT_FALSE(gw.WaitForSessions(12, testing::kQuietWindow)) << "a twelfth attempt here within the window";
-  std::ifstream in(Paths().settingsFile);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = testing::ReadAll(Paths().settingsFile);
   EXPECT_NE(text.find(R"("PrimaryGateway":"other","SecondaryGateway":"localhost")"), std::string::npos) << text;
 }
 
@@ -282,8 +281,7 @@ TEST_F(Session, DiffconnRedirectsCountAsAttempts) {
   EXPECT_TRUE(gw.WaitForSessions(4));
   EXPECT_FALSE(gw.WaitForSessions(5, testing::kQuietWindow)) << "a fifth attempt within the window";
   // The redirect rewrote the settings with client id "-1".
-  std::ifstream in(app.path() / "data" / "ktqsettings.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = testing::ReadAll(app.path() / "data" / "ktqsettings.json");
   EXPECT_NE(text.find(R"("ClientID":"-1")"), std::string::npos) << text;
 }
 
@@ -387,8 +385,7 @@ TEST_F(Session, GatewaySwitchRewritesSettingsAndRedials) {
   gw.SendText("SWITCHGW 1 gw2.invalid last");
   // The new gateway cannot be reached, so the session ends after the dial window.
   ASSERT_EQ(WaitForExit(), "defer_Close");
-  std::ifstream in(app.path() / "data" / "ktqsettings.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = testing::ReadAll(app.path() / "data" / "ktqsettings.json");
   EXPECT_NE(text.find(R"("PrimaryGateway":"gw2.invalid","SecondaryGateway":"other","Port":443,)"), std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("WebsocketUrl":"wss://gw2.invalid:443/w_socket")"), std::string::npos);

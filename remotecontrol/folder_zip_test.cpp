@@ -17,6 +17,7 @@
 #include "remotecontrol/folder_zip.hpp"
 #include "internal/commonutils/errno_text.hpp"
 #include "remotecontrol/utils/utils.hpp"
+#include "testing/fake_program.hpp"
 #include "testing/gated_folder.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ReadAll;
 
 std::vector<std::string> EntryNames(const fs::path& p) {
   std::vector<std::string> out;
@@ -37,11 +39,6 @@ std::vector<std::string> EntryNames(const fs::path& p) {
 }
 
 void Write(const fs::path& p, std::size_t n) { std::ofstream(p, std::ios::binary) << std::string(n, 'a'); }
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The archive a rewritten request "zip_folder <archive> v1" names.
 std::string ArchiveOf(const std::string& rewritten) {
