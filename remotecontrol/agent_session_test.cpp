@@ -44,20 +44,10 @@ TEST_F(Session, GrantedHeadlessSessionAnswersPingsAndEndsOnStopmeet) {
 }
 
 TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
-  // The UI program's status pipe lives at a fixed path in this session type.
-  const fs::path pipe = "/tmp/QuvoTandor/Status";
-  fs::create_directories(pipe.parent_path());
-  fs::remove(pipe);
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::string prompt;
-  // The UI is told the features the session disables first; the prompt follows.
-  std::jthread ui([&] {
-    while (!prompt.starts_with("dialogPrompt")) {
-      std::ifstream in(pipe);
-      while (std::getline(in, prompt) && !prompt.starts_with("dialogPrompt")) {
-      }
-    }
-  });
+  // This session type's pipes sit at one fixed path for the whole machine; the test keeps its own,
+  // so that a second run beside it cannot take its prompt.
+  privatePipes = true;
+  testing::StandInUi ui(app.path());
   const std::string message = conn::Base64Encode("Allow support? \\u2022 yes \\u2022 no");
   testing::GatewayOptions o;
   o.handshake_reply = "SUCCEEDED\nCLIENT_ID c9\nAPP_SETTINGS {\"notifications\":[{\"name\":\"Join Session\","
@@ -66,8 +56,10 @@ TEST_F(Session, UiModeAsksTheLocalUserWithTheJoinMessage) {
   StartAgent(gw, Fast(), true);
   ASSERT_TRUE(gw.WaitForSessions(1));
   auto got = gw.WaitForMessages(2);
-  ui.join();
-  EXPECT_EQ(prompt, "dialogPrompt samecon " + conn::Base64Encode("Allow support? \xE2\x80\xA2 yes \xE2\x80\xA2 no") + "\r");
+  // The UI is told the features the session disables first; the prompt follows.
+  const auto prompt = ui.WaitForMessage("dialogPrompt");
+  ASSERT_TRUE(prompt) << "no prompt for the local user";
+  EXPECT_EQ(*prompt, "dialogPrompt samecon " + conn::Base64Encode("Allow support? \xE2\x80\xA2 yes \xE2\x80\xA2 no") + "\r\n");
   ASSERT_GE(got.size(), 2u);
   EXPECT_TRUE(got[0].payload.starts_with("INIT_SESSION_JSON ")) << got[0].payload;
   EXPECT_EQ(got[1].payload, "FWD SHARING_STATUS 0\n") << "waiting for the local user";
@@ -206,7 +198,7 @@ TEST_F(Session, ViewerCommandsWaitForApproval) {
   // UI mode without an earlier approval: viewer commands are not served; gateway lines are.
   testing::LogCapture log;
   // No UI program: its prompt is not written anywhere.
-  fs::remove("/tmp/QuvoTandor/Status");
+  privatePipes = true;
   testing::GatewayOptions o;
   o.handshake_reply = kGranted;
   testing::StandInGateway gw(o);
