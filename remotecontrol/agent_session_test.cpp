@@ -207,7 +207,7 @@ TEST_F(Session, ViewerCommandsWaitForApproval) {
   gw.WaitForMessages(2);
   gw.SendText("FWD TANDOR_CALL {\"url\":\"x\",\"call_type\":\"VOICE_CHAT\",\"action\":\"CALL_INIT\"}");
   gw.SendText("PINGGW 1");
-  gw.WaitForMessages(3);
+  ASSERT_TRUE(gw.WaitForMatch([](const testing::ReceivedMessage& m) { return m.text && m.payload == "PINGGW 1\n"; }));
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
   EXPECT_EQ(Lines(gw, "PINGGW"), std::vector<std::string>{"PINGGW 1\n"});
@@ -248,7 +248,8 @@ TEST_F(Session, FramesSplitByTheGatewayReachTheDispatcherJoined) {
   gw.WaitForMessages(3);
   gw.SendViewerFrame("QB 5 CL TXT", "hello", "QB END 11111 1");
   gw.SendText("PINGGW after-frame");
-  gw.WaitForMessages(4);
+  ASSERT_TRUE(gw.WaitForMatch(
+      [](const testing::ReceivedMessage& m) { return m.text && m.payload == "PINGGW after-frame\n"; }));
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
   // The frame was one message: the ping behind it was still answered, once.
