@@ -36,17 +36,12 @@ DesktopLauncher::~DesktopLauncher() {
     Wake();
     watcher_.join();
   }
-  // What still runs belongs to the desktop user; only the descriptors are given back.
-  std::lock_guard lock(mu_);
-  for (const Child& c : children_) {
-    if (c.pidfd >= 0) ::close(c.pidfd);
-  }
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  // What still runs belongs to the desktop user: only its descriptors go, with their owners.
 }
 
 void DesktopLauncher::Wake() {
   const std::uint64_t one = 1;
-  if (wakeFd_ >= 0) [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  if (wakeFd_) [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 std::size_t DesktopLauncher::Running() const {
@@ -60,8 +55,8 @@ std::expected<void, std::string> DesktopLauncher::Start(const std::vector<std::s
   if (children_.size() >= maxRunning_) return std::unexpected(std::string("too many programs started and still running"));
   auto started = commonutils::StartProcess(argv, env);
   if (!started) return std::unexpected(started.error());
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *started, 0));
-  children_.push_back({*started, pidfd, std::move(onEnd)});
+  commonutils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *started, 0)));
+  children_.push_back({*started, std::move(pidfd), std::move(onEnd)});
   if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
   Wake();
   return {};
@@ -79,7 +74,6 @@ std::vector<DesktopLauncher::Reaped> DesktopLauncher::ReapEnded() {
     }
     // Ended, or no longer a child this process can wait for (its outcome is unknown: no failure).
     reaped.push_back({std::move(it->onEnd), r == it->pid ? Describe(status) : std::string()});
-    if (it->pidfd >= 0) ::close(it->pidfd);
     it = children_.erase(it);
   }
   return reaped;
@@ -91,10 +85,10 @@ void DesktopLauncher::Watch(std::stop_token st) {
     bool polled = false;
     {
       std::lock_guard lock(mu_);
-      fds.push_back({wakeFd_, POLLIN, 0});
+      fds.push_back({wakeFd_.get(), POLLIN, 0});
       for (const Child& c : children_) {
-        if (c.pidfd >= 0) {
-          fds.push_back({c.pidfd, POLLIN, 0});
+        if (c.pidfd) {
+          fds.push_back({c.pidfd.get(), POLLIN, 0});
         } else {
           polled = true;
         }
@@ -104,7 +98,7 @@ void DesktopLauncher::Watch(std::stop_token st) {
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
-      [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
+      [[maybe_unused]] auto got = ::read(wakeFd_.get(), &count, sizeof count);
     }
     // Told outside the lock: a starter may start the next program from its callback.
     for (auto& ended : ReapEnded()) {

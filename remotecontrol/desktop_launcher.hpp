@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/commonutils/unique_fd.hpp"
+
 namespace rc::agent {
 
 class DesktopLauncher {
@@ -40,7 +42,7 @@ class DesktopLauncher {
  private:
   struct Child {
     pid_t pid = -1;
-    int pidfd = -1;  // -1 where the kernel has no process descriptors: polled instead
+    commonutils::UniqueFd pidfd;  // none where the kernel has no process descriptors: polled instead
     Ended onEnd;
   };
   struct Reaped {
@@ -52,7 +54,7 @@ class DesktopLauncher {
   void Wake();
 
   const std::size_t maxRunning_;
-  const int wakeFd_;
+  const commonutils::UniqueFd wakeFd_;
   mutable std::mutex mu_;
   std::vector<Child> children_;
   std::jthread watcher_;  // started with the first program
