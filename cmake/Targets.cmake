@@ -6,6 +6,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   add_compile_options(-Wno-restrict)
 endif()
 
+# In a unity batch every source but the first counts as a header to GCC, which then warns about
+# each class that holds a type of its own file's anonymous namespace.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_UNITY_BUILD)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
 if(RC_SANITIZE STREQUAL "address")
   # GCC 12 reports false maybe-uninitialized warnings in libstdc++ code under ASan.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
@@ -27,12 +33,15 @@ if(RC_BUILD_FUZZ)
     message(FATAL_ERROR "RC_BUILD_FUZZ brings its own sanitizers: leave RC_SANITIZE empty")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -O1 -g)
+                      -fno-omit-frame-pointer -O1 -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
 endif()
-if(NOT RC_SANITIZE STREQUAL "")
-  # Sanitizer builds are for tests: light optimisation and line tables only keep the heavy
-  # template code (Beast, Asio) quick to compile while stack traces keep their lines.
+if(RC_SANITIZE STREQUAL "address")
+  # Sanitizer builds are for tests: line tables only keep the heavy template code (Beast, Asio)
+  # quick to compile while stack traces keep their lines. Under UBSan, GCC's -O1 spends twice the
+  # time of -Og on that code.
+  add_compile_options(-Og -g1)
+elseif(RC_SANITIZE STREQUAL "thread")
   add_compile_options(-O1 -g1)
 endif()
 

@@ -5,6 +5,7 @@
 #include "internal/commonutils/display_switch_monitor.hpp"
 #include "internal/commonutils/recover.hpp"
 #include "internal/logger/outside_value.hpp"
+#include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/sys/queue/ticker.hpp"
@@ -12,7 +13,7 @@
 namespace rc::agent {
 
 namespace {
-constexpr const char* kTag = "RemoteControlAgent::Start::";
+constexpr const char* kAgentLoopTag = "RemoteControlAgent::Start::";
 }  // namespace
 
 RemoteControlAgent::RemoteControlAgent(const StartupState& start, AgentTiming timing)
@@ -74,31 +75,31 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
     queue::Select sel;
     if (displayMonitor) {
       sel.on(*displayMonitor->changes(), [&](bool) {
-        logger::Println(kTag, std::string(" User Auth change"));
+        logger::Println(kAgentLoopTag, std::string(" User Auth change"));
         LearnDesktop(session);
         common_.ExitMessage = "agentClosed";
         if (uiStart && uiStart->try_send(true)) {
-          logger::Println(kTag, std::string(" updated Ui handler"));
+          logger::Println(kAgentLoopTag, std::string(" updated Ui handler"));
         } else {
-          logger::Println(kTag, std::string(" error updating ui handler"));
+          logger::Println(kAgentLoopTag, std::string(" error updating ui handler"));
         }
         if (share_.screenSharingStatus.load() == kSharingRunning) {
-          logger::Println(kTag, std::string("login event so restarting the screen capturer"));
+          logger::Println(kAgentLoopTag, std::string("login event so restarting the screen capturer"));
           restart(session);
         }
       });
     }
     sel.on(loopStop, [&](bool) {
-      logger::Println(kTag, std::string(" stop recieved for Agent loop"));
+      logger::Println(kAgentLoopTag, std::string(" stop recieved for Agent loop"));
       running = false;
     });
     sel.on(exitAgent_, [&](std::string code) {
-      logger::Println(kTag, std::string(" agent closed by "), code);
+      logger::Println(kAgentLoopTag, std::string(" agent closed by "), code);
       running = false;
     });
     sel.on(ticker.ticks(), [&](queue::Clock::time_point) { handleMonitoring(); });
     while (running && !session.stop_requested()) sel.wait(session);
-    logger::Println(kTag, std::string(" Stopped Agent Loop"));
+    logger::Println(kAgentLoopTag, std::string(" Stopped Agent Loop"));
     ticker.stop();
   });
   session_.request_stop();
@@ -152,7 +153,7 @@ void RemoteControlAgent::WriteUiLine(const std::string& line) {
 }
 
 void RemoteControlAgent::NotHandled(const std::string& what, const std::string& text) {
-  logger::Println("RemoteControlAgent::handleString::", std::string(" not handled yet: ") + what,
+  logger::Println(kHandleStringTag, std::string(" not handled yet: ") + what,
                   logger::Outside(text));
 }
 

@@ -15,7 +15,7 @@ namespace rc::agent {
 
 namespace {
 
-constexpr const char* kTag = "main::SetValues::";
+constexpr const char* kApprovalStateTag = "main::SetValues::";
 constexpr std::streamsize kMaxConfigBytes = 64 * 1024;
 
 // The record of an approval configuration file, matched by key without regard to case; nothing
@@ -50,17 +50,17 @@ ApprovalDecision setValues(bool uiMode, const std::string& sessionType, const st
                            const std::string& roleChangeArgument, const std::string& sessionKey) {
   if (!uiMode) return {true, false};
   if (sessionType != "normal") {
-    logger::Println(kTag, std::string("Session type service"));
+    logger::Println(kApprovalStateTag, std::string("Session type service"));
     return {true, false};
   }
-  logger::Println(kTag, std::string(" Checking If the session's are the same"));
+  logger::Println(kApprovalStateTag, std::string(" Checking If the session's are the same"));
   bool earlierApproval = false;
   if (const auto approved = ReadApprovalConfig(approvalConfigPath)) {
     if (!sessionKey.empty() && approved->Key == sessionKey) {
-      logger::Println(kTag, std::string(" Same Session"));
+      logger::Println(kApprovalStateTag, std::string(" Same Session"));
       earlierApproval = true;
     } else {
-      logger::Println(kTag, std::string("Session are not same removing congf file"));
+      logger::Println(kApprovalStateTag, std::string("Session are not same removing congf file"));
       ::unlink(approvalConfigPath.c_str());
     }
   }

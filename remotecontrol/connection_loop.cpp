@@ -12,7 +12,7 @@
 namespace rc::agent {
 
 namespace {
-constexpr const char* kTag = "RemoteControlAgent::handleWsConnection::";
+constexpr const char* kConnectionLoopTag = "RemoteControlAgent::handleWsConnection::";
 constexpr const char* kReaderTag = "RemoteControlAgent::startConnReader::";
 constexpr std::size_t kLargeMessageBytes = std::size_t{1} << 20;
 }  // namespace
@@ -29,7 +29,7 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
   logger::Println("RemoteAcontrolAgent::handleWsConnection::", std::string(" connection loop started"));
   tasks_.Spawn([this, session] { isAgentAlone(session); });
   for (int attempt = 0; attempt < timing_.maxAttempts; ++attempt) {
-    logger::Println(kTag, std::string("----------starting connection----------"));
+    logger::Println(kConnectionLoopTag, std::string("----------starting connection----------"));
     // Everyone known so far left with the old connection; the gateway announces who comes back.
     std::vector<protocol::QSTandor> known;
     {
@@ -43,7 +43,7 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
     if (isAgentaloneComputerRunning_.load()) {
       closeIdleRoutine();
     } else {
-      logger::Println(kTag, std::string(" no idle session is running"));
+      logger::Println(kConnectionLoopTag, std::string(" no idle session is running"));
     }
     if (session.stop_requested()) break;
 
@@ -59,20 +59,20 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
     }
     auto [loaded, err] = common_.LoadSettings(Paths().settingsFile);
     if (!err.empty()) {
-      logger::Println(kTag, std::string(" error reading settings "), err);
+      logger::Println(kConnectionLoopTag, std::string(" error reading settings "), err);
     } else {
-      logger::Println(kTag, std::string(" settings has been read "));
+      logger::Println(kConnectionLoopTag, std::string(" settings has been read "));
       std::lock_guard lock(mu_);
       settings_ = loaded;
     }
-    logger::Println(kTag, std::string(" Settings read"), CurrentSettings());
+    logger::Println(kConnectionLoopTag, std::string(" Settings read"), CurrentSettings());
 
     auto dialed = conn::EstablishWsConnection(CurrentSettings().WebSocketUrlStr, session, timing_.dial);
     if (!dialed) {
-      logger::Println(kTag, std::string(" error establishing websocket connection "), dialed.error());
+      logger::Println(kConnectionLoopTag, std::string(" error establishing websocket connection "), dialed.error());
       break;
     }
-    logger::Println(kTag, std::string(" websocket connection established"));
+    logger::Println(kConnectionLoopTag, std::string(" websocket connection established"));
     ConnectionSlot slot{*dialed, std::make_shared<conn::ErrorQueue>(1)};
 
     const ApprovalDecision decision = setValues(start_.uiMode, start_.options.sessionType, Paths().approvalConfig,
@@ -80,18 +80,18 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
     auto [accepted, reason] =
         sendInitialHandshake(slot, decision.continueWithoutConfirmation, decision.roleChangeApproved);
     if (!accepted) {
-      logger::Println(kTag, std::string("Handshake failed:: retrying "), logger::Outside(reason));
+      logger::Println(kConnectionLoopTag, std::string("Handshake failed:: retrying "), logger::Outside(reason));
       slot.connection->Close("handshake refused", nullptr);
       if (reason == "DIFFCONN") {
-        logger::Println(kTag, std::string(" diffconn failed retrying connection"));
+        logger::Println(kConnectionLoopTag, std::string(" diffconn failed retrying connection"));
         continue;  // counts as an attempt, so a gateway that keeps redirecting cannot loop forever
       }
       if (reason == "DUPLICATE" || reason == "SESSION EXPIRED" || reason == "INVALID KEY" ||
           reason.starts_with("DISCONNECTED")) {
-        logger::Println(kTag, std::string(" handshale failed due to "), logger::Outside(reason));
-        logger::Println(kTag, std::string(" Closing agent "));
+        logger::Println(kConnectionLoopTag, std::string(" handshale failed due to "), logger::Outside(reason));
+        logger::Println(kConnectionLoopTag, std::string(" Closing agent "));
       } else {
-        logger::Println(kTag, std::string(" un-handled error message closing agent "), logger::Outside(reason));
+        logger::Println(kConnectionLoopTag, std::string(" un-handled error message closing agent "), logger::Outside(reason));
       }
       break;
     }
@@ -102,7 +102,7 @@ void RemoteControlAgent::handleWsConnection(std::string roleChange, std::string 
       slot_ = slot;
     }
     if (checkDisplayError(displayDetection)) {
-      logger::Println(kTag, std::string("x11 connection error detected quiting applciation"));
+      logger::Println(kConnectionLoopTag, std::string("x11 connection error detected quiting applciation"));
       break;
     }
     logger::Println("RemoteControlAgent::Start::", std::string(" handshake has been approved"));
@@ -121,16 +121,16 @@ void RemoteControlAgent::Serve(const ConnectionSlot& slot, bool continueWithoutC
 
   // Counting starts with the connection; the flag lets an arriving viewer stop it.
   if (noViewers_.try_send(true)) isAgentaloneComputerRunning_ = true;
-  logger::Println(kTag, std::string("starting connection reader"));
+  logger::Println(kConnectionLoopTag, std::string("starting connection reader"));
 
   bool serving = true;
   queue::Select sel;
   sel.on(*slot.errors, [&](std::string error) {
-    logger::Println(kTag, std::string("connection error "), error);
+    logger::Println(kConnectionLoopTag, std::string("connection error "), error);
     serving = false;
   });
   sel.on(swapScreen_, [&](std::string) {
-    logger::Println(kTag, std::string("swap screen is success switching agent type"));
+    logger::Println(kConnectionLoopTag, std::string("swap screen is success switching agent type"));
     roleChange = "change";
     serving = false;
   });

@@ -7,17 +7,17 @@
 #include "internal/commonutils/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/conn/proxy.hpp"
+#include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
 namespace rc::agent {
 
 namespace {
-constexpr const char* kTag = "RemoteControlAgent::handleString::";
 }  // namespace
 
 void RemoteControlAgent::handleString(const Message& message, bool continueWithoutConfirmation) {
-  commonutils::RecoverWithLog(std::string(kTag) + logger::Outside(message.message), [&] {
+  commonutils::RecoverWithLog(std::string(kHandleStringTag) + logger::Outside(message.message), [&] {
     if (ClaimClipboardFrame(message)) return;
     if (HandleFileTransferMessage(message)) return;
     // Binary messages that nobody claimed are dropped.
@@ -78,12 +78,12 @@ std::shared_ptr<input::Input> RemoteControlAgent::ViewerInput() const {
 // Tests that both chains make, each in its own place of the order.
 bool RemoteControlAgent::HandlePingOrNotification(const std::string& text) {
   if (parser_.ParsePing(text)) {
-    logger::Println(kTag, std::string(" Ping received"), logger::Outside(text));
+    logger::Println(kHandleStringTag, std::string(" Ping received"), logger::Outside(text));
     WriteString(text + "\n");
     return true;
   }
   if (auto app = parser_.ParseAppServer(text); app.ok) {
-    logger::Println(kTag, std::string(" AppServer_Notification"));
+    logger::Println(kHandleStringTag, std::string(" AppServer_Notification"));
     std::lock_guard lock(mu_);
     url_ = app.server.Url;
     return true;
@@ -94,7 +94,7 @@ bool RemoteControlAgent::HandlePingOrNotification(const std::string& text) {
 bool RemoteControlAgent::HandleAtt(const std::string& text) {
   auto att = parser_.ParseATT(text);
   if (!att.ok) return false;
-  logger::Println(kTag, std::string(" ATT received "));
+  logger::Println(kHandleStringTag, std::string(" ATT received "));
   handleAtt(att.first, att.second);
   return true;
 }
@@ -102,7 +102,7 @@ bool RemoteControlAgent::HandleAtt(const std::string& text) {
 bool RemoteControlAgent::HandleAct(const std::string& text) {
   auto act = parser_.ParseACT(text);
   if (!act.ok) return false;
-  logger::Println(kTag, std::string(" ACT received "), logger::Outside(text));
+  logger::Println(kHandleStringTag, std::string(" ACT received "), logger::Outside(text));
   handleACT(act.first, act.second);
   return true;
 }
@@ -121,17 +121,17 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto monitor = commonParser_.ParseShareMonitor(text); monitor.ok) {
-    logger::Println(kTag, std::string(" Monitor Change Id"), logger::Outside(text), std::string(":parsed:"), monitor.monitor);
+    logger::Println(kHandleStringTag, std::string(" Monitor Change Id"), logger::Outside(text), std::string(":parsed:"), monitor.monitor);
     handleActiveMonitor(monitor.monitor);
     return true;
   }
   if (commonParser_.ParseViewerRes(text).ok) {
-    logger::Println(kTag, std::string(" Viewer res"));
+    logger::Println(kHandleStringTag, std::string(" Viewer res"));
     handleViewerRes();
     return true;
   }
   if (commonParser_.ParseRefresh(text)) {
-    logger::Println(kTag, std::string(" Refresh recieved"));
+    logger::Println(kHandleStringTag, std::string(" Refresh recieved"));
     handleRefresh();
     return true;
   }
@@ -140,29 +140,29 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto quality = parser_.ParseImageQuality(text); quality.ok) {
-    logger::Println(kTag, std::string(" Image Quality "), logger::Outside(text));
+    logger::Println(kHandleStringTag, std::string(" Image Quality "), logger::Outside(text));
     setImageQuality(quality.first);
     return true;
   }
   if (parser_.ParserCmd(text)) {
-    logger::Println(kTag, std::string(" CMD received"), logger::Outside(text));
+    logger::Println(kHandleStringTag, std::string(" CMD received"), logger::Outside(text));
     return true;
   }
   if (HandlePingOrNotification(text)) return true;
   if (HandleAtt(text)) return true;
   if (HandleAct(text)) return true;
   if (auto demo = parser_.ParseDemo(text); demo.ok) {
-    logger::Println(kTag, std::string(" prompt demo dialog "), logger::Outside(text));
+    logger::Println(kHandleStringTag, std::string(" prompt demo dialog "), logger::Outside(text));
     WriteUiLine(encoder_.PipeDialogPrompt("command " + demo.first));
     return true;
   }
   if (auto power = parser_.ParsePower(text); power.ok) {
-    logger::Println(kTag, std::string("ParsePower "), logger::Outside(text));
+    logger::Println(kHandleStringTag, std::string("ParsePower "), logger::Outside(text));
     handlePower(power.first);
     return true;
   }
   if (auto consent = parser_.ParseUserConsent(text); consent.ok) {
-    logger::Println(kTag, std::string(" user concent message received "), logger::Outside(consent.first));
+    logger::Println(kHandleStringTag, std::string(" user concent message received "), logger::Outside(consent.first));
     handleUserConcent(consent.first, consent.second);
     return true;
   }
@@ -171,7 +171,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (parser_.ParseAltTab(text)) {
-    logger::Println(kTag, std::string(" received alt-tab shortcut"));
+    logger::Println(kHandleStringTag, std::string(" received alt-tab shortcut"));
     if (auto input = ViewerInput()) input->SimulateAltTab();
     return true;
   }
@@ -180,7 +180,7 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
     return true;
   }
   if (auto call = parser_.ParseVideoCAll(text); call.ok) {
-    logger::Println(kTag, std::string(" received Audio video call json "), logger::Outside(text),
+    logger::Println(kHandleStringTag, std::string(" received Audio video call json "), logger::Outside(text),
                     logger::Outside(call.action));
     if (call.action == "CALL_INIT") {
       auto decoded = utils::UrlDecoder(call.url);
@@ -190,35 +190,35 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
       }
       WriteUiLine(encoder_.PipeDialogPrompt(call.call_type == "VOICE_CHAT" ? "acall" : "vcall"));
     } else if (call.action == "CALL_END") {
-      logger::Println(kTag, std::string(" Closing audio call"));
+      logger::Println(kHandleStringTag, std::string(" Closing audio call"));
       WriteUiLine(encoder_.PipeDialogPrompt("cancelavcall"));
     }
     return true;
   }
   if (auto vks = parser_.ParseVksDownloadURL(text); vks.ok) {
-    logger::Println(kTag, std::string(" received vks download json "));
+    logger::Println(kHandleStringTag, std::string(" received vks download json "));
     debianPackage_ = vks.enabled;
     WriteUiLine(encoder_.PipeDialogPrompt("configureVKS " + vks.url));
     return true;
   }
   if (parseLiveMonitor(text)) {
-    logger::Println(kTag, std::string(" parsed live monitor "));
+    logger::Println(kHandleStringTag, std::string(" parsed live monitor "));
     return true;
   }
   if (text == "FWD SUSPEND_SCREEN_SHARE" && nViewers_.load() == 1) {
     if (share_.screenSharingStatus.load() == kSharingRunning && share_.pauseScreenSharing.try_send(kSharingPaused)) {
-      logger::Println(kTag, std::string(" stopping screen sharing"));
+      logger::Println(kHandleStringTag, std::string(" stopping screen sharing"));
     }
     return true;
   }
   if (text == "FWD RESUME_SCREEN_SHARE" && nViewers_.load() == 1) {
     if (share_.screenSharingStatus.load() == kSharingPaused && share_.resumeScreenSharing.try_send(true)) {
-      logger::Println(kTag, std::string(" resuming screen sharing"));
+      logger::Println(kHandleStringTag, std::string(" resuming screen sharing"));
     }
     return true;
   }
   if (auto block = parser_.ParseBlockInput(text); block.ok) {
-    logger::Println(kTag, std::string(" parsed block input "));
+    logger::Println(kHandleStringTag, std::string(" parsed block input "));
     handleBlockUnblockInput(block.on);
     return true;
   }
@@ -227,16 +227,16 @@ bool RemoteControlAgent::RunViewerChain(const std::string& text) {
 
 bool RemoteControlAgent::RunGatewayChain(const std::string& text) {
   if (text == "STOPMEET") {
-    logger::Println(kTag, std::string(" stopping session"));
+    logger::Println(kHandleStringTag, std::string(" stopping session"));
     exitAgent_.send("STOPMEET", session_.get_token());
     return true;
   }
   if (HandleAtt(text)) return true;
   if (auto gw = parser_.ParseGwSwitch(text); gw.ok) {
     const commonutils::SettingsJson s = CurrentSettings();
-    logger::Println(kTag, std::string(" parsed gateway switch "), logger::Outside(text), s.ClientID);
+    logger::Println(kHandleStringTag, std::string(" parsed gateway switch "), logger::Outside(text), s.ClientID);
     if (!conn::IsGatewayAddress(gw.first, "443")) {
-      logger::Println(kTag, std::string(" gateway switch to an unusable address ignored"));
+      logger::Println(kHandleStringTag, std::string(" gateway switch to an unusable address ignored"));
       return true;
     }
     RewriteSettings(gw.first, s.SecondaryGateway, "443", s.ClientID);
@@ -246,12 +246,12 @@ bool RemoteControlAgent::RunGatewayChain(const std::string& text) {
   }
   if (HandlePingOrNotification(text)) return true;
   if (auto qs = commonParser_.ParseQS(text); qs.ok) {
-    logger::Println(kTag, std::string(" QS Recieved"));
+    logger::Println(kHandleStringTag, std::string(" QS Recieved"));
     handleQS(qs.tandor, session_.get_token());
     return true;
   }
   if (commonParser_.ParseGatewayEcho(text)) {
-    logger::Println(kTag, std::string(" Echo recieved"));
+    logger::Println(kHandleStringTag, std::string(" Echo recieved"));
     if (auto sent = WriteString(encoder_.EchoResponse()); !sent) {
       logger::Println("RemoteControlAgent::handleGatewayEcho::", std::string(" Error in sending echo resp:"), sent.error());
     }

@@ -8,14 +8,13 @@
 #include "internal/commonutils/errno_text.hpp"
 #include "internal/commonutils/recover.hpp"
 #include "remotecontrol/protocol/fields.hpp"
+#include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
 namespace rc::agent {
 
 namespace {
-constexpr const char* kTag = "RemoteControlAgent::handleString::";
-constexpr const char* kPipeTag = "RemoteControlAgent::handlePipeResponseMessage::";
 }  // namespace
 
 std::shared_ptr<filetransfer::FileTransfer> RemoteControlAgent::StartFileTransfer(const ConnectionSlot& slot,
@@ -48,7 +47,7 @@ bool RemoteControlAgent::HandleFileTransferMessage(const Message& message) {
   if (!claimed) return false;
   if (code == 1 && protocol::fields::Count(message.message) >= 5) {
     const std::string argument(protocol::fields::At(message.message, 4).value_or(""));
-    logger::Println(kTag, std::string("File Send Command "), argument);
+    logger::Println(kHandleStringTag, std::string("File Send Command "), argument);
     WriteUiLine(encoder_.PipeDialogPrompt("fileTransfer " + argument));
   }
   return true;
@@ -61,11 +60,11 @@ void RemoteControlAgent::AnswerFileOffer(bool approved, const std::string& encod
   if (approved) {
     auto decoded = utils::UrlDecoder(encodedFolder);
     if (!decoded) {
-      logger::Println(kPipeTag, std::string(" error decoding folder "), decoded.error());
+      logger::Println(kPipeResponseTag, std::string(" error decoding folder "), decoded.error());
       return;
     }
     folder = *decoded;
-    logger::Println(kPipeTag, std::string(" decoded path"), folder);
+    logger::Println(kPipeResponseTag, std::string(" decoded path"), folder);
   }
   tasks_.Spawn([ft, approved, folder] { ft->IsReceiveFilesApproved(approved, folder); });
 }
@@ -87,12 +86,12 @@ void RemoteControlAgent::SendChosenFiles(const std::string& request) {
   if (!CurrentFileTransfer() || protocol::fields::Count(request) < 3) return;
   auto first = common_.DecodeURL(std::string(protocol::fields::At(request, 1).value_or("")));
   if (!first) {
-    logger::Println(kPipeTag, std::string("file err"), first.error());
+    logger::Println(kPipeResponseTag, std::string("file err"), first.error());
     return;
   }
   struct stat st {};
   if (::stat(first->c_str(), &st) != 0) {
-    logger::Println(kPipeTag, std::string("file err"), commonutils::ErrnoText());
+    logger::Println(kPipeResponseTag, std::string("file err"), commonutils::ErrnoText());
     return;
   }
   if (S_ISDIR(st.st_mode)) {

@@ -11,7 +11,7 @@ namespace rc::agent {
 
 namespace {
 
-constexpr const char* kTag = "RemoteControlAgent::sendInitialHandshake:";
+constexpr const char* kHandshakeFlowTag = "RemoteControlAgent::sendInitialHandshake:";
 
 // The dialog prompt that asks the local user to approve the session: "samecon", followed by the
 // service's join message when it sent one (its "\u2022" escapes made real bullets).
@@ -47,7 +47,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
     WriteOn(slot, encoder_.Handshake(common_, settings, args));
 
     auto reply = slot.connection->ReadMessage();
-    logger::Println(kTag, std::string(" handshake completed"));
+    logger::Println(kHandshakeFlowTag, std::string(" handshake completed"));
     {
       std::lock_guard lock(mu_);
       auto& t = monitoring_.TimeStamps;
@@ -58,7 +58,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
       }
     }
     if (!reply) {
-      logger::Println(kTag, std::string(" Websocket Read error"), reply.error());
+      logger::Println(kHandshakeFlowTag, std::string(" Websocket Read error"), reply.error());
       return {false, ""};
     }
     if (reply->messageType != conn::MessageType::Text) return {false, ""};
@@ -74,7 +74,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
       }
       idleWatchEnabled_ = granted.settings.IsIdleTimeOutEnabled;
       if (granted.settings.IsIdleTimeOutEnabled) {
-        logger::Println(kTag, std::string(" starting Idle Session Handler "), granted.settings.IdleTimeOutDuration);
+        logger::Println(kHandshakeFlowTag, std::string(" starting Idle Session Handler "), granted.settings.IdleTimeOutDuration);
         StartIdleWatcher(session_.get_token());  // replaces the watcher of an earlier grant
       } else {
         idleWatcher_.Stop();
@@ -86,7 +86,7 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
         return {true, ""};
       }
       writeFeatureList(granted.settings);
-      logger::Println(kTag, std::string("Mode Tandor Agent"));
+      logger::Println(kHandshakeFlowTag, std::string("Mode Tandor Agent"));
       RewriteSettings(settings.PrimaryGateway, settings.SecondaryGateway, std::to_string(settings.Port),
                       granted.settings.Cid);
       auto [reloaded, err] = common_.LoadSettings(Paths().settingsFile);
@@ -94,22 +94,22 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
         logger::Println("RemoteControlAgent::", std::string(" Error reading settings"), err);
         return {false, ""};
       }
-      logger::Println(kTag, std::string(" settings Json created"));
+      logger::Println(kHandshakeFlowTag, std::string(" settings Json created"));
       {
         std::lock_guard lock(mu_);
         settings_ = reloaded;
       }
       if (continueWithoutConfirmation) {
-        logger::Println(kTag, std::string(" continuing without confirmation"));
+        logger::Println(kHandshakeFlowTag, std::string(" continuing without confirmation"));
         share_.sharingStatus.try_send(true);
         if (start_.options.isReboot) WriteOn(slot, encoder_.RebootProtocol("RECONNECTED"));
         WriteOn(slot, encoder_.SharingStatus(1));
       } else {
         if (waitingForApproval_.load()) {
-          logger::Println(kTag, std::string(" user is already waiting for approval "));
+          logger::Println(kHandshakeFlowTag, std::string(" user is already waiting for approval "));
           return {true, ""};
         }
-        logger::Println(kTag, std::string(" waiting for user confirmation"));
+        logger::Println(kHandshakeFlowTag, std::string(" waiting for user confirmation"));
         WriteUiLine(encoder_.PipeDialogPrompt(JoinPrompt(encoder_, granted.notifications)));
         WriteOn(slot, encoder_.SharingStatus(0));
       }
@@ -123,30 +123,30 @@ std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const Conn
 
     const protocol::DiffCon refused = parser_.ParseDiffCon(text);
     if (!refused.ok) {
-      logger::Println(kTag, std::string(" message received "), logger::Outside(text));
+      logger::Println(kHandshakeFlowTag, std::string(" message received "), logger::Outside(text));
       return {false, ""};
     }
     if (refused.kind == "DIFFCONN") {
-      logger::Println(kTag, std::string(" Diffcon received"));
+      logger::Println(kHandshakeFlowTag, std::string(" Diffcon received"));
       if (conn::IsGatewayAddress(refused.first, refused.second)) {
         RewriteSettings(refused.first, settings.SecondaryGateway, refused.second, "-1");
       } else {
-        logger::Println(kTag, std::string(" redirect to an unusable address ignored "), logger::Outside(refused.first),
+        logger::Println(kHandshakeFlowTag, std::string(" redirect to an unusable address ignored "), logger::Outside(refused.first),
                         logger::Outside(refused.second));
       }
       return {false, "DIFFCONN"};
     }
     if (refused.kind == "DUPLICATE") {
-      logger::Println(kTag, std::string(" Duplicate Client"));
+      logger::Println(kHandshakeFlowTag, std::string(" Duplicate Client"));
     } else if (refused.kind == "SESSION EXPIRED") {
-      logger::Println(kTag, std::string(" session key expired "), refused.kind);
+      logger::Println(kHandshakeFlowTag, std::string(" session key expired "), refused.kind);
     } else if (refused.kind == "INVALID KEY") {
-      logger::Println(kTag, std::string(" invalid key "), refused.kind);
+      logger::Println(kHandshakeFlowTag, std::string(" invalid key "), refused.kind);
     } else if (refused.kind.starts_with("DISCONNECTED")) {
-      logger::Println(kTag, std::string(" reached maximum number of session in gateway "),
+      logger::Println(kHandshakeFlowTag, std::string(" reached maximum number of session in gateway "),
                       logger::Outside(refused.kind));
     } else {
-      logger::Println(kTag, std::string(" un-handled error message "), logger::Outside(refused.kind));
+      logger::Println(kHandshakeFlowTag, std::string(" un-handled error message "), logger::Outside(refused.kind));
     }
     return {false, refused.kind};
   });

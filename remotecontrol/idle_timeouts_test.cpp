@@ -24,11 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using TickChannel = queue::Channel<queue::Clock::time_point>;
 
-testing::LogCapture& Log() {
-  static testing::LogCapture capture;
-  return capture;
-}
-
 // Hands one tick to the counter and returns once the counter took it (the channel has no room,
 // so the tick before has been handled completely by then).
 bool Tick(TickChannel& ticks) { return ticks.send(queue::Clock::now(), {}, queue::Clock::now() + 20s); }
@@ -182,7 +177,7 @@ class IdleWatcher : public ::testing::Test {
     ASSERT_TRUE(c) << c.error();
     user = *c;
     root = screen::RootScreen(*user)->root;
-    Log().Mark();
+    testing::ProcessLog().Mark();
   }
   void Input() {
     static int step = 0;
@@ -228,10 +223,10 @@ TEST_F(IdleWatcher, LocalInputHoldsTheTimeOutOffUntilItStops) {
   watcher.join();  // it ends by itself after asking
   EXPECT_EQ(timeouts.load(), 1);
   EXPECT_GE(reported.load(), 3000);
-  EXPECT_TRUE(Log().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ Idle session loop timed out ms:  " +
+  EXPECT_TRUE(testing::ProcessLog().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ Idle session loop timed out ms:  " +
                                                                        std::to_string(reported.load()) + "]"))
-      << Log().Since();
-  EXPECT_FALSE(Log().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ session has been idle from the start]"));
+      << testing::ProcessLog().Since();
+  EXPECT_FALSE(testing::ProcessLog().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ session has been idle from the start]"));
 }
 
 TEST_F(IdleWatcher, ADesktopIdleAtTheStartIsNudgedAndTheAllowanceEndsWhenTheUserIsBack) {
@@ -246,9 +241,9 @@ TEST_F(IdleWatcher, ADesktopIdleAtTheStartIsNudgedAndTheAllowanceEndsWhenTheUser
   ASSERT_TRUE(WaitUntil([&] { return timeouts.load() > 0; }));
   watcher.join();
   EXPECT_EQ(nudges.load(), 1);
-  const std::string log = Log().Since();
-  EXPECT_TRUE(Log().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ session has been idle from the start]")) << log;
-  EXPECT_TRUE(Log().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ reseting idle time]")) << log;
+  const std::string log = testing::ProcessLog().Since();
+  EXPECT_TRUE(testing::ProcessLog().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ session has been idle from the start]")) << log;
+  EXPECT_TRUE(testing::ProcessLog().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ reseting idle time]")) << log;
   EXPECT_LT(log.find(logger::Md5Hex("RemoteControlAgent::IdleSessionTimeOut::") + " [ reseting idle time]"),
             log.find("Idle session loop timed out"));
 }
@@ -262,7 +257,7 @@ TEST_F(IdleWatcher, ValuesWithoutATimeOutEndTheWatcherAtOnce) {
     RunIdleWatcher(args, {});
     EXPECT_EQ(timeouts.load(), 0) << minutes;
   }
-  EXPECT_TRUE(Log().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ idle time out is 0]")) << Log().Since();
+  EXPECT_TRUE(testing::ProcessLog().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ idle time out is 0]")) << testing::ProcessLog().Since();
 }
 
 TEST_F(IdleWatcher, StartingAWatcherStopsTheOneBefore) {

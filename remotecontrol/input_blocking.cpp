@@ -1,12 +1,11 @@
 // Blocking the customer's own keyboard and mouse at a technician's request.
 
+#include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 
 namespace rc::agent {
 
 namespace {
-
-constexpr const char* kTag = "RemoteControlAgent::handleString::";
 
 std::string Answer(int state, const char* code, const char* message) {
   return std::to_string(state) + " 1 " + code + " \"" + message + "\"\n";
@@ -26,11 +25,11 @@ void RemoteControlAgent::SetInput(std::shared_ptr<input::Input> input) {
   if (input) {
     input->SetUnGrabCallBack([this](bool released) { handleUnblockInput(released); });
     if (input->GrabDevices()) {
-      logger::Println(kTag, std::string(" input block carried over to the new screen"));
+      logger::Println(kHandleStringTag, std::string(" input block carried over to the new screen"));
       return;
     }
   }
-  logger::Println(kTag, std::string(" input block lost with the screen change"));
+  logger::Println(kHandleStringTag, std::string(" input block lost with the screen change"));
   AnswerUnblocked();
 }
 
@@ -45,7 +44,7 @@ void RemoteControlAgent::handleBlockUnblockInput(bool block) {
   input->SetUnGrabCallBack([this](bool released) { handleUnblockInput(released); });
   std::lock_guard serial(blockMu_);
   if (block && !isInputDisabled_) {
-    logger::Println(kTag, std::string(" blocking user input "));
+    logger::Println(kHandleStringTag, std::string(" blocking user input "));
     if (input->GrabDevices()) {
       WriteUiLine("blockInput");
       WriteString(encoder_.EncodeDiableEnableInput(
@@ -59,7 +58,7 @@ void RemoteControlAgent::handleBlockUnblockInput(bool block) {
     WriteString(encoder_.EncodeDiableEnableInput(
         Answer(1, "ERROR_CONFIG_PRESENT", "The customer's input devices are already blocked!")));
   } else if (isInputDisabled_) {
-    logger::Println(kTag, std::string(" unblocking user input "));
+    logger::Println(kHandleStringTag, std::string(" unblocking user input "));
     if (!input->UnGrabdevices()) {
       // The grabs may still be in place: the block stands and the technician is told so.
       WriteString(encoder_.EncodeDiableEnableInput(

@@ -3,39 +3,30 @@
 
 #include <charconv>
 
+#include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 
 namespace rc::agent {
 
 namespace {
 
-constexpr const char* kTag = "RemoteControlAgent::parseLiveMonitor::";
-
-// Word `index` of a line split at single blanks.
-std::optional<std::string_view> Word(std::string_view line, std::size_t index) {
-  for (std::size_t i = 0;; ++i) {
-    const std::size_t blank = line.find(' ');
-    if (i == index) return line.substr(0, blank);
-    if (blank == std::string_view::npos) return std::nullopt;
-    line.remove_prefix(blank + 1);
-  }
-}
+constexpr const char* kMonitorCommandsTag = "RemoteControlAgent::parseLiveMonitor::";
 
 }  // namespace
 
 bool RemoteControlAgent::parseLiveMonitor(const std::string& line) {
   if (auto live = parser_.ParseLiveStatus(line); live.ok) {
-    logger::Println(kTag, std::string(" live is disabled by default"));
+    logger::Println(kMonitorCommandsTag, std::string(" live is disabled by default"));
     params::Status setting = params::Status::Disabled;
     if (live.on) {
-      logger::Println(kTag, std::string(" live monitor is enabled"));
+      logger::Println(kMonitorCommandsTag, std::string(" live monitor is enabled"));
       setting = params::Status::Enabled;
     }
     setLiveMonitor_.try_send(setting);
     return true;
   }
   if (auto m = parser_.ParseLiveMonitor(line); m.ok) {
-    logger::Println(kTag, std::string(" parsed monitor satus "), m.monitor);
+    logger::Println(kMonitorCommandsTag, std::string(" parsed monitor satus "), m.monitor);
     bool known = false;
     {
       std::lock_guard lock(mu_);
@@ -46,24 +37,24 @@ bool RemoteControlAgent::parseLiveMonitor(const std::string& line) {
     }
     if (known) {
       OfferMonitorStatus({m.monitor, m.on ? 1 : 2, false});
-      SendMonitorRefresh(kTag);
+      SendMonitorRefresh(kMonitorCommandsTag);
     }
     return true;
   }
   if (line.starts_with("FWD SHARE_ACTIVE_MONITOR")) {
-    const auto word = Word(line, 2);
+    const auto word = protocol::fields::At(line, 2);
     if (!word || word->empty()) return false;
     int n = 0;
     const auto [end, ec] = std::from_chars(word->data(), word->data() + word->size(), n);
     if (ec != std::errc() || end != word->data() + word->size()) {
-      logger::Println(kTag, std::string(" error parsing monitor id "), std::string(*word));
+      logger::Println(kMonitorCommandsTag, std::string(" error parsing monitor id "), std::string(*word));
       return false;
     }
     handleActiveMonitor(n);
     return true;
   }
   if (auto t = parser_.ParseThumbnail(line); t.ok) {
-    logger::Println(kTag, std::string(" parsed thumbnail message"));
+    logger::Println(kMonitorCommandsTag, std::string(" parsed thumbnail message"));
     bool known = false;
     {
       std::lock_guard lock(mu_);
@@ -81,30 +72,30 @@ bool RemoteControlAgent::parseLiveMonitor(const std::string& line) {
         }
       }
       if (fullImage) {
-        logger::Println(kTag, std::string(" adding thumbnail to maincanvs "), t.monitor);
+        logger::Println(kMonitorCommandsTag, std::string(" adding thumbnail to maincanvs "), t.monitor);
         RequestFullImage();
       }
-      SendMonitorRefresh(kTag);
+      SendMonitorRefresh(kMonitorCommandsTag);
     }
     return true;
   }
   if (auto n = parser_.ParseMonitorNotify(line); n.ok) {
-    logger::Println(kTag, std::string(" parsed monitor notify"));
+    logger::Println(kMonitorCommandsTag, std::string(" parsed monitor notify"));
     {
       std::lock_guard lock(mu_);
       if (n.monitor >= 0 && static_cast<std::size_t>(n.monitor) < currentMonitor_.size()) {
         currentMonitor_[static_cast<std::size_t>(n.monitor)].IsMonitored = n.on;
       }
     }
-    SendMonitorRefresh(kTag);
+    SendMonitorRefresh(kMonitorCommandsTag);
     return true;
   }
   if (line == "FWD GRID_VIEW") {
-    logger::Println(kTag, std::string("switch view"));
+    logger::Println(kMonitorCommandsTag, std::string("switch view"));
     const std::vector<screen::Monitor> monitors = Monitors();
     auto grid = encoder_.GridView(monitors);
     if (!grid) {
-      logger::Println(kTag, std::string("error switching to grid view"), grid.error());
+      logger::Println(kMonitorCommandsTag, std::string("error switching to grid view"), grid.error());
       return true;
     }
     for (std::size_t j = 0; j < monitors.size(); ++j) {

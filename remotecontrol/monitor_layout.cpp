@@ -1,6 +1,7 @@
 // Monitor reports, the main monitor, image quality, the writer's restart and the wait for the
 // local user's approval that starts the first writer.
 
+#include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/sleep.hpp"
 #include "remotecontrol/writer_state.hpp"
@@ -98,7 +99,7 @@ void RemoteControlAgent::MainMonitorEvent(WriterState& w, int n) {
     mainMonitorID_ = n - 1;
     mainIndex = mainMonitorID_;
   }
-  logger::Println("RemoteControlAgent::startScreenWriter::LOOP::", std::string(" setting main monitor "), mainIndex);
+  logger::Println(kScreenLoopTag, std::string(" setting main monitor "), mainIndex);
   const std::vector<screen::Monitor> monitors = Monitors();
   sendMonitorInfo(monitors, static_cast<int>(monitors.size()), true, share_.imgTime.load(), true, mainIndex);
   w.fullImage = true;

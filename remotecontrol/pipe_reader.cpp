@@ -4,6 +4,7 @@
 #include "internal/commonutils/recover.hpp"
 #include "internal/commonutils/unique_fd.hpp"
 #include "remotecontrol/protocol/fields.hpp"
+#include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/sleep.hpp"
 #include "remotecontrol/ui_pipe.hpp"
@@ -12,7 +13,7 @@ namespace rc::agent {
 
 namespace {
 
-constexpr const char* kTag = "RemoteControlAgent::tandorStatusPipeReader::";
+constexpr const char* kPipeReaderTag = "RemoteControlAgent::tandorStatusPipeReader::";
 constexpr const char* kButtonTag = "RemoteControlAgent::handlePipeButtonClickMessage::";
 // The product's web site, opened by the UI's settings button.
 constexpr const char* kProductSite = "https://www.quvotandor.com/";
@@ -20,7 +21,7 @@ constexpr const char* kProductSite = "https://www.quvotandor.com/";
 // The lines of a block; a block cut at the cap loses its last, incomplete line as well.
 std::vector<std::string> BlockLines(UiBlock& block) {
   if (block.dropped > 0) {
-    logger::Println(kTag, std::string(" block too long, dropped bytes "), static_cast<long long>(block.dropped));
+    logger::Println(kPipeReaderTag, std::string(" block too long, dropped bytes "), static_cast<long long>(block.dropped));
     const auto end = block.text.rfind('\n');
     block.text.resize(end == std::string::npos ? 0 : end);
   }
@@ -30,7 +31,7 @@ std::vector<std::string> BlockLines(UiBlock& block) {
 }  // namespace
 
 void RemoteControlAgent::tandorStatusPipeReader(std::stop_token session) {
-  logger::Println(kTag, std::string("Infinite Cheacker Has Been started "));
+  logger::Println(kPipeReaderTag, std::string("Infinite Cheacker Has Been started "));
   std::string lastRefusal;
   commonutils::UniqueFd fd;
   while (!session.stop_requested()) {
@@ -41,7 +42,7 @@ void RemoteControlAgent::tandorStatusPipeReader(std::stop_token session) {
     if (!opened) {
       // A planted file is reported once, not every second.
       if (!opened.error().missing && opened.error().why != lastRefusal) {
-        logger::Println(kTag, std::string(" refusing request pipe "), Paths().uiToAgentPipe, opened.error().why);
+        logger::Println(kPipeReaderTag, std::string(" refusing request pipe "), Paths().uiToAgentPipe, opened.error().why);
       }
       lastRefusal = opened.error().missing ? std::string() : opened.error().why;
       queue::SleepFor(timing_.pipeRetry, session);
@@ -56,39 +57,39 @@ void RemoteControlAgent::tandorStatusPipeReader(std::stop_token session) {
     }
   }
   fd.reset();
-  logger::Println(kTag, std::string(" Stopping Tandor reader"));
+  logger::Println(kPipeReaderTag, std::string(" Stopping Tandor reader"));
 }
 
 void RemoteControlAgent::HandleUiLine(const std::string& line) {
   if (auto button = parser_.ParseButtonClick(line); button.ok) {
-    logger::Println(kTag, std::string("button click message received "));
+    logger::Println(kPipeReaderTag, std::string("button click message received "));
     handlePipeButtonClickMessage(button.first);
   } else if (auto answer = parser_.ParsePipeDialogResponse(line); answer.ok) {
-    logger::Println(kTag, std::string("dialog response received "));
+    logger::Println(kPipeReaderTag, std::string("dialog response received "));
     handlePipeResponseMessage(answer.first);
   } else if (line == "SendSessionDetails") {
-    logger::Println(kTag, std::string("session command received"));
+    logger::Println(kPipeReaderTag, std::string("session command received"));
     SendSessionDetails();
   } else if (auto monitor = parser_.ParsePipeMonitor(line); monitor.ok) {
-    logger::Println(kTag, std::string("Monitor data message received"));
+    logger::Println(kPipeReaderTag, std::string("Monitor data message received"));
     handleMonitorData(monitor.first);
   } else if (auto chat = parser_.ParseChat(line); chat.ok) {
-    logger::Println(kTag, std::string("chat  msssage received from agent "));
+    logger::Println(kPipeReaderTag, std::string("chat  msssage received from agent "));
     if (chat.first.empty()) {
-      logger::Println(kTag, std::string("Empty String received"));
+      logger::Println(kPipeReaderTag, std::string("Empty String received"));
       return;
     }
     WriteString(encoder_.ChatMessageProtocol(chat.first));
   } else if (auto clip = parser_.ParseClipboard(line); clip.ok) {
-    logger::Println(kTag, std::string("Clipboard  msssage received from agent "));
+    logger::Println(kPipeReaderTag, std::string("Clipboard  msssage received from agent "));
     // Before the first connection there is no clipboard object: the line is dropped.
     if (auto clipboard = Clipboard()) clipboard->HandleMessageFromPipe(clip.first);
   } else if (auto zip = parser_.ParseZipFolder(line); zip.ok) {
-    logger::Println("RemoteControlAgent::handlePipeResponseMessage::", std::string("File to be sent has been received"),
+    logger::Println(kPipeResponseTag, std::string("File to be sent has been received"),
                     zip.first);
     SendFolderAsZip(zip.first);
   } else {
-    logger::Println(kTag, std::string("unhandled message "), line);
+    logger::Println(kPipeReaderTag, std::string("unhandled message "), line);
   }
 }
 

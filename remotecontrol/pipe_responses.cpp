@@ -11,14 +11,13 @@
 #include "internal/commonutils/login_manager.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/protocol/fields.hpp"
+#include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
 namespace rc::agent {
 
 namespace {
-
-constexpr const char* kTag = "RemoteControlAgent::handlePipeResponseMessage::";
 
 std::string Word(std::string_view text, std::size_t index) {
   auto w = protocol::fields::At(text, index);
@@ -46,17 +45,17 @@ void RemoteControlAgent::handlePipeResponseMessage(const std::string& text) {
     AuditLine("Session denied by customer");
   } else if (text == "swapRejected") {
     AuditLine("customer rejected swap screen");
-    logger::Println(kTag, std::string("User Rejected Swap"));
+    logger::Println(kPipeResponseTag, std::string("User Rejected Swap"));
     WriteString(encoder_.SwapScreen("REJECTED", "USER_REJECTED"));
   } else if (text.starts_with("user")) {
     SwapWithChosenTechnician(text);
   } else if (FirstWordHas(text, "controlApproved")) {
     const std::string viewer = Word(text, 1);
     if (viewer.empty()) return;
-    logger::Println(kTag, std::string("Controll transfer has been approved"));
+    logger::Println(kPipeResponseTag, std::string("Controll transfer has been approved"));
     WriteString(encoder_.AllowControl(viewer, "ACCEPT"));
   } else if (text == "controlRefused") {
-    logger::Println(kTag, std::string("Controll transfer has been rejected"));
+    logger::Println(kPipeResponseTag, std::string("Controll transfer has been rejected"));
     std::string viewer;
     {
       std::lock_guard lock(mu_);
@@ -66,30 +65,30 @@ void RemoteControlAgent::handlePipeResponseMessage(const std::string& text) {
   } else if (FirstWordHas(text, "FTAccept")) {
     const std::string folder = Word(text, 1);
     if (folder.empty()) return;
-    logger::Println(kTag, std::string("File Transfer Has been accepted"));
+    logger::Println(kPipeResponseTag, std::string("File Transfer Has been accepted"));
     AnswerFileOffer(true, folder);
   } else if (FirstWordHas(text, "FTCancel")) {
     AuditLine("File transfer rejected");
-    logger::Println(kTag, std::string("File Transfer Has been rejected"));
+    logger::Println(kPipeResponseTag, std::string("File Transfer Has been rejected"));
     AnswerFileOffer(false, "");
   } else if (FirstWordHas(text, "FileName")) {
     SendChosenFiles(text);
   } else if (text.starts_with("concentuser")) {
     auto line = encoder_.ResponseProtocol(text);
     if (!line) {
-      logger::Println(kTag, std::string("error get parsed protocol "), line.error());
+      logger::Println(kPipeResponseTag, std::string("error get parsed protocol "), line.error());
       return;
     }
     tasks_.Spawn([this, line = *line] { WriteString(line); });
   } else if (text.starts_with("rasApproved")) {
-    logger::Println(kTag, std::string("user has approved to run as service"));
+    logger::Println(kPipeResponseTag, std::string("user has approved to run as service"));
     // The report waits for the report server: it runs with the hand-over, off the reader.
     tasks_.Spawn([this] {
       ReportFeature("3", "run_as_service");
       createjson(start_.options.email);
     });
   } else if (text == "AVAccept") {
-    logger::Println(kTag, std::string(" User approved audio video call"));
+    logger::Println(kPipeResponseTag, std::string(" User approved audio video call"));
     auto line = encoder_.AvCallResponse("ANSWERED");
     if (!line) return;
     std::string page;
@@ -98,29 +97,29 @@ void RemoteControlAgent::handlePipeResponseMessage(const std::string& text) {
       page = avCallUrl_;
     }
     tasks_.Spawn([this, line = *line] { WriteString(line); });
-    logger::Println(kTag, std::string(" url is "), page);
+    logger::Println(kPipeResponseTag, std::string(" url is "), page);
     tasks_.Spawn([this, page] { handleUrl(page); });
   } else if (text == "AVReject") {
-    logger::Println(kTag, std::string(" User rejected audio video call"));
+    logger::Println(kPipeResponseTag, std::string(" User rejected audio video call"));
     if (auto line = encoder_.AvCallResponse("REJECTED")) tasks_.Spawn([this, line = *line] { WriteString(line); });
   } else if (text == "rebootInitiated") {
     RestartConfirmed();
   } else if (text == "rebootCanceled") {
-    logger::Println(kTag, std::string(" User rejected system reboot"));
+    logger::Println(kPipeResponseTag, std::string(" User rejected system reboot"));
   } else if (text.starts_with("vksConfigureApproved")) {
     const std::string package = Word(text, 1);
     if (package.empty()) return;
-    logger::Println(kTag, std::string("User approved to configure vks"));
+    logger::Println(kPipeResponseTag, std::string("User approved to configure vks"));
     WriteString(encoder_.EncodeConfigureVksStatus("ACCEPTED"));
     tasks_.Spawn([this, package] { handleVKSSetup(package); });
   } else if (text.starts_with("vksConfigureRejected")) {
-    logger::Println(kTag, std::string(" User rejected to configure vks"));
+    logger::Println(kPipeResponseTag, std::string(" User rejected to configure vks"));
     WriteString(encoder_.EncodeConfigureVksStatus("DENIED"));
   } else if (text.starts_with("dialog_position")) {
-    logger::Println(kTag, std::string("received dialog position"));
+    logger::Println(kPipeResponseTag, std::string("received dialog position"));
     if (auto input = CurrentInput()) input->AddActiveDialog(text);
   } else if (text.starts_with("delete_dialog")) {
-    logger::Println(kTag, std::string("deleting dialog position "), text);
+    logger::Println(kPipeResponseTag, std::string("deleting dialog position "), text);
     if (auto input = CurrentInput()) input->DeleteActiveDialog(text);
   }
 }
@@ -134,7 +133,7 @@ void RemoteControlAgent::ApproveSession() {
   WriteString(encoder_.SharingStatus(1));
   share_.sharingStatus.try_send(true);
   allowProtocols_ = true;
-  logger::Println(kTag, std::string("Session has been approved"));
+  logger::Println(kPipeResponseTag, std::string("Session has been approved"));
   AuditLine("Session approved by customer");
 }
 
@@ -153,11 +152,11 @@ void RemoteControlAgent::SwapWithChosenTechnician(const std::string& text) {
   const std::string word = Word(text, 1);
   if (word.empty()) return;
   AuditLine("customer approved swap screen");
-  logger::Println(kTag, std::string("User approved swapscreen"));
+  logger::Println(kPipeResponseTag, std::string("User approved swapscreen"));
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
   if (ec != std::errc() || end != word.data() + word.size()) {
-    logger::Println(kTag, std::string(" error parsing int "), std::string("not a number: ") + word);
+    logger::Println(kPipeResponseTag, std::string(" error parsing int "), std::string("not a number: ") + word);
     return;
   }
   std::string viewer;
@@ -170,9 +169,9 @@ void RemoteControlAgent::SwapWithChosenTechnician(const std::string& text) {
 }
 
 void RemoteControlAgent::RestartConfirmed() {
-  logger::Println(kTag, std::string("User accepted system reboot"));
+  logger::Println(kPipeResponseTag, std::string("User accepted system reboot"));
   WriteString(encoder_.RebootProtocol("INITIATED"));
-  logger::Println(kTag, std::string("sending FWD LOST REASON REBOOT"));
+  logger::Println(kPipeResponseTag, std::string("sending FWD LOST REASON REBOOT"));
   WriteString("ATT CONN DOWN");
   createServiceJson();
   WriteString("FWD CONN_LOST_REASON TECH_REBOOT\n");

@@ -24,12 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const bool kTrust = testing::InstallTestTrust();
-
-testing::LogCapture& Log() {
-  static testing::LogCapture capture;
-  return capture;
-}
+const bool kPowerTrust = testing::InstallTestTrust();
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -199,9 +194,9 @@ std::string Installer(const std::string& config, bool configure = true) {
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kTrust);
+    ASSERT_TRUE(kPowerTrust);
     where = Locations(dir.path());
-    Log().Mark();
+    testing::ProcessLog().Mark();
   }
   SetupOutcome Run(const std::string& address, bool deb = false) {
     return RunUnattendedSetup(address, deb, where, commonutils::Commonutilities{});

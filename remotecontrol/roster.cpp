@@ -12,7 +12,7 @@ namespace rc::agent {
 
 namespace {
 
-constexpr const char* kTag = "RemoteControlAgent::handleQS::";
+constexpr const char* kRosterTag = "RemoteControlAgent::handleQS::";
 // How long the first technician waits for the desktop's facts while they are still being learnt
 // (both commands have a limit of 10 s).
 constexpr std::chrono::seconds kDesktopFactsWait{20};
@@ -70,7 +70,7 @@ void RemoteControlAgent::LearnDesktop(std::stop_token session) {
 }
 
 void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_token session) {
-  logger::Println(kTag, std::string(" technician connected"));
+  logger::Println(kRosterTag, std::string(" technician connected"));
   std::vector<screen::Monitor> monitors;
   std::vector<protocol::Notifications> notifications;
   std::string quality;
@@ -92,15 +92,15 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
     AddTechnicianLocked(r);
   }
   if (start_.arguments.osType != "linux-arm") {
-    logger::Println(kTag, std::string(" system is type amd"));
+    logger::Println(kRosterTag, std::string(" system is type amd"));
     defaultBrowserCheck(desktop_.Get(session, kDesktopFactsWait).callSupport);
   } else {
-    logger::Println(kTag, std::string(" system is type arm disable audio video call"));
+    logger::Println(kRosterTag, std::string(" system is type arm disable audio video call"));
     WriteString("FWD OS_TYPE ARM\r\n");
   }
 
   if (auto refresh = encoder_.MonitorRefreshDetails(monitors); !refresh) {
-    logger::Println(kTag, std::string(" error encoding monitor refresh details "), refresh.error());
+    logger::Println(kRosterTag, std::string(" error encoding monitor refresh details "), refresh.error());
   } else {
     WriteString(*refresh);
   }
@@ -108,7 +108,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
   WriteString(encoder_.SessionBlocked(false));
   WriteString(encoder_.ImageQuality(quality));
   if (auto settings = encoder_.AgentSettings(notifications); !settings) {
-    logger::Println(kTag, std::string(" error encoding appsettings "), settings.error());
+    logger::Println(kRosterTag, std::string(" error encoding appsettings "), settings.error());
   } else {
     WriteString(*settings);
   }
@@ -117,7 +117,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
   const std::string& mode = start_.options.sessionType;
   if (mode == "ras" || mode == "Vks" || mode == "distara" || mode == "normal") {
     const bool service = mode != "normal";
-    if (service) logger::Println(kTag, std::string("Setting Mode as service"));
+    if (service) logger::Println(kRosterTag, std::string("Setting Mode as service"));
     WriteString(encoder_.ServiceStatus(service));
   }
 
@@ -126,7 +126,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
       std::lock_guard lock(mu_);
       technicianClientID_ = r.CId;
     }
-    logger::Println(kTag, std::string(" viewer cout has increase re-setting timeout"));
+    logger::Println(kRosterTag, std::string(" viewer cout has increase re-setting timeout"));
     closeIdleRoutine();
     idleTimeOut_ = 0;
   }
@@ -136,16 +136,16 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
     count = static_cast<int>(technicians_.size());
     nViewers_ = count;
   }
-  logger::Println(kTag, std::string("Viewer Count "), count);
+  logger::Println(kRosterTag, std::string("Viewer Count "), count);
 
   if (share_.imgWriterRunning.load()) {
-    logger::Println(kTag, std::string(" sending full screen"));
+    logger::Println(kRosterTag, std::string(" sending full screen"));
     if (share_.screenSharingStatus.load() == kSharingPaused) {
-      logger::Println(kTag, std::string(" screen sharing is paused resuming it"));
-      if (share_.resumeScreenSharing.try_send(true)) logger::Println(kTag, std::string(" resumed screen sharing"));
+      logger::Println(kRosterTag, std::string(" screen sharing is paused resuming it"));
+      if (share_.resumeScreenSharing.try_send(true)) logger::Println(kRosterTag, std::string(" resumed screen sharing"));
     }
     if (share_.Queues().imgSendRes->try_send(true)) {
-      logger::Println(kTag, std::string(" sent fullscreen request on user connect"));
+      logger::Println(kRosterTag, std::string(" sent fullscreen request on user connect"));
     }
   } else if (!waitingForApproval_.load()) {
     // One approval wait at a time: a burst of arrivals starts no task per line.
@@ -156,13 +156,13 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
 
 // False when the table was empty, so nothing more is done for this record.
 bool RemoteControlAgent::ViewerLeaves(const protocol::QSTandor& r) {
-  logger::Println(kTag, std::string(" technician disconnected"));
+  logger::Println(kRosterTag, std::string(" technician disconnected"));
   bool known = false;
   int count = 0;
   {
     std::lock_guard lock(techMu_);
     if (technicians_.empty()) {
-      logger::Println(kTag, std::string(" no viewer has conneceted yet"));
+      logger::Println(kRosterTag, std::string(" no viewer has conneceted yet"));
       return false;
     }
     // Only a viewer in the table lowers the count: a DOWN and a LOST for the same viewer, or a
@@ -176,24 +176,24 @@ bool RemoteControlAgent::ViewerLeaves(const protocol::QSTandor& r) {
   if (known) WriteUiLine(ParticipantLine(encoder_, "participantsDelete", r.CName, r.CId));
   if (count < 1) {
     nViewers_ = 0;
-    logger::Println(kTag, std::string(" no viewer present closing screen sharing "));
+    logger::Println(kRosterTag, std::string(" no viewer present closing screen sharing "));
     if (share_.screenSharingStatus.load() == kSharingRunning) {
-      logger::Println(kTag, std::string(" screen sharing is not paused attempting to pause it "));
+      logger::Println(kRosterTag, std::string(" screen sharing is not paused attempting to pause it "));
       if (share_.imgWriterRunning.load()) {
         if (share_.pauseScreenSharing.try_send(kPauseNoViewers)) {
-          logger::Println(kTag, std::string(" sent stop to screen writer "));
+          logger::Println(kRosterTag, std::string(" sent stop to screen writer "));
         } else {
-          logger::Println(kTag, std::string(" unable to send stop to screen writer "));
+          logger::Println(kRosterTag, std::string(" unable to send stop to screen writer "));
         }
       }
     }
     if (noViewers_.try_send(true)) {
-      logger::Println(kTag, std::string(" idle session chaneel set"));
+      logger::Println(kRosterTag, std::string(" idle session chaneel set"));
       isAgentaloneComputerRunning_ = true;
     } else {
-      logger::Println(kTag, std::string(" idle session counter already initiated"));
+      logger::Println(kRosterTag, std::string(" idle session counter already initiated"));
     }
-    logger::Println(kTag, std::string("Viewer Count "), nViewers_.load());
+    logger::Println(kRosterTag, std::string("Viewer Count "), nViewers_.load());
   }
   return true;
 }

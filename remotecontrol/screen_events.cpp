@@ -2,14 +2,13 @@
 // watched monitors and the local user's activity.
 
 #include "internal/commonutils/display_env.hpp"
+#include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/writer_state.hpp"
 
 namespace rc::agent {
 
 namespace {
-
-constexpr const char* kLoopTag = "RemoteControlAgent::startScreenWriter::LOOP::";
 
 bool Contains(const screen::Rectangle& r, const screen::Point& p) {
   return r.Min.X <= p.X && p.X < r.Max.X && r.Min.Y <= p.Y && p.Y < r.Max.Y;
@@ -21,7 +20,7 @@ void RemoteControlAgent::NewScreen(WriterState& w, screen::ScreenPtr screen, std
   if (!screen) return;
   w.screen = screen;
   const std::vector<screen::Monitor> monitors = screen->Monitors();
-  logger::Println(kLoopTag, std::string(" Screen Resolution/Monitor numbers created or changed or logout occured"),
+  logger::Println(kScreenLoopTag, std::string(" Screen Resolution/Monitor numbers created or changed or logout occured"),
                   monitors);
   {
     std::lock_guard lock(mu_);
@@ -40,7 +39,7 @@ void RemoteControlAgent::NewScreen(WriterState& w, screen::ScreenPtr screen, std
     }
   }
   if (share_.isMultiMonitorEnabled.load() != params::Status::Enabled) {
-    logger::Println(kLoopTag, std::string(" multi-monitor is disabled"));
+    logger::Println(kScreenLoopTag, std::string(" multi-monitor is disabled"));
     {
       std::lock_guard lock(mu_);
       mainMonitorID_ = 0;
@@ -48,7 +47,7 @@ void RemoteControlAgent::NewScreen(WriterState& w, screen::ScreenPtr screen, std
     sendMonitorInfo(monitors, count, true, share_.imgTime.load(), true, 0);
     handleActiveMonitor(1);
   } else if (count == 1) {
-    logger::Println(kLoopTag, std::string(" single monitor detected making it as main monitor"));
+    logger::Println(kScreenLoopTag, std::string(" single monitor detected making it as main monitor"));
     handleActiveMonitor(1);
   }
 
@@ -69,18 +68,18 @@ void RemoteControlAgent::NewScreen(WriterState& w, screen::ScreenPtr screen, std
       input->StartInputEventProcessing(block, unblock, ctx);
     });
   }
-  logger::Println(kLoopTag, std::string("Processed screen change"));
+  logger::Println(kScreenLoopTag, std::string("Processed screen change"));
   w.fullImage = true;
 }
 
 void RemoteControlAgent::CursorTick(WriterState& w) {
   if (!w.screen) {
-    logger::Println(kLoopTag, std::string("Screen not initialized yet"));
+    logger::Println(kScreenLoopTag, std::string("Screen not initialized yet"));
     return;
   }
   auto cursor = w.screen->Cursor();
   if (!cursor) {
-    logger::Println(kLoopTag, std::string(" Unable to get cursor position"), cursor.error());
+    logger::Println(kScreenLoopTag, std::string(" Unable to get cursor position"), cursor.error());
     return;
   }
   const screen::Point p = cursor->Position;
@@ -108,7 +107,7 @@ void RemoteControlAgent::WindowChange(const screen::Rectangle& window) {
     }
   }
   for (int n : notify) {
-    logger::Println(kLoopTag, std::string("notifying monitor moniitor "), n);
+    logger::Println(kScreenLoopTag, std::string("notifying monitor moniitor "), n);
     WriteString("FWD NOTIFY_MONITOR_CHANGE " + std::to_string(n) + "\n");
   }
 }

@@ -12,6 +12,7 @@
 #include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/image/libjpeg/encode.hpp"
 #include "remotecontrol/protocol/frames.hpp"
+#include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/sleep.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
@@ -23,7 +24,6 @@ namespace rc::agent {
 namespace {
 
 constexpr const char* kStartTag = "RemoteControlAgent::startScreenWriter::";
-constexpr const char* kLoopTag = "RemoteControlAgent::startScreenWriter::LOOP::";
 constexpr std::int64_t kAckWindow = 3;
 constexpr std::int64_t kMaxImageTime = INT32_MAX;
 
@@ -109,11 +109,11 @@ RemoteControlAgent::WriterEnd RemoteControlAgent::WriterLoop(WriterState& w, std
   capturer::CaptureLoop& capture = *w.capture;
   queue::Select sel;
   sel.on(*w.queues.scrWriterStop, [&](bool) {
-    logger::Println(kLoopTag, std::string(" Stop recieved, sending capturer stop"));
+    logger::Println(kScreenLoopTag, std::string(" Stop recieved, sending capturer stop"));
     end = WriterEnd::Stopped;
   });
   sel.on(*capture.Errors, [&](std::string error) {
-    logger::Println(kLoopTag, std::string("Processing capturer error channel:"), error);
+    logger::Println(kScreenLoopTag, std::string("Processing capturer error channel:"), error);
     end = WriterEnd::CaptureError;
   });
   sel.on(*w.queues.imgSendRes, [&](bool full) { FullImageRequest(w, full); });
@@ -149,7 +149,7 @@ std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::ResumeAfterPaus
   // sees the viewer and the pause, stale, is dropped.
   if (*pause == kPauseNoViewers && nViewers_.load() > 0 && !share_.isStopped.load()) {
     share_.screenSharingStatus = kSharingRunning;
-    logger::Println(kLoopTag, std::string(" a viewer is back, pause dropped"));
+    logger::Println(kScreenLoopTag, std::string(" a viewer is back, pause dropped"));
     return std::nullopt;
   }
   logger::Println(kStartTag, std::string("LOOP:: screen sharing paused"));
@@ -163,10 +163,10 @@ std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::ResumeAfterPaus
   if (w.queues.imgSendRes->try_send(true)) {
     logger::Println("RemoteControlAgent::handleQS::", std::string(" sent fullscreen request on resuming screenshare"));
   } else if (w.queues.scrWriterStop->try_recv()) {
-    logger::Println(kLoopTag, std::string("Image Ticker, sending capturer stop"));
+    logger::Println(kScreenLoopTag, std::string("Image Ticker, sending capturer stop"));
     return WriterEnd::Stopped;
   } else {
-    logger::Println(kLoopTag, std::string(" unable to send fullscreen on resume"));
+    logger::Println(kScreenLoopTag, std::string(" unable to send fullscreen on resume"));
     w.fullImage = true;
   }
   share_.screenSharingStatus = kSharingRunning;
@@ -194,11 +194,11 @@ std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::FrameTick(Write
   std::optional<WriterEnd> end;
   queue::Select sel;
   sel.on(*w.capture->Errors, [&](std::string error) {
-    logger::Println(kLoopTag, std::string("Image Ticker Capturer error:"), error);
+    logger::Println(kScreenLoopTag, std::string("Image Ticker Capturer error:"), error);
     end = WriterEnd::Ended;  // no restart is arranged from here
   });
   sel.on(*w.queues.scrWriterStop, [&](bool) {
-    logger::Println(kLoopTag, std::string("Image Ticker, sending capturer stop"));
+    logger::Println(kScreenLoopTag, std::string("Image Ticker, sending capturer stop"));
     end = WriterEnd::Stopped;
   });
   sel.on(*w.capture->Frames, [&](capturer::FrameList frames) { SendFrames(w, frames); });
@@ -231,14 +231,14 @@ void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& f
     if (share_.imgTime.load() > kMaxImageTime) {
       // Acknowledgements carry the number as a 32-bit value: numbering starts again rather than
       // leave the range. Late acknowledgements of the old numbers are then ignored.
-      logger::Println(kLoopTag, std::string(" frame numbers start again from 1"));
+      logger::Println(kScreenLoopTag, std::string(" frame numbers start again from 1"));
       share_.imgAck = 1;
       share_.imgTime = 1;
     }
     const std::int64_t time = share_.imgTime.load();
     std::optional<std::string> packet;
     if (w.fullImage && staleWhole(frame)) {
-      logger::Println(kLoopTag, std::string(" full image of an earlier layout skipped for monitor "), frame.MonitorID);
+      logger::Println(kScreenLoopTag, std::string(" full image of an earlier layout skipped for monitor "), frame.MonitorID);
       fullFailed = true;
       continue;
     }
@@ -248,7 +248,7 @@ void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& f
                                      [](const image::ImagePtr& i) { return i->Bounds(); });
       if (packet && !packet->empty()) {
         share_.totalFullScreenSent.fetch_add(1);
-        logger::Println(kLoopTag, std::string("Full Screen Sent for monitor "), frame.MonitorID, time);
+        logger::Println(kScreenLoopTag, std::string("Full Screen Sent for monitor "), frame.MonitorID, time);
       }
     } else if (!frame.Diff.empty()) {
       packet = protocol::ImagePacket(std::span<const image::ImagePtr>(frame.Diff), time, quality, frame.MonitorID,
@@ -279,7 +279,7 @@ void RemoteControlAgent::FullImageRequest(WriterState& w, bool full) {
   const ConnectionSlot slot = CurrentConnection();
   if (!slot.connection || !slot.connection->WebsocketStatus()) return;
   if (full) {
-    logger::Println(kLoopTag, std::string(" Sending full image"));
+    logger::Println(kScreenLoopTag, std::string(" Sending full image"));
     const std::vector<screen::Monitor> monitors = Monitors();
     int mainIndex = 0;
     {
@@ -287,7 +287,7 @@ void RemoteControlAgent::FullImageRequest(WriterState& w, bool full) {
       mainIndex = mainMonitorID_;
     }
     sendMonitorInfo(monitors, static_cast<int>(monitors.size()), true, share_.imgTime.load(), true, mainIndex);
-    logger::Println(kLoopTag, std::string(" Sent full image"));
+    logger::Println(kScreenLoopTag, std::string(" Sent full image"));
     w.ackWait = WriterState::AckWait::Forced;
     w.fullImage = true;
   } else {
@@ -299,7 +299,7 @@ void RemoteControlAgent::PacingUpdate(WriterState& w) {
   if (!w.sampler) {
     auto sampler = process::GetProcess(::getpid(), start_.arguments.osType == "linux-arm");
     if (!sampler) {
-      logger::Println(kLoopTag, std::string(" error opening stat file "), sampler.error());
+      logger::Println(kScreenLoopTag, std::string(" error opening stat file "), sampler.error());
       return;
     }
     w.sampler = std::move(*sampler);
@@ -307,7 +307,7 @@ void RemoteControlAgent::PacingUpdate(WriterState& w) {
   }
   const auto [interval, valid] = w.sampler->GetNewFps(static_cast<int>(w.frameTicker.interval.count()));
   if (!valid || interval <= 0 || interval == w.frameTicker.interval.count()) return;
-  logger::Println(kLoopTag, std::string(" Updating Fps"), interval);
+  logger::Println(kScreenLoopTag, std::string(" Updating Fps"), interval);
   w.frameTicker.Reset(std::chrono::milliseconds(interval));
 }
 

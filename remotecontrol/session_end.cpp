@@ -12,7 +12,7 @@
 namespace rc::agent {
 
 namespace {
-constexpr const char* kTag = "RemoteControlAgent::CloseAgent::";
+constexpr const char* kSessionEndTag = "RemoteControlAgent::CloseAgent::";
 }  // namespace
 
 void RemoteControlAgent::closeAgent(const std::string& reason, const std::string& closedBy,
@@ -26,7 +26,7 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
   }
   bool pageOpened = false;
   if (!demo && reason != "NEW AGENT STARTED") {
-    logger::Println(kTag, std::string(" reason for exit "), logger::Outside(reason));
+    logger::Println(kSessionEndTag, std::string(" reason for exit "), logger::Outside(reason));
     if (!url.empty()) {
       OpenPage(url);
       pageOpened = true;
@@ -60,16 +60,16 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
     }
   } else if (session.UninstallAfterRs &&
              (start_.options.sessionType == "ras" || start_.options.sessionType == "normal")) {
-    logger::Println(kTag, std::string(" removing files"));
+    logger::Println(kSessionEndTag, std::string(" removing files"));
     const std::string home = start_.arguments.homeDir;
     if (start_.options.sessionType == "normal") {
       std::error_code ec;
       std::filesystem::remove(home + "/.local/share/applications/tandor.desktop", ec);
-      if (ec) logger::Println(kTag, std::string(" error removing desktop file "), ec);
+      if (ec) logger::Println(kSessionEndTag, std::string(" error removing desktop file "), ec);
     }
     utils::DoSelectiveUninstall((std::filesystem::path(home) / ".quvotandor").string(), {"quvoKTQSessionAudit.log"});
     if (start_.options.sessionType == "ras") {
-      logger::Println(kTag, std::string(" stopping service"));
+      logger::Println(kSessionEndTag, std::string(" stopping service"));
       std::ifstream comm("/proc/1/comm");
       std::string init;
       if (!std::getline(comm, init)) {

@@ -18,12 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const bool kTrust = testing::InstallTestTrust();
-
-testing::LogCapture& Log() {
-  static testing::LogCapture capture;
-  return capture;
-}
+const bool kReportTrust = testing::InstallTestTrust();
 
 FeatureReport Report(const std::string& host) {
   return {host, "K1 &x=1", "A/2+?", "5", "power command"};
@@ -32,8 +27,8 @@ FeatureReport Report(const std::string& host) {
 class Reports : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kTrust);
-    Log().Mark();
+    ASSERT_TRUE(kReportTrust);
+    testing::ProcessLog().Mark();
   }
 };
 
@@ -51,9 +46,9 @@ TEST_F(Reports, PostCarriesEncodedValuesAndCountsAnswers) {
   };
   for (const auto& c : cases) {
     testing::HttpsServer server(c.response);
-    Log().Mark();
+    testing::ProcessLog().Mark();
     EXPECT_EQ(postFeatureMonitor(Report(server.Host()), c.count, testing::kPatience), c.want) << c.response.status;
-    EXPECT_TRUE(Log().Has("main::post::", c.log)) << Log().Since();
+    EXPECT_TRUE(testing::ProcessLog().Has("main::post::", c.log)) << testing::ProcessLog().Since();
     ASSERT_EQ(server.Requests().size(), 1u);
     const std::string request = server.Requests()[0];
     EXPECT_TRUE(request.starts_with("POST /api/v1/feature_track/linux_agent?session_key=K1+%26x%3D1&encapiKey=A%2F2%2B%3F"
@@ -63,14 +58,14 @@ TEST_F(Reports, PostCarriesEncodedValuesAndCountsAnswers) {
     EXPECT_NE(request.find("\r\nContent-Length: 0\r\n"), std::string::npos) << request;
   }
   // The keys never reach the log, not even inside the address.
-  EXPECT_EQ(Log().Since().find("K1"), std::string::npos);
+  EXPECT_EQ(testing::ProcessLog().Since().find("K1"), std::string::npos);
 }
 
 TEST_F(Reports, FailuresBeforeAnAnswerAndTheLimitDoNotPost) {
   {  // no answer within the limit: not counted
     testing::HttpsServer server({.stall = true});
     EXPECT_EQ(postFeatureMonitor(Report(server.Host()), 3, 300ms), 3);
-    EXPECT_TRUE(Log().Has("main::post::", "[error posting message  28 Timeout was reached]")) << Log().Since();
+    EXPECT_TRUE(testing::ProcessLog().Has("main::post::", "[error posting message  28 Timeout was reached]")) << testing::ProcessLog().Since();
   }
   {  // the server's certificate is not trusted: no report reaches it
     testing::HttpsServer server({200, ""}, false);
@@ -78,18 +73,18 @@ TEST_F(Reports, FailuresBeforeAnAnswerAndTheLimitDoNotPost) {
     EXPECT_TRUE(server.Requests().empty());
   }
   {  // nobody listens
-    Log().Mark();
+    testing::ProcessLog().Mark();
     EXPECT_EQ(postFeatureMonitor(Report("localhost:1"), 3), 3);
-    const std::string log = Log().Since();
+    const std::string log = testing::ProcessLog().Since();
     EXPECT_NE(log.find("error posting message  7 "), std::string::npos) << log;
     EXPECT_EQ(log.find("localhost:1"), std::string::npos) << "libcurl's text that names the address stays out";
   }
   {  // the sixth report of a process is refused without a request, and still counted
     testing::HttpsServer server({200, ""});
-    Log().Mark();
+    testing::ProcessLog().Mark();
     EXPECT_EQ(postFeatureMonitor(Report(server.Host()), 6, testing::kPatience), 7);
     EXPECT_TRUE(server.Requests().empty());
-    EXPECT_TRUE(Log().Has("main::post::", "[Post Call limit exceeded ]")) << Log().Since();
+    EXPECT_TRUE(testing::ProcessLog().Has("main::post::", "[Post Call limit exceeded ]")) << testing::ProcessLog().Since();
   }
 }
 
@@ -141,7 +136,7 @@ TEST_F(Reports, UiNoticesNameTheirFeature) {
   EXPECT_NE(requests[0].find("&feature_id=1&feature_name=annotation "), std::string::npos) << requests[0];
   EXPECT_NE(requests[1].find("&feature_id=2&feature_name=filetransfer_send "), std::string::npos) << requests[1];
   EXPECT_NE(requests[2].find("&feature_id=4&feature_name=filetransfer_receive "), std::string::npos) << requests[2];
-  EXPECT_TRUE(Log().Has("RemoteControlAgent::handleMonitorData::", "[ unknow data  annotation]")) << Log().Since();
+  EXPECT_TRUE(testing::ProcessLog().Has("RemoteControlAgent::handleMonitorData::", "[ unknow data  annotation]")) << testing::ProcessLog().Since();
 }
 
 TEST(FirstAcknowledgement, MarksTheConnectionByItsDelayOnce) {

@@ -19,7 +19,7 @@ namespace rc::agent {
 
 namespace {
 
-constexpr const char* kTag = "main::";
+constexpr const char* kStartupTag = "main::";
 
 std::string EnvOr(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
@@ -30,7 +30,7 @@ void OpenAuditLog(StartupState& s) {
   const std::string dir = Paths().auditLogDir;
   ::unlink((logger::CleanPath(dir) + "/" + kAuditLogName).c_str());
   auto opened = logger::NewLogger(dir, kAuditLogName, 1);
-  if (!opened.error.empty()) logger::Println(kTag, std::string(" error setting session audit log "), opened.error);
+  if (!opened.error.empty()) logger::Println(kStartupTag, std::string(" error setting session audit log "), opened.error);
   s.audit = opened.logger;
   s.audit->Println(std::string("Session Started"));
   s.audit->Println(std::string("Session initiated by "), s.options.email);
@@ -49,12 +49,12 @@ void FillCommonUtilities(StartupState& s) {
 void FindDisplay(StartupState& s) {
   // The display the agent inherited, found again, is as good as a new one.
   if (commonutils::UpdateDisplayEnv(1, Paths().displayProbe) != commonutils::DisplayEnvResult::NotFound) {
-    logger::Println(kTag, std::string("Display environment has been set"));
+    logger::Println(kStartupTag, std::string("Display environment has been set"));
     s.displaySet = true;
     s.displayDetection = "notDetected";
     return;
   }
-  logger::Println(kTag, std::string(" error setting display environment"));
+  logger::Println(kStartupTag, std::string(" error setting display environment"));
   s.common.ExitMessage = "xauthError";
   s.displayDetection = commonutils::CheckSessionType();
 }
@@ -70,23 +70,23 @@ UiModeWatchers StartUiModeWatchers(StartupState& s) {
   UiModeWatchers w;
   if (!s.uiMode) return w;
   if (s.options.sessionType == "normal") {
-    logger::Println(kTag, std::string("Session is of type Normal Mode"));
+    logger::Println(kStartupTag, std::string("Session is of type Normal Mode"));
     const std::string err = s.common.SetParentDeathSignal();
     if (err.empty()) {
-      logger::Println(kTag, std::string("successfully set up parent death signal"));
+      logger::Println(kStartupTag, std::string("successfully set up parent death signal"));
       // A parent that ended during the display search sent nothing: the agent has another parent.
       if (const pid_t now = ::getppid(); now != s.parentAtStart) {
-        logger::Println(kTag, std::string(" parent process ended before the parent death signal was set "),
+        logger::Println(kStartupTag, std::string(" parent process ended before the parent death signal was set "),
                         static_cast<long long>(s.parentAtStart), static_cast<long long>(now));
         s.exitQueue->try_send(true);
       }
     } else {
-      logger::Println(kTag, std::string("error setting up parent death signal"), err);
+      logger::Println(kStartupTag, std::string("error setting up parent death signal"), err);
       w.parentWatch = std::make_unique<ParentWatch>(s.parentAtStart, s.exitQueue);
     }
     return w;
   }
-  logger::Println(kTag, std::string("Session is of type "), s.options.sessionType);
+  logger::Println(kStartupTag, std::string("Session is of type "), s.options.sessionType);
   UiStarterConfig config;
   config.commandLine = AgentUiCommandLine(Paths().uiProgram, s.options);
   config.statusPipe = Paths().agentToUiPipe;
@@ -100,7 +100,7 @@ UiModeWatchers StartUiModeWatchers(StartupState& s) {
 void EndIfTasksRemain(RemoteControlAgent& agent, const std::atomic<bool>& runLoopEnded) {
   const std::size_t running = agent.RunningTasks() + (runLoopEnded.load() ? 0 : 1);
   if (running == 0) return;
-  logger::Println(kTag, std::string(" ending with tasks still running "), running);
+  logger::Println(kStartupTag, std::string(" ending with tasks still running "), running);
   logger::Flush();
   std::_Exit(0);
 }
@@ -115,7 +115,7 @@ int RunAgent(const Options& options, pid_t parentAtStart) {
   InstallPaths(SetPath(options.sessionType, options.applicationPath, s.uiMode));
 
   logger::SetLogDir(Paths().processLogDir, kProcessLogName);
-  logger::Println(kTag, std::string(47, '=') + "App Start" + std::string(58, '='));
+  logger::Println(kStartupTag, std::string(47, '=') + "App Start" + std::string(58, '='));
 
   OpenAuditLog(s);
   FillCommonUtilities(s);
@@ -124,19 +124,19 @@ int RunAgent(const Options& options, pid_t parentAtStart) {
 
   auto [settings, err] = s.common.LoadSettings(Paths().settingsFile);
   if (!err.empty()) {
-    logger::Println(kTag, std::string(" Error reading settings"), err);
+    logger::Println(kStartupTag, std::string(" Error reading settings"), err);
     logger::Flush();
     return 0;
   }
   s.settings = std::move(settings);
-  logger::Println(kTag, std::string(" Settings read"), s.settings);
+  logger::Println(kStartupTag, std::string(" Settings read"), s.settings);
 
   s.arguments = {options.email, options.isDemoSession, options.isDemoTech, options.applicationPath,
                  OsType(options.version)};
   s.monitoring = params::GetTimeStamp(s.settings);
 
   RemoteControlAgent agent(s);
-  logger::Println(kTag, std::string(" Starting Agent"));
+  logger::Println(kStartupTag, std::string(" Starting Agent"));
   std::atomic<bool> runLoopEnded{false};
   std::jthread runLoop([&] {
     agent.Start(options.isReboot, s.displayDetection, s.uiStartQueue, s.displaySet, options.isRolechange);
@@ -145,8 +145,8 @@ int RunAgent(const Options& options, pid_t parentAtStart) {
   SignalWatcher hangups(s.exitQueue);
 
   queue::Select sel;
-  sel.on(*s.exitQueue, [&](bool) { logger::Println(kTag, std::string("Exiting agent")); });
-  sel.on(agent.Exit(), [&](std::string text) { logger::Println(kTag, std::string("Exiting agent "), text); });
+  sel.on(*s.exitQueue, [&](bool) { logger::Println(kStartupTag, std::string("Exiting agent")); });
+  sel.on(agent.Exit(), [&](std::string text) { logger::Println(kStartupTag, std::string("Exiting agent "), text); });
   sel.wait({});
   agent.RequestStop();
   agent.stopAllGoRoutine(s.stopQueue, true);

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTag = "RemoteControlAgent::handleVKSSetup::";
+constexpr const char* kUnattendedSetupTag = "RemoteControlAgent::handleVKSSetup::";
 
 using commonutils::ErrnoText;
 
@@ -53,7 +53,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
       debianPackage ? std::vector<std::string>{where.dpkg, "-i", "QuvoTandor.deb"} : std::vector<std::string>{"./install.bin"};
   logger::Println("", Joined(shown));
   if (Exists(where.unattendedConfig)) {
-    logger::Println(kTag, std::string("  system is already configured"));
+    logger::Println(kUnattendedSetupTag, std::string("  system is already configured"));
     return SetupOutcome::AlreadyConfigured;
   }
   const std::string address = requested.starts_with("https://") ? requested : "https://" + requested;
@@ -63,14 +63,14 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
   PrivateFolder folder;
   std::string name = (fs::path(where.setupWorkRoot) / "QuvoTandor-setup.XXXXXX").string();
   if (!::mkdtemp(name.data())) {
-    logger::Println(kTag, std::string(" error installing package "), ErrnoText("private folder"));
+    logger::Println(kUnattendedSetupTag, std::string(" error installing package "), ErrnoText("private folder"));
     return SetupOutcome::InstallFailed;
   }
   folder.path = name;
   const fs::path package = folder.path / (debianPackage ? "QuvoTandor.deb" : "QuvoTandor.zip");
 
   if (auto err = common.DownloadFile(package.string(), address); !err.empty()) {
-    logger::Println(kTag, std::string("  error downloading application"));
+    logger::Println(kUnattendedSetupTag, std::string("  error downloading application"));
     logger::PrintError(err);
     return SetupOutcome::DownloadFailed;
   }
@@ -103,16 +103,16 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     }
   }
   if (!refused.empty()) {
-    logger::Println(kTag, std::string(" error installing package "), refused);
+    logger::Println(kUnattendedSetupTag, std::string(" error installing package "), refused);
   } else {
     const commonutils::RunResult r = commonutils::RunProcess(argv, run);
-    if (r.status != 0) logger::Println(kTag, std::string(" error installing package "), r.error, r.status);
+    if (r.status != 0) logger::Println(kUnattendedSetupTag, std::string(" error installing package "), r.error, r.status);
   }
   if (Exists(where.unattendedConfig)) {
-    logger::Println(kTag, std::string("vks  system is configured"));
+    logger::Println(kUnattendedSetupTag, std::string("vks  system is configured"));
     return SetupOutcome::Installed;
   }
-  logger::Println(kTag, std::string("vks  system is  conf failed"));
+  logger::Println(kUnattendedSetupTag, std::string("vks  system is  conf failed"));
   return SetupOutcome::InstallFailed;
 }
 

@@ -40,4 +40,11 @@ class LogCapture {
   std::size_t mark_ = 0;
 };
 
+// The test program's one capture: the log has one destination per process, so every test file of
+// a program reads the same one.
+inline LogCapture& ProcessLog() {
+  static LogCapture capture;
+  return capture;
+}
+
 }  // namespace rc::testing

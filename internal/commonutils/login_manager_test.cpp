@@ -17,11 +17,6 @@ using testing::DbusFixture;
 
 DbusFixture* g_bus = nullptr;
 
-testing::LogCapture& Log() {
-  static testing::LogCapture capture;
-  return capture;
-}
-
 // A system bus whose daemon is not there.
 BusResult NoBus() {
   const std::string saved = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -37,7 +32,7 @@ class LoginManager : public ::testing::Test {
     g_bus = &testing::ProcessBus();
     ASSERT_TRUE(g_bus->SystemBusIsPrivate()) << "refusing to run against a real system bus";
     g_bus->Reset();
-    Log().Mark();
+    testing::ProcessLog().Mark();
   }
   DbusFixture& bus() { return *g_bus; }
   std::string Session(const std::string& id, uint32_t uid, const std::string& user, bool active = true) {
@@ -59,15 +54,15 @@ TEST_F(LoginManager, ClassifiesSessionTypes) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    Log().Mark();
+    testing::ProcessLog().Mark();
     ++n;
     const auto path = Session("c" + std::to_string(n), 1000 + n, "user" + std::to_string(n));
     bus().SetProperty(path, kSessionIface, "Type", sdbus::Variant(std::string(c.type)));
     EXPECT_EQ(CheckSessionType(), c.expected) << c.type;
     if (*c.log) {
-      EXPECT_TRUE(Log().Has("Commonutilities::CheckSessionType::", c.log)) << Log().Since();
+      EXPECT_TRUE(testing::ProcessLog().Has("Commonutilities::CheckSessionType::", c.log)) << testing::ProcessLog().Since();
     } else {
-      EXPECT_EQ(Log().Since().find(logger::Md5Hex("Commonutilities::CheckSessionType::")), std::string::npos);
+      EXPECT_EQ(testing::ProcessLog().Since().find(logger::Md5Hex("Commonutilities::CheckSessionType::")), std::string::npos);
     }
   }
 }
@@ -139,9 +134,9 @@ TEST_F(LoginManager, PowerCallsReachTheLoginManager) {
   bus().AddMethod(DbusFixture::kManager, kManagerIface, "PowerOff", "b", "",
                   "raise dbus.exceptions.DBusException('not allowed', name='org.freedesktop.DBus.Error.AccessDenied')");
   EXPECT_FALSE(PcRestart("PowerOff"));
-  EXPECT_TRUE(Log().Has("Commonutilities::PcRestart::",
+  EXPECT_TRUE(testing::ProcessLog().Has("Commonutilities::PcRestart::",
                          "[ Unable to PowerOff pc  org.freedesktop.DBus.Error.AccessDenied: not allowed]"))
-      << Log().Since();
+      << testing::ProcessLog().Since();
   EXPECT_FALSE(PcRestart("No Such Method"));
 }
 
@@ -164,7 +159,7 @@ TEST_F(LockLogout, LocksEverySessionOfActiveUsersOnly) {
   EXPECT_EQ(Calls(a2_, "Lock"), 1u);
   EXPECT_EQ(Calls(b1_, "Lock"), 1u);
   EXPECT_EQ(Calls(c1_, "Lock"), 0u);
-  EXPECT_TRUE(Log().Has("Utilites::LockAllActiveUsers::", "[ user is not active  online]")) << Log().Since();
+  EXPECT_TRUE(testing::ProcessLog().Has("Utilites::LockAllActiveUsers::", "[ user is not active  online]")) << testing::ProcessLog().Since();
 }
 
 TEST_F(LockLogout, FirstFailingLockEndsTheOperation) {
@@ -242,11 +237,11 @@ TEST_F(LoginManager, SubscriptionsOutliveARestartOfTheBus) {
   bus().RestartBus();
   ASSERT_TRUE(testing::WaitUntil([&] { return !(*lost)->Alive(); })) << "the loss of the bus went unnoticed";
 
-  Log().Mark();
+  testing::ProcessLog().Mark();
   const auto path = Session("c1", 1000, "alice");
   EXPECT_EQ(GetCurrentsession(), "c1");  // the next use opens the new connection
-  EXPECT_TRUE(Log().Has("SystemBus::SharedSystemBus::", "[ reconnected to the system bus, subscriptions renewed]"))
-      << Log().Since();
+  EXPECT_TRUE(testing::ProcessLog().Has("SystemBus::SharedSystemBus::", "[ reconnected to the system bus, subscriptions renewed]"))
+      << testing::ProcessLog().Since();
   // The members received up to the next "Lock" (other signals of the mock may come first).
   auto untilLock = [&] {
     std::vector<std::string> members;

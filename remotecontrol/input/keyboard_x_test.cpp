@@ -7,7 +7,7 @@ namespace rc::input {
 namespace {
 
 using Kind = testing::OracleEvent::Kind;
-constexpr unsigned kShift = 1, kLock = 2, kControl = 4, kMod1 = 8, kMods = kShift | kControl | kMod1;
+constexpr unsigned kMods = kShift | kControl | kMod1;
 
 std::vector<std::int32_t> CodePoints(const std::string& utf8) {
   std::vector<std::int32_t> out;

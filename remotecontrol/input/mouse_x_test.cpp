@@ -6,7 +6,6 @@ namespace rc::input {
 namespace {
 
 using Kind = testing::OracleEvent::Kind;
-constexpr unsigned kShift = 1, kControl = 4, kMod1 = 8;
 
 MouseCommand Press(int button, int mods = 0) {
   MouseCommand c;

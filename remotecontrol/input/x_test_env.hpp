@@ -12,6 +12,9 @@
 
 namespace rc::input {
 
+// X's modifier bits in an event's state, as the oracle reports them.
+inline constexpr unsigned kShift = 1, kLock = 2, kControl = 4, kMod1 = 8;
+
 class XInputTest : public ::testing::Test {
  protected:
   void SetUp() override {

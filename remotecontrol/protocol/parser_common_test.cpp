@@ -5,7 +5,7 @@
 namespace rc::protocol {
 namespace {
 
-const ProtocolCommonParser kParser;
+const ProtocolCommonParser kCommonParser;
 
 struct ImageAckCase {
   const char* text;
@@ -29,7 +29,7 @@ TEST(ParseImageAck, Table) {
       {"IMAGETIMEX 1 7", true, 7},
   };
   for (const auto& c : cases) {
-    auto r = kParser.ParseImageAck(c.text);
+    auto r = kCommonParser.ParseImageAck(c.text);
     EXPECT_EQ(r.ok, c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(r.image_time, c.time) << c.text;
@@ -39,7 +39,7 @@ TEST(ParseImageAck, Table) {
 
 TEST(ParseImageAck, DoubleBlankShiftsFields) {
   // "IMAGETIME", "", "42": field 2 is "42".
-  auto r = kParser.ParseImageAck("IMAGETIME  42");
+  auto r = kCommonParser.ParseImageAck("IMAGETIME  42");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.image_time, 42);
 }
@@ -78,7 +78,7 @@ TEST(ParseKeyboard, Table) {
       {"", false, {}, false},
   };
   for (const auto& c : cases) {
-    auto r = kParser.ParseKeyboard(c.text);
+    auto r = kCommonParser.ParseKeyboard(c.text);
     EXPECT_EQ(r.ok, c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(r.command, c.command) << c.text;
@@ -126,7 +126,7 @@ TEST(ParseMouse, Table) {
       {"m 10 20 16 0 1 0 1", false, {}, 0},
   };
   for (const auto& c : cases) {
-    auto r = kParser.ParseMouse(c.text);
+    auto r = kCommonParser.ParseMouse(c.text);
     EXPECT_EQ(r.ok, c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(r.command, c.command) << c.text;
@@ -144,35 +144,35 @@ TEST(ButtonFromMask, Table) {
 }
 
 TEST(ParseRecognisers, Table) {
-  EXPECT_TRUE(kParser.ParseGatewayEcho("ATT ECHO CHECK GW"));
-  EXPECT_TRUE(kParser.ParseGatewayEcho("ATT ECHO CHECK GW\n"));
-  EXPECT_FALSE(kParser.ParseGatewayEcho("ATT ECHO CHECK G"));
-  EXPECT_TRUE(kParser.ParseRefresh("REFRESH"));
-  EXPECT_TRUE(kParser.ParseRefresh("REFRESH 1 2"));
-  EXPECT_FALSE(kParser.ParseRefresh("REFRES"));
-  EXPECT_FALSE(kParser.ParseRefresh(" REFRESH"));
+  EXPECT_TRUE(kCommonParser.ParseGatewayEcho("ATT ECHO CHECK GW"));
+  EXPECT_TRUE(kCommonParser.ParseGatewayEcho("ATT ECHO CHECK GW\n"));
+  EXPECT_FALSE(kCommonParser.ParseGatewayEcho("ATT ECHO CHECK G"));
+  EXPECT_TRUE(kCommonParser.ParseRefresh("REFRESH"));
+  EXPECT_TRUE(kCommonParser.ParseRefresh("REFRESH 1 2"));
+  EXPECT_FALSE(kCommonParser.ParseRefresh("REFRES"));
+  EXPECT_FALSE(kCommonParser.ParseRefresh(" REFRESH"));
 }
 
 TEST(ParseShareMonitorAndViewerRes, Table) {
-  auto s = kParser.ParseShareMonitor("SHARE_MONITOR 2");
+  auto s = kCommonParser.ParseShareMonitor("SHARE_MONITOR 2");
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.monitor, 2);
-  EXPECT_FALSE(kParser.ParseShareMonitor("SHARE_MONITOR").ok);
-  EXPECT_FALSE(kParser.ParseShareMonitor("SHARE_MONITOR 2\n").ok);
-  EXPECT_FALSE(kParser.ParseShareMonitor("SHARE_MONITOR  2").ok);
-  EXPECT_FALSE(kParser.ParseShareMonitor("SHARE_MONITOR 99999999999").ok);
+  EXPECT_FALSE(kCommonParser.ParseShareMonitor("SHARE_MONITOR").ok);
+  EXPECT_FALSE(kCommonParser.ParseShareMonitor("SHARE_MONITOR 2\n").ok);
+  EXPECT_FALSE(kCommonParser.ParseShareMonitor("SHARE_MONITOR  2").ok);
+  EXPECT_FALSE(kCommonParser.ParseShareMonitor("SHARE_MONITOR 99999999999").ok);
 
-  auto v = kParser.ParseViewerRes("FWD VIEWER_RES 1920 1080");
+  auto v = kCommonParser.ParseViewerRes("FWD VIEWER_RES 1920 1080");
   EXPECT_TRUE(v.ok);
   EXPECT_EQ(v.command.Width, 1920);
   EXPECT_EQ(v.command.Height, 1080);
-  EXPECT_FALSE(kParser.ParseViewerRes("FWD VIEWER_RES 1920").ok);
-  EXPECT_FALSE(kParser.ParseViewerRes("FWD VIEWER_RES 1920 1080\r\n").ok);
-  EXPECT_FALSE(kParser.ParseViewerRes("FWD VIEWER_RES 1920 x").ok);
+  EXPECT_FALSE(kCommonParser.ParseViewerRes("FWD VIEWER_RES 1920").ok);
+  EXPECT_FALSE(kCommonParser.ParseViewerRes("FWD VIEWER_RES 1920 1080\r\n").ok);
+  EXPECT_FALSE(kCommonParser.ParseViewerRes("FWD VIEWER_RES 1920 x").ok);
 }
 
 TEST(ParseQS, TechnicianRecord) {
-  auto r = kParser.ParseQS(
+  auto r = kCommonParser.ParseQS(
       R"(QS{"byte_size":1024,"c_tech":"HTML5_WS","c_name":7,"c_id":"42","CP_TECH_SCREEN_NAME":"Ann",)"
       R"("HTML5_WS":"yes","other":1})"
       "\nsecond line is ignored");
@@ -206,7 +206,7 @@ TEST(ParseQS, Table) {
       {"Q {}", false, 0},
   };
   for (const auto& c : cases) {
-    auto r = kParser.ParseQS(c.text);
+    auto r = kCommonParser.ParseQS(c.text);
     EXPECT_EQ(r.ok, c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(r.tandor.ByteSize, c.size) << c.text;

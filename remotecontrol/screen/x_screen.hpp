@@ -66,7 +66,6 @@ class XScreen final : public Screen {
   const Options options_;
   const XConnectionPtr conn_;
   const xcb_window_t root_;
-  const int root_width_, root_height_;
   const PixelLayout layout_;
   const std::vector<Monitor> monitors_;
   std::atomic<int> currCursorType_{1};
