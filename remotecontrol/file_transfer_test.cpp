@@ -641,9 +641,20 @@ TEST_F(FileSend, CancelWithdrawsAQueuedBatchAndAnEleventhBatchIsLost) {
   std::this_thread::sleep_for(testing::kQuietWindow);  // for a withdrawn or lost batch's part, which must not come
   std::set<int> served;
   for (const auto& p : viewer_->Parts()) served.insert(p.fileId);
-  EXPECT_FALSE(served.contains(offers[0].fileId)) << "withdrawn";
-  EXPECT_FALSE(served.contains(offers[10].fileId)) << "the eleventh batch found the queue full";
-  EXPECT_EQ(served.size(), 9u);
+  // File ids are drawn at random for each request, so two of these eleven may share one (about one
+  // run in 200); such an id says nothing about which of its batches was served.
+  std::set<int> expected;
+  for (std::size_t k = 1; k <= 9; ++k) expected.insert(offers[k].fileId);
+  const auto alone = [&](std::size_t i) {
+    return std::count_if(offers.begin(), offers.end(), [&](const auto& o) { return o.fileId == offers[i].fileId; }) == 1;
+  };
+  if (alone(0)) {
+    EXPECT_FALSE(served.contains(offers[0].fileId)) << "withdrawn";
+  }
+  if (alone(10)) {
+    EXPECT_FALSE(served.contains(offers[10].fileId)) << "the eleventh batch found the queue full";
+  }
+  EXPECT_EQ(served, expected);
 }
 
 TEST_F(FileSend, BrowserViewerGetsItsFileAfterItsStartSignal) {
