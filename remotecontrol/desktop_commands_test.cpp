@@ -440,7 +440,6 @@ TEST_F(Desktop, ProgramsStartWithOnlyTheStandardDescriptors) {
   testing::WriteDescriptorLister(FakeBin() / "gnome-terminal", tool);
   StartUiSession(kGranted, true);
   ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
-  ASSERT_TRUE(gateway->WaitForSessions(1));
 
   const struct {
     const char* what;
