@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <utility>
 
@@ -428,6 +429,36 @@ INSTANTIATE_TEST_SUITE_P(
                                {"buttonClicked exit"},
                                false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The programs the agent starts for the desktop user hold nothing of the agent's: no gateway
+// connection, pipe or file; only standard input, output and error.
+TEST_F(Desktop, ProgramsStartWithOnlyTheStandardDescriptors) {
+  ASSERT_TRUE(kFakeBinReady);
+  testing::TempDir listings;
+  const fs::path page = listings.path() / "page", tool = listings.path() / "tool";
+  tools.xdg_open = testing::WriteDescriptorLister(listings.path() / "xdg-open", page).string();
+  testing::WriteDescriptorLister(FakeBin() / "gnome-terminal", tool);
+  StartUiSession(kGranted, true);
+  ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
+
+  const struct {
+    const char* what;
+    std::function<void()> start;
+    fs::path listing;
+  } cases[] = {
+      {"page opener", [&] { ASSERT_TRUE(ui->SendBlock("buttonClicked settings")); }, page},
+      {"quick-launch tool", [&] { gateway->SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_TERMINAL"); }, tool},
+  };
+  for (const auto& c : cases) {
+    c.start();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(c.listing); })) << c.what;
+    std::vector<int> fds;
+    for (const auto& [fd, target] : testing::ListedDescriptors(c.listing)) fds.push_back(fd);
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << c.what << ":\n" << testing::ReadAll(c.listing);
+  }
+  gateway->SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
 
 TEST(QuickLauncher, LimitsHowManyRunAndLeavesRunningToolsAlone) {
   const fs::path bin = FakeBin();

@@ -162,7 +162,8 @@ class ArchiveWriter {
 
   // addFileToZip: the folder open as `dirFd`, its entries below `prefix`.
   std::expected<void, std::string> AddFolder(int dirFd, const std::string& prefix) {
-    UniqueFd listFd(::dup(dirFd));
+    // The listing closes a descriptor of its own; dup would give one without close-on-exec.
+    UniqueFd listFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     DIR* dir = listFd ? ::fdopendir(listFd.get()) : nullptr;
     if (!dir) {
       const std::string error = ErrnoText();

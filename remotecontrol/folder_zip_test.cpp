@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "remotecontrol/utils/utils.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gated_folder.hpp"
+#include "testing/open_descriptors.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::agent {
@@ -240,6 +242,30 @@ TEST(FolderZip, ArchiveThatCannotBeWrittenIsRemovedAndTheUiIsTold) {
     EXPECT_EQ(left, std::vector<std::string>{}) << "the partial archive is removed";
     EXPECT_EQ(ui, std::vector<std::string>{"MAX_ZIP_SIZE"});
   }
+}
+
+// Every descriptor the walk holds of a folder is close-on-exec, its listing's own included, also
+// while a network folder is slow to answer: a program the agent starts meanwhile inherits none.
+TEST(FolderZip, FolderDescriptorsAreClosedOnExec) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "D");
+  fs::create_directories(tmp.path() / "private");
+  testing::GatedFolder d(tmp.path() / "D", {{"a", 10}});
+  if (!d.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << d.Error();
+  d.HoldAttributesOnceOpened();
+  FolderArchives archives({1 << 20, tmp.path() / "private"}, [](const std::string&) {});
+  auto packed = std::async(std::launch::async, [&] { return archives.ZipFolder("zip_folder " + d.Path().string() + " v1"); });
+  // Looked at while the walk waits on the folder, before anything is asserted: the walk must be let go.
+  const bool held = d.WaitHeld();
+  std::map<int, bool> folderFds;  // descriptor -> close-on-exec
+  for (const int fd : testing::DescriptorsOf(d.Path())) folderFds[fd] = testing::ClosedOnExec(fd);
+  d.Release();
+  const auto result = packed.get();
+  ASSERT_TRUE(held) << "the walk never waited on the folder";
+  EXPECT_EQ(folderFds.size(), 2u) << "the folder and its listing";
+  for (const auto& [fd, closedOnExec] : folderFds) EXPECT_TRUE(closedOnExec) << "descriptor " << fd;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(EntryNames(ArchiveOf(*result)), std::vector<std::string>{"D/a"});
 }
 
 TEST(FolderZip, RequestWithoutAPathIsRefused) {

@@ -1,10 +1,10 @@
 // Ending a session on behalf of the local user, a time-out, the display check or the gateway.
 
 #include <filesystem>
-#include <fstream>
 
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/in_file.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -70,7 +70,7 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
     utils::DoSelectiveUninstall((std::filesystem::path(home) / ".quvotandor").string(), {"quvoKTQSessionAudit.log"});
     if (start_.options.sessionType == "ras") {
       logger::Println(kSessionEndTag, std::string(" stopping service"));
-      std::ifstream comm("/proc/1/comm");
+      commonutils::InFile comm("/proc/1/comm");
       std::string init;
       if (!std::getline(comm, init)) {
         logger::Println("RemoteControlAgent::CloseAgent:: error getting service type");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -32,6 +33,39 @@ inline std::string ReadAll(const std::filesystem::path& path) {
 
 inline void WriteAll(const std::filesystem::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// A program that notes the descriptors it was started with into `out`, one "N -> target" line
+// each, and ends. Python lists them without opening anything but the listing itself, which it
+// leaves out; a shell would add descriptors of its own (the script, saved copies of redirected
+// ones).
+inline std::filesystem::path WriteDescriptorLister(const std::filesystem::path& path, const std::filesystem::path& out) {
+  return WriteProgram(path, "exec /usr/bin/python3 -c '\n"
+                            "import os, sys\n"
+                            "me = \"/proc/%d/fd\" % os.getpid()\n"
+                            "lines = []\n"
+                            "for n in os.listdir(me):\n"
+                            "    try:\n"
+                            "        target = os.readlink(me + \"/\" + n)\n"
+                            "    except OSError:\n"
+                            "        continue\n"
+                            "    if target != me:\n"
+                            "        lines.append(n + \" -> \" + target + \"\\n\")\n"
+                            "with open(sys.argv[1] + \".tmp\", \"w\") as f:\n"
+                            "    f.writelines(lines)\n"
+                            "os.rename(sys.argv[1] + \".tmp\", sys.argv[1])\n"
+                            "' '" + out.string() + "'");
+}
+
+// The descriptors a listing of WriteDescriptorLister names, each with what it refers to.
+inline std::map<int, std::string> ListedDescriptors(const std::filesystem::path& out) {
+  std::map<int, std::string> fds;
+  std::istringstream lines(ReadAll(out));
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow != std::string::npos) fds[std::stoi(line.substr(0, arrow))] = line.substr(arrow + 4);
+  }
+  return fds;
 }
 
 }  // namespace rc::testing

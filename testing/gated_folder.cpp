@@ -27,6 +27,30 @@ constexpr std::size_t kRequestBuffer = 1 << 20;
 
 std::uint64_t NodeOf(std::size_t file) { return file + 2; }
 
+std::optional<std::size_t> FileOf(std::uint64_t node, const std::vector<GatedFile>& files) {
+  if (node < 2 || node - 2 >= files.size()) return std::nullopt;
+  return static_cast<std::size_t>(node - 2);
+}
+
+fuse_attr AttributesOf(std::uint64_t node, const std::vector<GatedFile>& files) {
+  fuse_attr a{};
+  a.ino = node;
+  a.atime = a.mtime = a.ctime = kTime;
+  a.uid = ::getuid();
+  a.gid = ::getgid();
+  a.blksize = 4096;
+  if (auto file = FileOf(node, files)) {
+    a.mode = S_IFREG | 0644;
+    a.nlink = 1;
+    a.size = files[*file].size;
+    a.blocks = (a.size + 511) / 512;
+  } else {
+    a.mode = S_IFDIR | 0755;
+    a.nlink = 2;
+  }
+  return a;
+}
+
 }  // namespace
 
 GatedFolder::GatedFolder(const std::filesystem::path& mountPoint, std::vector<GatedFile> files)
@@ -64,9 +88,16 @@ void GatedFolder::HoldFrom(const std::string& name, std::uint64_t offset) {
   released_ = false;
 }
 
+void GatedFolder::HoldAttributesOnceOpened() {
+  std::lock_guard lock(mu_);
+  holdAttributes_ = true;
+  opened_ = false;
+  released_ = false;
+}
+
 bool GatedFolder::WaitHeld(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return held_.wait_for(lock, limit, [&] { return !pending_.empty(); });
+  return held_.wait_for(lock, limit, [&] { return !pending_.empty() || !pendingAttributes_.empty(); });
 }
 
 void GatedFolder::Release() {
@@ -104,11 +135,16 @@ void GatedFolder::Serve(std::stop_token st) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto n = ::read(wake_.get(), &count, sizeof count);
       std::vector<HeldRead> answer;
+      std::vector<std::uint64_t> attributes;
       {
         std::lock_guard lock(mu_);
-        if (released_) answer.swap(pending_);
+        if (released_) {
+          answer.swap(pending_);
+          attributes.swap(pendingAttributes_);
+        }
       }
       for (const auto& read : answer) AnswerRead(read);
+      for (const auto unique : attributes) AnswerRootAttributes(unique);
     }
     if (fds[0].revents & (POLLERR | POLLHUP)) return;  // unmounted
     if (!(fds[0].revents & POLLIN)) continue;
@@ -144,6 +180,16 @@ void GatedFolder::AnswerRead(const HeldRead& read) {
   Reply(read.unique, 0, data.data(), data.size());
 }
 
+void GatedFolder::AnswerRootAttributes(std::uint64_t unique) {
+  fuse_attr_out out{};
+  {
+    std::lock_guard lock(mu_);
+    out.attr_valid = holdAttributes_ ? 0 : kCacheSeconds;
+  }
+  out.attr = AttributesOf(kRoot, files_);
+  Reply(unique, 0, &out, sizeof out);
+}
+
 void GatedFolder::Handle(const char* request, std::size_t length) {
   fuse_in_header in;
   std::memcpy(&in, request, sizeof in);
@@ -151,28 +197,8 @@ void GatedFolder::Handle(const char* request, std::size_t length) {
   const std::size_t total = std::min<std::size_t>(length, in.len);
   const std::size_t argLength = total > sizeof in ? total - sizeof in : 0;
 
-  auto fileOf = [&](std::uint64_t node) -> std::optional<std::size_t> {
-    if (node < 2 || node - 2 >= files_.size()) return std::nullopt;
-    return static_cast<std::size_t>(node - 2);
-  };
-  auto attrOf = [&](std::uint64_t node) {
-    fuse_attr a{};
-    a.ino = node;
-    a.atime = a.mtime = a.ctime = kTime;
-    a.uid = ::getuid();
-    a.gid = ::getgid();
-    a.blksize = 4096;
-    if (auto file = fileOf(node)) {
-      a.mode = S_IFREG | 0644;
-      a.nlink = 1;
-      a.size = files_[*file].size;
-      a.blocks = (a.size + 511) / 512;
-    } else {
-      a.mode = S_IFDIR | 0755;
-      a.nlink = 2;
-    }
-    return a;
-  };
+  auto fileOf = [&](std::uint64_t node) { return FileOf(node, files_); };
+  auto attrOf = [&](std::uint64_t node) { return AttributesOf(node, files_); };
 
   switch (in.opcode) {
     case FUSE_INIT: {
@@ -200,7 +226,18 @@ void GatedFolder::Handle(const char* request, std::size_t length) {
       return Reply(in.unique, 0, &out, sizeof out);
     }
     case FUSE_GETATTR: {
-      if (in.nodeid != kRoot && !fileOf(in.nodeid)) return Reply(in.unique, ENOENT);
+      if (in.nodeid == kRoot) {
+        {
+          std::lock_guard lock(mu_);
+          if (holdAttributes_ && opened_ && !released_) {
+            pendingAttributes_.push_back(in.unique);
+            held_.notify_all();
+            return;
+          }
+        }
+        return AnswerRootAttributes(in.unique);
+      }
+      if (!fileOf(in.nodeid)) return Reply(in.unique, ENOENT);
       fuse_attr_out out{};
       out.attr_valid = kCacheSeconds;
       out.attr = attrOf(in.nodeid);
@@ -208,6 +245,10 @@ void GatedFolder::Handle(const char* request, std::size_t length) {
     }
     case FUSE_OPEN:
     case FUSE_OPENDIR: {
+      if (in.opcode == FUSE_OPENDIR) {
+        std::lock_guard lock(mu_);
+        opened_ = true;
+      }
       fuse_open_out out{};
       out.fh = in.nodeid;
       // Every read reaches this server, in the size the reader asked for.

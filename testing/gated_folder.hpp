@@ -1,7 +1,8 @@
 #pragma once
 // A read-only folder of files served by the test itself through the kernel's FUSE device, so
 // that a reader in the code under test can be held in the middle of a file: reads of one file
-// from a chosen offset on wait until the test releases them. The files hold a known pattern
+// from a chosen offset on wait until the test releases them; so can a look at the folder's
+// attributes through a descriptor of it. The files hold a known pattern
 // (ByteAt) and claim any size without taking room on a disk.
 
 #include <chrono>
@@ -39,9 +40,12 @@ class GatedFolder {
 
   // From now on, reads of `name` that start at `offset` or later wait until Release.
   void HoldFrom(const std::string& name, std::uint64_t offset);
-  // Waits until a read is being held; false when none came within `limit`.
+  // From now on the folder's attributes are never cached, and once the folder has been opened,
+  // asking for them waits until Release (as a stalled network folder's would).
+  void HoldAttributesOnceOpened();
+  // Waits until a read or an attribute request is being held; false when none came within `limit`.
   bool WaitHeld(std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // Answers the held reads and holds no more.
+  // Answers the held requests and holds no more.
   void Release();
   // Bytes of `name` handed out so far.
   std::uint64_t BytesServed(const std::string& name) const;
@@ -57,6 +61,7 @@ class GatedFolder {
   void Handle(const char* request, std::size_t length);
   void Reply(std::uint64_t unique, int error, const void* data = nullptr, std::size_t size = 0);
   void AnswerRead(const HeldRead& read);
+  void AnswerRootAttributes(std::uint64_t unique);
   void Wake();
 
   const std::filesystem::path mountPoint_;
@@ -69,7 +74,10 @@ class GatedFolder {
   mutable std::mutex mu_;
   std::condition_variable held_;
   std::map<std::size_t, std::uint64_t> holdFrom_;  // file index -> offset
+  bool holdAttributes_ = false;
+  bool opened_ = false;  // the folder was opened since HoldAttributesOnceOpened
   std::vector<HeldRead> pending_;
+  std::vector<std::uint64_t> pendingAttributes_;
   bool released_ = false;
   std::map<std::size_t, std::uint64_t> served_;
   std::jthread server_;

@@ -51,8 +51,12 @@ void KillChild(pid_t pid, bool group) {
 enum class NewGroup { None, Group, Session };
 
 // posix_spawnp with the signal mask cleared and every signal at its default; 0 or the error.
+// The child keeps standard input, output and error only: whatever else this process holds (the
+// gateway's socket, pipes, files, a library's descriptor opened without close-on-exec) is closed
+// in the child before the program starts, so a browser that outlives the agent holds none of it.
 int Spawn(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& envOverrides,
-          const posix_spawn_file_actions_t* actions, NewGroup group) {
+          posix_spawn_file_actions_t* actions, NewGroup group) {
+  if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1); rc != 0) return rc;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -1,12 +1,18 @@
 #include "internal/commonutils/command_runner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "internal/commonutils/run_with_timeout.hpp"
+#include "internal/commonutils/unique_fd.hpp"
+#include "testing/fake_program.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
 namespace rc::commonutils {
@@ -91,6 +97,38 @@ TEST(RunProcess, StopTokenEndsTheRun) {
   auto r = RunProcess({"/bin/sleep", "30"}, o);
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.status, -1);
+}
+
+// A descriptor this process opened without close-on-exec (as a library may) stays out of every
+// child: a child starts with standard input, output and error only.
+TEST(Children, StartWithOnlyTheStandardDescriptors) {
+  testing::TempDir dir;
+  const UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked);
+  ASSERT_EQ(::fcntl(leaked.get(), F_GETFD) & FD_CLOEXEC, 0);
+  const struct {
+    const char* how;
+    std::function<void(const std::string& lister)> start;
+  } cases[] = {
+      {"RunProcess", [](const std::string& lister) { EXPECT_EQ(RunProcess({lister}, kPatient).status, 0); }},
+      {"StartProcess",
+       [](const std::string& lister) {
+         const auto pid = StartProcess({lister});
+         ASSERT_TRUE(pid) << pid.error();
+         int status = -1;
+         ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto listing = dir.path() / (std::string(c.how) + ".fds");
+    c.start(testing::WriteDescriptorLister(dir.path() / c.how, listing).string());
+    ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(listing); })) << c.how;
+    const auto fds = testing::ListedDescriptors(listing);
+    std::vector<int> numbers;
+    for (const auto& [fd, target] : fds) numbers.push_back(fd);
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << c.how << ":\n" << testing::ReadAll(listing);
+  }
 }
 
 TEST(TimedRun, OneRuleForTheLimitTheStatusAndTheOutput) {

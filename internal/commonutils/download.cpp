@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +37,20 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// libcurl opens its connections without close-on-exec; a transfer may last long enough for a
+// program started meanwhile to inherit one.
+curl_socket_t OpenClosedOnExec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
 
 CURL* NewCurlHandle() {
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return curl_easy_init();
+  CURL* curl = curl_easy_init();
+  if (curl) curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenClosedOnExec);
+  return curl;
 }
 
 void UseTrustedRoots(CURL* curl) {

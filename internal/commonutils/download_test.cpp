@@ -4,13 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "internal/commonutils/commonutilities.hpp"
 #include "testing/fake_program.hpp"
+#include "testing/gateway/https_server.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
+#include "testing/open_descriptors.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
 
 namespace rc::commonutils {
 namespace {
@@ -116,6 +121,23 @@ TEST(DownloadFile, HttpsRefusesAWrongHostAndAnUntrustedIssuer) {
     EXPECT_EQ(testing::ReadAll(target), "old");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
   }
+}
+
+// A download's connection is close-on-exec while the transfer runs, which may be long: a program
+// started meanwhile never holds it.
+TEST(DownloadFile, ConnectionIsClosedOnExec) {
+  ASSERT_TRUE(kTrustInstalled);
+  testing::TempDir dir;
+  auto server = std::make_unique<testing::HttpsServer>(testing::HttpsResponse{.stall = true});
+  const std::string url = "https://" + server->Host() + "/agent.deb";
+  auto download = std::async(std::launch::async, [&] { return Commonutilities{}.DownloadFile((dir.path() / "f").string(), url); });
+  const bool asked = testing::WaitUntil([&] { return server->Requests().size() == 1; });
+  std::vector<bool> closedOnExec;
+  for (const int fd : testing::DescriptorsConnectedTo(server->port())) closedOnExec.push_back(testing::ClosedOnExec(fd));
+  server.reset();  // ends the answer that never came, and with it the download
+  EXPECT_NE(download.get(), "");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(closedOnExec, std::vector<bool>{true});
 }
 
 }  // namespace

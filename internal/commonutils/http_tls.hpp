@@ -9,7 +9,8 @@ typedef void CURL;
 namespace rc::commonutils {
 
 // A new libcurl handle, after libcurl's process-wide set-up, which runs once for the whole
-// process whichever task asks first. Null when libcurl cannot make one.
+// process whichever task asks first; its connections are close-on-exec. Null when libcurl cannot
+// make one.
 CURL* NewCurlHandle();
 // The roots named by SSL_CERT_FILE and SSL_CERT_DIR, when set.
 void UseTrustedRoots(CURL* curl);

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "internal/JsonHelper/json_writer.hpp"
 #include "internal/commonutils/commonutilities.hpp"
 #include "internal/commonutils/file_writer.hpp"
+#include "internal/commonutils/in_file.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::commonutils {
@@ -36,7 +36,7 @@ std::pair<SettingsJson, std::string> Commonutilities::LoadSettings(const std::st
   if (::stat(path.c_str(), &st) != 0) return {settings, "open " + path + ": " + std::strerror(errno)};
   if (!S_ISREG(st.st_mode)) return {settings, "read " + path + ": not a regular file"};
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes) return {settings, "read " + path + ": file too large"};
-  std::ifstream in(path, std::ios::binary);
+  InFile in(path);
   if (!in) return {settings, "open " + path + ": " + std::strerror(errno)};
   std::ostringstream text;
   text << in.rdbuf();

@@ -1,8 +1,8 @@
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "internal/commonutils/commonutilities.hpp"
+#include "internal/commonutils/in_file.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::commonutils {
@@ -30,7 +30,7 @@ bool ReadLine(std::istream& in, std::string& line) {
 
 std::pair<std::string, std::string> Commonutilities::VersionChecker(const std::string& path) const {
   logger::Println("RemoteControlAgent::versionChecker::", std::string(" started version Checker"));
-  std::ifstream in(path, std::ios::binary);
+  InFile in(path);
   if (!in) return {kDefaultVersion, "open " + path + ": " + std::strerror(errno)};
   std::string line;
   while (ReadLine(in, line)) {

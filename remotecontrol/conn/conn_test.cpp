@@ -11,6 +11,7 @@
 #include "testing/gateway/connect_proxy.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
+#include "testing/open_descriptors.hpp"
 
 namespace rc::conn {
 namespace {
@@ -93,6 +94,27 @@ TEST(Dial, ExchangesMessagesAndCountsTraffic) {
   EXPECT_EQ(heads[0].find("Sec-WebSocket-Extensions"), std::string::npos);
   EXPECT_NE(heads[0].find("GET /gateway HTTP/1.1"), std::string::npos);
   EXPECT_NE(heads[0].find("Host: localhost:" + std::to_string(gw.port())), std::string::npos);
+}
+
+// The connection is close-on-exec from its first moment, however it was reached: a program
+// started on another thread never inherits it.
+TEST(Dial, ConnectionIsClosedOnExec) {
+  StandInGateway gw;
+  ConnectProxy proxy;
+  const struct {
+    const char* how;
+    DialOptions options;
+    std::uint16_t farEnd;
+  } cases[] = {{"direct", Direct(), gw.port()},
+               {"through a proxy", ViaProxy("http://127.0.0.1:" + std::to_string(proxy.port())), proxy.port()}};
+  for (const auto& c : cases) {
+    auto conn = MustDial(gw, c.options);
+    ASSERT_TRUE(conn) << c.how;
+    const auto fds = rc::testing::DescriptorsConnectedTo(c.farEnd);
+    ASSERT_EQ(fds.size(), 1u) << c.how;
+    EXPECT_TRUE(rc::testing::ClosedOnExec(fds[0])) << c.how;
+    ASSERT_TRUE(conn->Close("done", nullptr)) << c.how;
+  }
 }
 
 TEST(Dial, ReceivesMessagesLargerThanTheClientDefaultLimit) {

@@ -6,13 +6,17 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
+#include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -86,6 +90,21 @@ struct Incoming {
 
 std::string ErrorText(std::string_view what, const boost::system::error_code& ec) {
   return std::string(what) + ": " + ec.message();
+}
+
+// Replaces whatever `socket` held by a new one for `protocol` that is close-on-exec from its
+// first moment: Asio opens sockets without the flag, and a program started meanwhile on another
+// thread would inherit the connection.
+void OpenClosedOnExec(tcp::socket& socket, const tcp& protocol) {
+  boost::system::error_code ec;
+  socket.close(ec);
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category());
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw boost::system::system_error(ec);
+  }
 }
 
 // The I/O side of one connection: every operation on the stream runs on its one thread.
@@ -252,9 +271,16 @@ net::awaitable<void> WebSocket::OpenSteps(WsUrl url, std::optional<ProxyTarget> 
   const std::string proxyName = proxy ? "proxy " + proxy->host + ":" + std::to_string(proxy->port) + ": " : "";
   try {
     auto endpoints = co_await resolver_.async_resolve(host, std::to_string(port), net::use_awaitable);
+    // Each address in turn, as net::async_connect would, each on a socket opened here.
+    boost::system::error_code failed = net::error::not_found;
+    for (const auto& entry : endpoints) {
+      check();
+      OpenClosedOnExec(socket, entry.endpoint().protocol());
+      std::tie(failed) = co_await socket.async_connect(entry.endpoint(), net::as_tuple(net::use_awaitable));
+      if (!failed || failed == net::error::operation_aborted) break;
+    }
     check();
-    co_await net::async_connect(socket, endpoints, net::use_awaitable);
-    check();
+    if (failed) throw boost::system::system_error(failed);
     // Small lines (acknowledgements, input answers) go out at once instead of waiting for the
     // peer's delayed acknowledgement of the previous segment.
     boost::system::error_code nodelay_ignored;

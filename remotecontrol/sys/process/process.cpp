@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/in_file.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::process {
@@ -71,7 +71,7 @@ ProcessSampler::ProcessSampler(pid_t pid, std::filesystem::path proc_root, pid_t
 CpuUsage ProcessSampler::GetCPUUsage() {
   static constexpr std::string_view kTag = "Utils::GetCurrentCPUUsage::";
   const auto path = proc_root_ / "stat";
-  std::ifstream in(path);
+  commonutils::InFile in(path);
   if (!in) {
     CpuUsage r;
     r.error = OpenError(path);
@@ -133,7 +133,7 @@ CpuUsage ProcessSampler::totalCPUUsage(const long long (&counters)[8]) {
 std::pair<double, std::string> ProcessSampler::getProcessDetails() const {
   static constexpr std::string_view kTag = "Utils::getProcessDetails::";
   const auto path = proc_root_ / std::to_string(self_) / "stat";
-  std::ifstream in(path);
+  commonutils::InFile in(path);
   if (!in) {
     std::string error = OpenError(path);
     logger::Println(kTag, "error reading process stat ", error);
@@ -180,7 +180,7 @@ int ProcessArm::Step(int interval, double x) const {
 std::expected<std::unique_ptr<Proc>, std::string> GetProcess(pid_t pid, bool isArm,
                                                              const std::filesystem::path& proc_root) {
   const auto check = proc_root / std::to_string(pid) / "stat";
-  std::ifstream probe(check);
+  commonutils::InFile probe(check);
   if (!probe) return std::unexpected(OpenError(check));
   std::unique_ptr<Proc> sampler;
   if (isArm) {
