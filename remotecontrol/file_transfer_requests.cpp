@@ -7,6 +7,7 @@
 
 #include "internal/commonutils/errno_text.hpp"
 #include "internal/commonutils/recover.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
@@ -47,7 +48,7 @@ bool RemoteControlAgent::HandleFileTransferMessage(const Message& message) {
   if (!claimed) return false;
   if (code == 1 && protocol::fields::Count(message.message) >= 5) {
     const std::string argument(protocol::fields::At(message.message, 4).value_or(""));
-    logger::Println(kHandleStringTag, std::string("File Send Command "), argument);
+    logger::Println(kHandleStringTag, std::string("File Send Command "), logger::Outside(argument));
     WriteUiLine(encoder_.PipeDialogPrompt("fileTransfer " + argument));
   }
   return true;
@@ -64,7 +65,7 @@ void RemoteControlAgent::AnswerFileOffer(bool approved, const std::string& encod
       return;
     }
     folder = *decoded;
-    logger::Println(kPipeResponseTag, std::string(" decoded path"), folder);
+    logger::Println(kPipeResponseTag, std::string(" decoded path"), logger::Outside(folder));
   }
   tasks_.Spawn([ft, approved, folder] { ft->IsReceiveFilesApproved(approved, folder); });
 }

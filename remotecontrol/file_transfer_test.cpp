@@ -73,6 +73,12 @@ std::string Enc(const fs::path& p) {
   return out;
 }
 
+// The agent's answer to one offered file.
+enum class Answer { None, Accepted, Refused };
+std::ostream& operator<<(std::ostream& out, Answer a) {
+  return out << (a == Answer::Accepted ? "accepted" : a == Answer::Refused ? "refused" : "none");
+}
+
 class FileTransfer : public Session {
  protected:
   void SetUp() override {
@@ -157,6 +163,16 @@ class FileTransfer : public Session {
   static std::string CancelLine(int id, const std::string& name) {
     return fmt::format("FWD FT PERMIT CANCEL {} {}\n", id, name);
   }
+  // How the agent answered the offer of `id`: waits for its answer frame or its cancel line.
+  Answer AnswerTo(int id, const std::string& name) {
+    Answer got = Answer::None;
+    WaitUntil([&] {
+      if (Answers(id) > 0) got = Answer::Accepted;
+      if (!Lines(*gateway, CancelLine(id, name)).empty()) got = Answer::Refused;
+      return got != Answer::None;
+    }, kPatience);
+    return got;
+  }
   // Waits for `path` to reach `exists`.
   static bool WaitPath(const fs::path& path, bool exists) {
     return WaitUntil([&] {
@@ -208,7 +224,33 @@ TEST_F(FileTransfer, ReceivedFilesArriveWholeWithAnAckAtEveryThirdPartAndTheLast
     EXPECT_TRUE(ReadAll(folder / name) == content) << "the received file differs";
     struct stat st {};
     ASSERT_EQ(::lstat((folder / name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  }
+}
+
+TEST_F(FileTransfer, ReceivedFileTakesTheModeTheUmaskLeaves) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{002, 0664}, {022, 0644}, {077, 0600}};
+  const fs::path folder = Dir("in");
+  int id = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", c.umask));
+    const std::string name = fmt::format("m{}.bin", ++id);
+    OfferAndWait({{id, name}}, name);
+    AcceptAndWait(folder, id);
+    const mode_t before = ::umask(c.umask);
+    Part(id, 1, 2, "first, ");
+    Part(id, 2, 2, "last");
+    const bool acknowledged = WaitAck(id, 2);
+    ::umask(before);
+    ASSERT_TRUE(acknowledged);
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / name).c_str(), &st), 0);
+    EXPECT_EQ(fmt::format("{:04o}", st.st_mode & 0777), fmt::format("{:04o}", c.mode));
+    EXPECT_EQ(ReadAll(folder / name), "first, last");
   }
 }
 
@@ -406,6 +448,57 @@ TEST_F(FileTransfer, FileThatGrowsPastItsOfferedSizeIsStopped) {
   }
 }
 
+TEST_F(FileTransfer, OfferOfManyFilesKeepsABoundedNumberAndRefusesTheRest) {
+  const fs::path folder = Dir("in");
+  const std::size_t cap = filetransfer::kMaxPendingOffers;
+  const std::size_t n = cap + 3000;
+  std::vector<std::pair<int, std::string>> files;
+  std::string kept = "dialogPrompt fileTransferReceive";
+  for (std::size_t i = 0; i < n; ++i) {
+    files.emplace_back(100000 + static_cast<int>(i), fmt::format("{}-{}.bin", i, std::string(200, 'n')));
+    if (i < cap) kept += " " + files.back().second;
+  }
+  testing::LogCapture log;
+  log.Mark();
+  Offer(files);
+  ASSERT_TRUE(ui->WaitForMessage("dialogPrompt fileTransferReceive "));
+  const auto prompts = ui->MessagesStartingWith("dialogPrompt fileTransferReceive");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_TRUE(prompts[0] == kept + "\r\n") << "the UI is asked about " << std::count(prompts[0].begin(), prompts[0].end(), ' ')
+                                          << " files";
+  // Every file past the bound is refused, each once.
+  const auto cancels = [&] { return Lines(*gateway, "FWD FT PERMIT CANCEL "); };
+  EXPECT_TRUE(WaitUntil([&] { return cancels().size() >= n - cap; }, kPatience)) << cancels().size();
+  Barrier();
+  std::vector<std::string> expected;
+  for (std::size_t i = cap; i < n; ++i) expected.push_back(CancelLine(files[i].first, files[i].second));
+  EXPECT_TRUE(cancels() == expected) << cancels().size() << " refusals";
+
+  // One more offer finds no room: refused, and the UI is not asked.
+  Offer({{99, "late.bin"}});
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return m.text && m.payload == CancelLine(99, "late.bin"); },
+                                    kPatience));
+  Accept(folder);
+  ASSERT_TRUE(WaitUntil([&] { return Answers(files[cap - 1].first) == 1; }, kPatience));
+  Barrier();
+  std::size_t answers = 0;
+  for (const auto& m : gateway->Received())
+    if (!m.text && m.payload.find("\nFT ID FILE ") != std::string::npos) ++answers;
+  EXPECT_EQ(answers, cap) << "one answer per file kept";
+  EXPECT_EQ(ui->MessagesStartingWith("dialogPrompt fileTransferReceive").size(), 1u);
+
+  // The offer is in the log, cut to a bounded length, like every other line it caused.
+  const std::string lines = log.Since();
+  EXPECT_NE(lines.find(" received viewer file data  QB "), std::string::npos);
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = std::min(lines.find('\n', at), lines.size());
+    longest = std::max(longest, end - at);
+    at = end + 1;
+  }
+  EXPECT_LE(longest, 2048u);
+}
+
 TEST_F(FileTransfer, HostileNamesStayInsideTheFolderOrAreRefused) {
   const fs::path folder = Dir("in");
   // Accepted under their last component.
@@ -472,15 +565,13 @@ TEST_F(FileTransfer, AnswersActOnlyOnOffersStillAwaitingOne) {
 }
 
 TEST_F(FileTransfer, PartIsAcknowledgedOnlyOnceItsWholeDataIsWritten) {
-  const fs::path folder = app.path() / "later";  // not there yet: the first part cannot be written
+  const fs::path folder = Dir("in");
   OfferAndWait({{501, "w.bin"}}, "w.bin");
   Accept(folder);
   ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return !m.text && m.payload.find("FT ID FILE 501") != std::string::npos; }));
-  Part(501, 1, 1, "first try");
   Part(501, 1, 1, std::string(60, 's'), 70);  // announces more than arrives
   Barrier();
   EXPECT_TRUE(Acks(501).empty());
-  fs::create_directories(folder);
   Part(501, 1, 1, std::string(60, 's'), 70);
   Part(501, 1, 1, std::string(60, 's'), 50);
   Barrier();
@@ -489,6 +580,142 @@ TEST_F(FileTransfer, PartIsAcknowledgedOnlyOnceItsWholeDataIsWritten) {
   Part(501, 1, 1, "second try");
   ASSERT_TRUE(WaitAck(501, 1));
   EXPECT_EQ(ReadAll(folder / "w.bin"), "second try");
+}
+
+TEST_F(FileTransfer, NameLongerThanTheFolderTakesIsRefusedBeforeItsFirstPart) {
+  std::string cjk;  // 100 characters of three bytes each
+  for (int i = 0; i < 100; ++i) cjk += "\xE5\xAD\x97";
+  // A folder whose own path leaves less room than the name needs.
+  fs::path deep = Dir("deep");
+  while (deep.string().size() < 3900) deep /= std::string(std::min<std::size_t>(200, 3900 - deep.string().size()), 'd');
+  fs::create_directories(deep);
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::string name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"name past the folder's name limit", Dir("in"), cjk, true},
+      {"path past the system's path limit", deep, std::string(250, 'p'), true},
+      {"name of the longest length the folder takes", Dir("in"), std::string(255, 'a'), false},
+  };
+  int id = 800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Enc(c.name);
+    OfferAndWait({{++id, name}}, name);
+    Accept(c.folder);
+    const Answer answer = AnswerTo(id, name);
+    const std::string content = Content(90000, 4);
+    if (!c.refused) {
+      ASSERT_EQ(answer, Answer::Accepted);
+      SendFile(id, content);
+      ASSERT_TRUE(WaitAck(id, 3));
+      EXPECT_TRUE(ReadAll(c.folder / c.name) == content);
+      continue;
+    }
+    EXPECT_EQ(answer, Answer::Refused) << "refused before a part is sent";
+    EXPECT_EQ(Answers(id), 0u);
+    const auto before = Names(c.folder);
+    SendFile(id, content);
+    Barrier();
+    EXPECT_TRUE(Acks(id).empty());
+    EXPECT_EQ(Names(c.folder), before) << "no part was kept";
+    EXPECT_EQ(Lines(*gateway, CancelLine(id, name)).size(), 1u);
+  }
+}
+
+TEST_F(FileTransfer, FileWhoseFolderIsGoneIsRefusedAtTheAnswerOrAtItsFirstPart) {
+  const fs::path folder = app.path() / "gone";
+  OfferAndWait({{950, "c.bin"}}, "c.bin");
+  Accept(folder);
+  EXPECT_EQ(AnswerTo(950, "c.bin"), Answer::Refused) << "no folder to receive into";
+
+  fs::create_directories(folder);
+  OfferAndWait({{951, "c.bin"}}, "c.bin");
+  AcceptAndWait(folder, 951);
+  fs::remove(folder);
+  Part(951, 1, 3, std::string(40000, 'x'));
+  Barrier();
+  EXPECT_EQ(Lines(*gateway, CancelLine(951, "c.bin")).size(), 1u) << "the viewer is told instead of waiting";
+  Part(951, 2, 3, std::string(40000, 'y'));
+  Part(951, 3, 3, "z");
+  Barrier();
+  EXPECT_TRUE(Acks(951).empty());
+  EXPECT_FALSE(fs::exists(folder));
+
+  // The folder back, the next file arrives.
+  fs::create_directories(folder);
+  OfferAndWait({{952, "c.bin"}}, "c.bin");
+  AcceptAndWait(folder, 952);
+  SendFile(952, "whole");
+  ASSERT_TRUE(WaitAck(952, 1));
+  EXPECT_EQ(ReadAll(folder / "c.bin"), "whole");
+}
+
+// A folder on a file system of the test's own, with a name limit of 100 bytes, where nothing
+// can be created.
+TEST_F(FileTransfer, FolderOfAShortNameLimitOrNoRoomRefusesTheFileBeforeOrAtItsFirstPart) {
+  const fs::path folder = Dir("small");
+  testing::GatedFolder mounted(folder, {}, 100);
+  if (!mounted.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mounted.Error();
+  struct Case {
+    const char* what;
+    std::string name;
+    bool answered;  // refused only at the first part
+  };
+  const Case cases[] = {
+      {"name past the folder's limit", std::string(120, 'n'), false},
+      {"hidden name for the parts past the folder's limit", std::string(90, 'h'), false},
+      {"short name, no room for the parts", "short.bin", true},
+  };
+  int id = 960;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OfferAndWait({{++id, c.name}}, c.name);
+    Accept(folder);
+    const Answer answer = AnswerTo(id, c.name);
+    EXPECT_EQ(answer, c.answered ? Answer::Accepted : Answer::Refused);
+    Part(id, 1, 3, std::string(40000, 'x'));
+    Barrier();
+    EXPECT_EQ(Lines(*gateway, CancelLine(id, c.name)).size(), 1u) << "the viewer is told instead of waiting";
+    EXPECT_TRUE(Acks(id).empty());
+  }
+}
+
+TEST_F(FileTransfer, OneFolderNamedTwoWaysReceivesOneFileOfAName) {
+  const fs::path folder = Dir("in");
+  fs::create_directory_symlink(folder, app.path() / "link");
+  OfferAndWait({{1001, "doc.bin"}}, "doc.bin");
+  AcceptAndWait(folder, 1001);
+  Part(1001, 1, 2, "the first ");
+  struct Case {
+    std::string folder;
+    bool refused;
+  };
+  const Case cases[] = {
+      {folder.string() + "/", true},
+      {folder.string() + "/.", true},
+      {(folder / ".." / "in").string(), true},
+      {(app.path() / "link").string(), true},
+      {Dir("other").string(), false},
+  };
+  int id = 1010;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    OfferAndWait({{++id, "doc.bin"}}, "doc.bin");
+    agent->AnswerFileOffer(true, Enc(c.folder));
+    EXPECT_EQ(AnswerTo(id, "doc.bin"), c.refused ? Answer::Refused : Answer::Accepted);
+    if (!c.refused) {
+      SendFile(id, "the other");
+      ASSERT_TRUE(WaitAck(id, 1));
+    }
+  }
+  Part(1001, 2, 2, "one");
+  ASSERT_TRUE(WaitAck(1001, 2));
+  EXPECT_EQ(ReadAll(folder / "doc.bin"), "the first one");
+  EXPECT_EQ(ReadAll(app.path() / "other" / "doc.bin"), "the other");
 }
 
 TEST_F(FileTransfer, MalformedFramesAreDroppedAndTheNextFileStillArrives) {

@@ -3,6 +3,7 @@
 
 #include "internal/commonutils/recover.hpp"
 #include "internal/commonutils/unique_fd.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
@@ -86,10 +87,10 @@ void RemoteControlAgent::HandleUiLine(const std::string& line) {
     if (auto clipboard = Clipboard()) clipboard->HandleMessageFromPipe(clip.first);
   } else if (auto zip = parser_.ParseZipFolder(line); zip.ok) {
     logger::Println(kPipeResponseTag, std::string("File to be sent has been received"),
-                    zip.first);
+                    logger::Outside(zip.first));
     SendFolderAsZip(zip.first);
   } else {
-    logger::Println(kPipeReaderTag, std::string("unhandled message "), line);
+    logger::Println(kPipeReaderTag, std::string("unhandled message "), logger::Outside(line));
   }
 }
 

@@ -53,8 +53,8 @@ fuse_attr AttributesOf(std::uint64_t node, const std::vector<GatedFile>& files) 
 
 }  // namespace
 
-GatedFolder::GatedFolder(const std::filesystem::path& mountPoint, std::vector<GatedFile> files)
-    : mountPoint_(mountPoint), files_(std::move(files)) {
+GatedFolder::GatedFolder(const std::filesystem::path& mountPoint, std::vector<GatedFile> files, std::uint32_t nameMax)
+    : mountPoint_(mountPoint), files_(std::move(files)), nameMax_(nameMax) {
   device_.reset(::open("/dev/fuse", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!device_ || !wake_) {
@@ -295,7 +295,7 @@ void GatedFolder::Handle(const char* request, std::size_t length) {
     case FUSE_STATFS: {
       fuse_statfs_out out{};
       out.st.bsize = out.st.frsize = 4096;
-      out.st.namelen = 255;
+      out.st.namelen = nameMax_;
       return Reply(in.unique, 0, &out, sizeof out);
     }
     case FUSE_RELEASE:

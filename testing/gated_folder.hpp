@@ -2,8 +2,8 @@
 // A read-only folder of files served by the test itself through the kernel's FUSE device, so
 // that a reader in the code under test can be held in the middle of a file: reads of one file
 // from a chosen offset on wait until the test releases them; so can a look at the folder's
-// attributes through a descriptor of it. The files hold a known pattern
-// (ByteAt) and claim any size without taking room on a disk.
+// attributes through a descriptor of it. The files hold a known pattern (ByteAt) and claim any
+// size without taking room on a disk. Its file system reports the name limit it is given.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,7 +27,7 @@ struct GatedFile {
 class GatedFolder {
  public:
   // Mounts the files at `mountPoint`, an existing empty folder. Mounting needs root; see Error().
-  GatedFolder(const std::filesystem::path& mountPoint, std::vector<GatedFile> files);
+  GatedFolder(const std::filesystem::path& mountPoint, std::vector<GatedFile> files, std::uint32_t nameMax = 255);
   ~GatedFolder();  // releases held reads and unmounts
   GatedFolder(const GatedFolder&) = delete;
   GatedFolder& operator=(const GatedFolder&) = delete;
@@ -66,6 +66,7 @@ class GatedFolder {
 
   const std::filesystem::path mountPoint_;
   const std::vector<GatedFile> files_;
+  const std::uint32_t nameMax_;
   commonutils::UniqueFd device_;
   commonutils::UniqueFd wake_;
   bool mounted_ = false;

@@ -30,6 +30,10 @@ inline constexpr std::int64_t kPartSize = 40000;
 // The first part of one more is answered as a refused offer.
 inline constexpr std::size_t kMaxOpenReceptions = 16;
 
+// How many offered files one connection keeps, awaiting the local user's answer or being
+// received. Each further offered file is answered as a refused offer.
+inline constexpr std::size_t kMaxPendingOffers = 256;
+
 // One file a viewer offered: awaiting the local user's answer or being received.
 struct FileTransferReciver {
   std::string FilePath;  // chosen folder + "/" + FileName once accepted

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/protocol/frames.hpp"
@@ -21,6 +25,7 @@ namespace rc::filetransfer {
 
 using commonutils::ErrnoText;
 using commonutils::UniqueFd;
+using logger::Outside;
 using protocol::fields::FirstLine;
 using protocol::fields::Words;
 namespace fields = protocol::fields;
@@ -31,6 +36,11 @@ constexpr const char* kApproveTag = "fileTransfer::IsReceiveFilesApproved::";
 constexpr const char* kReceiveTag = "fileTransfer::receiveFile::";
 // Fresh names tried for a file's parts before its reception gives up.
 constexpr int kPartialNameTries = 16;
+// The hidden name of a file's parts: ".", at most this much of the file's name, ".", random
+// characters and the suffix.
+constexpr std::size_t kPartialNameStem = 200;
+constexpr int kPartialNameRandom = 8;
+constexpr std::string_view kPartialNameSuffix = ".part";
 
 // A joined frame from a viewer is known by the kind words of its header line, never by the same
 // bytes somewhere in its payload.
@@ -64,9 +74,39 @@ std::string PartialName(std::string_view name) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937 gen{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-  std::string out = "." + std::string(name.substr(0, 200)) + ".";
-  for (int i = 0; i < 8; ++i) out += kChars[pick(gen)];
-  return out + ".part";
+  std::string out = "." + std::string(name.substr(0, kPartialNameStem)) + ".";
+  for (int i = 0; i < kPartialNameRandom; ++i) out += kChars[pick(gen)];
+  return out + std::string(kPartialNameSuffix);
+}
+
+std::size_t PartialNameSize(std::string_view name) {
+  return 1 + std::min(name.size(), kPartialNameStem) + 1 + kPartialNameRandom + kPartialNameSuffix.size();
+}
+
+// The folder chosen for offered files, as opened when the local user answered.
+struct ChosenFolder {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::size_t nameMax = NAME_MAX;
+  std::size_t pathMax = PATH_MAX;
+};
+
+std::optional<ChosenFolder> OpenChosenFolder(const std::string& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return std::nullopt;
+  ChosenFolder out{st.st_dev, st.st_ino};
+  // No answer leaves the system's own limits.
+  if (const long n = ::fpathconf(dir.get(), _PC_NAME_MAX); n > 0) out.nameMax = static_cast<std::size_t>(n);
+  if (const long n = ::fpathconf(dir.get(), _PC_PATH_MAX); n > 0) out.pathMax = static_cast<std::size_t>(n);
+  return out;
+}
+
+// Whether the file's name, the hidden name of its parts, and the paths of both fit the folder:
+// a file that cannot take its name is refused before any part is written.
+bool NameFits(const std::string& folder, const ChosenFolder& facts, std::string_view name) {
+  const std::size_t longest = std::max(name.size(), PartialNameSize(name));
+  return longest <= facts.nameMax && folder.size() + 1 + longest < facts.pathMax;
 }
 
 // The refusal of an offered file; it also stops one being received.
@@ -211,6 +251,7 @@ bool xFileTransfer::HandleOffer(std::string_view text, const std::string& status
                                 const commonutils::Commonutilities& common) {
   if (!HeaderKind(text, "FT", "PERMIT")) return false;
   std::vector<FileTransferReciver> offered;
+  std::size_t refused = 0;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -224,7 +265,7 @@ bool xFileTransfer::HandleOffer(std::string_view text, const std::string& status
     if (!decoded) continue;
     auto name = SafeFileName(*decoded);
     if (!name) {
-      logger::Println(kTag, std::string(" refusing offered file name "), std::string(w[6]));
+      logger::Println(kTag, std::string(" refusing offered file name "), Outside(w[6]));
       continue;
     }
     FileTransferReciver f;
@@ -233,27 +274,48 @@ bool xFileTransfer::HandleOffer(std::string_view text, const std::string& status
     f.Size = std::string(w[5]);
     f.FileName = *name;
     f.FileNameEncoded = std::string(w[6]);
+    // Files past what the table keeps are refused as they are read, never held.
+    if (offered.size() >= kMaxPendingOffers) {
+      conn_->WriteString(CancelLine(f), nullptr);
+      ++refused;
+      continue;
+    }
     offered.push_back(std::move(f));
   }
   if (offered.empty()) return false;
-  logger::Println(kTag, std::string(" received viewer file data "), std::string(text));
+  logger::Println(kTag, std::string(" received viewer file data "), Outside(text));
+  if (refused > 0) logger::Println(kTag, std::string(" too many files offered, refused "), refused);
   sendFileDetailstoUI(std::move(offered), statusPipe, common);
   return true;
+}
+
+std::size_t xFileTransfer::PendingOffers() const {
+  return static_cast<std::size_t>(std::count_if(fileReceiverMap_.begin(), fileReceiverMap_.end(),
+                                                [](const auto& entry) { return !entry.second.complete; }));
 }
 
 void xFileTransfer::sendFileDetailstoUI(std::vector<FileTransferReciver> files, const std::string& statusPipe,
                                         const commonutils::Commonutilities& common) {
   logger::Println(kTag, std::string(" sending file details to ui"));
   std::string prompt = "fileTransferReceive";
+  std::vector<std::string> refusals;
   {
     std::lock_guard lock(mu_);
+    std::size_t pending = PendingOffers();
     for (auto& f : files) {
       auto it = fileReceiverMap_.find(f.FileID);
       // An id already being received keeps its file: a repeated offer must not re-point it.
       if (it != fileReceiverMap_.end() && it->second.answered && !it->second.complete) {
-        logger::Println(kTag, std::string(" file id already in transfer "), f.FileID);
+        logger::Println(kTag, std::string(" file id already in transfer "), Outside(f.FileID));
         continue;
       }
+      // A file that replaces one still awaiting its answer takes no more room.
+      const bool adds = it == fileReceiverMap_.end() || it->second.complete;
+      if (adds && pending >= kMaxPendingOffers) {
+        refusals.push_back(CancelLine(f));
+        continue;
+      }
+      if (adds) ++pending;
       prompt += " " + f.FileNameEncoded;
       Reception r;
       r.file = std::move(f);
@@ -265,6 +327,10 @@ void xFileTransfer::sendFileDetailstoUI(std::vector<FileTransferReciver> files, 
       }
     }
   }
+  if (!refusals.empty()) {
+    logger::Println(kTag, std::string(" too many files offered, refused "), refusals.size());
+    for (const auto& line : refusals) conn_->WriteString(line, nullptr);
+  }
   if (prompt.size() > std::strlen("fileTransferReceive")) common.WritePipe(encoder_.PipeDialogPrompt(prompt), statusPipe);
 }
 
@@ -273,15 +339,24 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
     logger::Println(kApproveTag, std::string(" no folder chosen, refusing the offer"));
     approved = false;
   }
+  // The folder itself, however its path is written, tells two receptions of one name apart.
+  std::optional<ChosenFolder> chosen;
+  if (approved) {
+    chosen = OpenChosenFolder(folder);
+    if (!chosen) {
+      logger::Println(kApproveTag, std::string(" error opening folder, refusing the offer "), ErrnoText());
+      approved = false;
+    }
+  }
   std::vector<std::string> frames;
   std::vector<std::string> lines;
   std::string qbId;
   {
     std::lock_guard lock(mu_);
     qbId = QbID_;
-    std::set<std::string> targets;
+    std::set<std::tuple<dev_t, ino_t, std::string>> targets;
     for (const auto& [id, r] : fileReceiverMap_) {
-      if (r.answered && !r.complete) targets.insert(r.file.FilePath);
+      if (r.answered && !r.complete) targets.emplace(r.folderDev, r.folderIno, r.file.FileName);
     }
     for (auto it = fileReceiverMap_.begin(); it != fileReceiverMap_.end();) {
       Reception& r = it->second;
@@ -289,12 +364,17 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
         ++it;
         continue;
       }
-      const std::string target = folder + "/" + r.file.FileName;
+      const bool fits = approved && NameFits(folder, *chosen, r.file.FileName);
+      if (approved && !fits) {
+        logger::Println(kApproveTag, std::string(" file name too long for the folder "), Outside(r.file.FileID));
+      }
       // Two offers of one name into one folder would write one file at once: the later waits
       // for nothing and is refused.
-      if (approved && targets.insert(target).second) {
-        r.file.FilePath = target;
+      if (fits && targets.emplace(chosen->dev, chosen->ino, r.file.FileName).second) {
+        r.file.FilePath = folder + "/" + r.file.FileName;
         r.file.Folder = folder;
+        r.folderDev = chosen->dev;
+        r.folderIno = chosen->ino;
         r.answered = true;
         frames.push_back(fmt::format("FT ID FILE {} -1 {}", r.file.FileID, r.file.FileNameEncoded));
         logger::Println(kApproveTag, std::string("File Transfer Approved"));
@@ -320,7 +400,9 @@ bool xFileTransfer::OpenTarget(Reception& r) {
   }
   for (int i = 0; i < kPartialNameTries; ++i) {
     std::string name = PartialName(r.file.FileName);
-    UniqueFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // Made as any new file of the customer's is (0666 less the umask); the file keeps that mode
+    // when it takes its name.
+    UniqueFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out) {
       r.out = std::move(out);
       r.partial = std::move(name);
@@ -364,16 +446,17 @@ xFileTransfer::PartEnd xFileTransfer::WritePart(Reception& r, std::int64_t p, st
   r.file.Write = true;
   const auto offered = fields::Int64(r.file.Size);
   if (!offered || static_cast<std::int64_t>(data.size()) > *offered - r.written) {
-    logger::Println(kReceiveTag, std::string(" file grows past its offered size "), r.file.FileID);
+    logger::Println(kReceiveTag, std::string(" file grows past its offered size "), Outside(r.file.FileID));
     return PartEnd::Refused;
   }
   if (p == 1 && !r.out) {
     if (openReceptions_ >= kMaxOpenReceptions) {
-      logger::Println(kReceiveTag, std::string(" too many files being received, refusing "), r.file.FileID);
+      logger::Println(kReceiveTag, std::string(" too many files being received, refusing "), Outside(r.file.FileID));
       return PartEnd::Refused;
     }
+    // The viewer is told, or it would wait for an acknowledgement that never comes.
+    if (!OpenTarget(r)) return PartEnd::Refused;
     if (audit) audit->Println(std::string("received file "), r.file.FilePath);
-    if (!OpenTarget(r)) return PartEnd::Lost;
   }
   if (!r.out) return PartEnd::Lost;
   const off_t before = ::lseek(r.out.get(), 0, SEEK_CUR);
@@ -417,7 +500,7 @@ void xFileTransfer::HandlePart(std::string_view text, logger::Log* audit) {
     if (it == fileReceiverMap_.end()) return;
     Reception& r = it->second;
     if (!r.answered) {
-      logger::Println(kReceiveTag, std::string(" part for a file not accepted "), id);
+      logger::Println(kReceiveTag, std::string(" part for a file not accepted "), Outside(id));
       return;
     }
     r.file.TotalParts = std::string(w[7]);
@@ -426,7 +509,7 @@ void xFileTransfer::HandlePart(std::string_view text, logger::Log* audit) {
       r.file.Write = false;  // a repeat: acknowledged again, not appended again
       acknowledge = true;
     } else if (p > expected || r.complete) {
-      logger::Println(kReceiveTag, std::string(" part out of order "), id, p);
+      logger::Println(kReceiveTag, std::string(" part out of order "), Outside(id), p);
       return;
     } else {
       switch (WritePart(r, p, *total, data, audit)) {

@@ -17,6 +17,7 @@
 
 #include "internal/commonutils/base_name.hpp"
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
@@ -63,7 +64,7 @@ std::string xFileTransfer::HandleFileTransfer(const std::string& request, const 
   auto w = Words(request);
   // A command word, at least one path and the client id.
   if (w.size() < 3) {
-    logger::Println(kRequestTag, std::string(" send request lacks a word "), request);
+    logger::Println(kRequestTag, std::string(" send request lacks a word "), logger::Outside(request));
     return "";
   }
   std::string clientId(w.back());
@@ -71,7 +72,7 @@ std::string xFileTransfer::HandleFileTransfer(const std::string& request, const 
     logger::Println(kRequestTag, std::string(" file transfer initiated from ui"));
     clientId = defaultClientId;
   }
-  logger::Println(kRequestTag, std::string("initiating file transfer for"), defaultClientId);
+  logger::Println(kRequestTag, std::string("initiating file transfer for"), logger::Outside(defaultClientId));
   return ftInitiateFileTransfer(request, clientId);
 }
 
@@ -115,7 +116,7 @@ std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, co
     }
   }
   if (lost) {
-    logger::Println(kLoopTag, std::string(" queue full, batch dropped for "), clientId);
+    logger::Println(kLoopTag, std::string(" queue full, batch dropped for "), logger::Outside(clientId));
     if (deleteZipCallback_) {
       for (const auto& [id, f] : batch) deleteZipCallback_(f.Path);
     }
@@ -130,7 +131,7 @@ void xFileTransfer::Forget(const Batch& batch) {
 }
 
 void xFileTransfer::handleRemode(std::string_view text) {
-  logger::Println("fileTransfer::HandleMessage::", std::string("deleting file "), std::string(text));
+  logger::Println("fileTransfer::HandleMessage::", std::string("deleting file "), logger::Outside(text));
   const auto fid = Int32At(text, 4);
   if (!fid) return;
   std::vector<std::shared_ptr<ViewerQueue>> queues;
@@ -198,7 +199,7 @@ void xFileTransfer::SendBatch(const Batch& batch, std::stop_token st) {
     logger::Println(kLoopTag, std::string("Sending File "), id);
     auto tech = technicians_ ? technicians_(file.ClientId) : std::nullopt;
     if (!tech) {
-      logger::Println(kLoopTag, std::string(" value not present in map "), file.ClientId);
+      logger::Println(kLoopTag, std::string(" value not present in map "), logger::Outside(file.ClientId));
     } else {
       logger::Println(kLoopTag, std::string("file present in map"));
       bool go = true;
@@ -242,7 +243,7 @@ xFileTransfer::WaitEnd xFileTransfer::WaitForViewer(const std::string& clientId,
   sel.on(fileNACK_, [&](std::string nack) {
     const std::int64_t keep = Int32At(nack, 4).value_or(0);
     if (keep < 0 || keep > sent) {
-      logger::Println(kSendTag, std::string(" negative acknowledgement out of range "), nack);
+      logger::Println(kSendTag, std::string(" negative acknowledgement out of range "), logger::Outside(nack));
       return;
     }
     p = keep;

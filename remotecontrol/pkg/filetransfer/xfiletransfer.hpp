@@ -1,6 +1,8 @@
 #pragma once
 // The file-transfer object's inside, shared by its receive and send halves.
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <mutex>
@@ -25,6 +27,9 @@ struct Reception {
   FileTransferReciver file;
   bool answered = false;  // the local user has answered its offer
   bool complete = false;  // every part written; kept to acknowledge repeats
+  // The chosen folder as opened at the answer, however its path was written.
+  dev_t folderDev = 0;
+  ino_t folderIno = 0;
   std::int64_t written = 0;
   // While parts arrive they go to this file of the folder, which takes the file's name only
   // once the last part is written; empty when there is none.
@@ -61,6 +66,8 @@ class xFileTransfer final : public FileTransfer {
   std::string CloseTarget(Reception& r);
   bool FinishTarget(Reception& r);
   void DropReception(std::map<std::string, Reception>::iterator it);
+  // Offered files not yet received whole; called with the lock held.
+  std::size_t PendingOffers() const;
 
   // Send side.
   void handleRemode(std::string_view text);
