@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -299,6 +300,50 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
   EXPECT_EQ(failed, (std::vector<std::string>{"QL_FAILED gnome-disks \n", "QL_FAILED gnome-system-log \n"}));
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+// The browser's answer is learnt ahead of the technicians. While the last attempt failed, the
+// next arrival asks again and gets the new answer; an answer once given is not asked for again.
+TEST_F(Desktop, AFailedBrowserAnswerIsAskedForAgainAtTheNextArrival) {
+  xvfb = std::make_unique<testing::XServer>();
+  commonutils::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
+  const std::string kTrue = "FWD TANDOR_CALL {\"ACTION\":\"CALL_SUPPORT_CHECK\",\"HAS_CALL_SUPPORT\":\"TRUE\"}\n";
+  const std::string kFalse = "FWD TANDOR_CALL {\"ACTION\":\"CALL_SUPPORT_CHECK\",\"HAS_CALL_SUPPORT\":\"FALSE\"}\n";
+  struct Case {
+    int failures;  // runs of the browser query that fail before it answers
+    std::vector<std::string> answers;  // what the technicians get, in the order they arrive
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {1, {kTrue, kTrue, kTrue}, 2},   // the query ahead failed: the first arrival asks again
+      {2, {kFalse, kTrue, kTrue}, 3},  // that one failed too: the second arrival asks again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    testing::TempDir bin;
+    const fs::path runs = bin.path() / "runs";
+    // The window manager is known at once, so nothing else makes the agent learn the desktop again.
+    tools.bash = testing::WriteProgram(bin.path() / "bash", "echo '_NET_WM_NAME(UTF8_STRING) = \"FakeWM\"'").string();
+    tools.xdg_settings = testing::WriteProgram(bin.path() / "xdg-settings",
+                                               "n=$(cat '" + runs.string() + "' 2>/dev/null | wc -l)\n"
+                                               "echo \"$@\" >> '" + runs.string() + "'\n"
+                                               "[ \"$n\" -ge " + std::to_string(c.failures) + " ] || exit 1\n"
+                                               "echo firefox.desktop")
+                             .string();
+    auto& gw = Granted();
+    // One at a time: a technician who arrives while the browser is asked gets that answer.
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      gw.SendText(Qs("v" + std::to_string(i), "VIEWER", "UP"));
+      ASSERT_TRUE(WaitUntil([&] { return Lines(gw, "FWD TANDOR_CALL").size() == i + 1; })) << "technician " << i;
+    }
+    Settle();
+    EXPECT_EQ(Lines(gw, "FWD TANDOR_CALL"), c.answers);
+    const std::string ran = testing::ReadAll(runs);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(ran.begin(), ran.end(), '\n')), c.runs) << ran;
+    agent->RequestStop();
+    run.join();
+    agent.reset();
+  }
 }
 
 // A page opener that stays as long as the browser it starts, as the desktop's opener does when

@@ -61,17 +61,21 @@ void RemoteControlAgent::handleUrl(const std::string& url) {
   ended->recv(session_.get_token());
 }
 
-std::string RemoteControlAgent::BrowserCallSupport() {
+std::optional<std::string> RemoteControlAgent::BrowserCallSupport(std::stop_token session) {
   constexpr const char* tag = "RemoteControlAgent::defaultBrowserCheck::";
   commonutils::RunOptions options;
   options.timeout = std::chrono::seconds(10);
   options.max_output = 64 * 1024;
   options.env = commonutils::ProcessDisplayEnv().ChildEnv();
-  const commonutils::RunResult r =
-      commonutils::RunProcess({common_.Tools.xdg_settings, "get", "default-web-browser"}, options);
+  options.stop = session;
+  commonutils::RunResult r;
+  {
+    std::lock_guard lock(browserQueryMu_);
+    r = commonutils::RunProcess({common_.Tools.xdg_settings, "get", "default-web-browser"}, options);
+  }
   if (r.status != 0) {
     logger::Println(tag, std::string(" unable to get default browser"));
-    return "FALSE";
+    return std::nullopt;
   }
   std::string browser = r.output;
   std::ranges::transform(browser, browser.begin(), [](unsigned char c) { return std::tolower(c); });

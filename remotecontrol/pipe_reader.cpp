@@ -41,7 +41,7 @@ void RemoteControlAgent::tandorStatusPipeReader(std::stop_token session) {
     auto opened = OpenTrustedFifo(Paths().uiToAgentPipe);
     fd.reset(opened ? *opened : -1);
     if (!opened) {
-      // A planted file is reported once, not every second.
+      // A refused pipe is reported once, not every second.
       if (!opened.error().missing && opened.error().why != lastRefusal) {
         logger::Println(kPipeReaderTag, std::string(" refusing request pipe "), Paths().uiToAgentPipe, opened.error().why);
       }

@@ -271,7 +271,12 @@ class RemoteControlAgent {
   void WriteUiLine(const std::string& line);
   // Learns the desktop's facts on a task of its own; see DesktopFactsStore.
   void LearnDesktop(std::stop_token session);
-  std::string BrowserCallSupport();
+  // Tells an arriving technician whether the browser can hold calls; a failed query of the
+  // browser is made again on a task of its own, which tells everyone who waits for it.
+  void SendCallSupport(std::stop_token session);
+  void TellCallSupport(const std::string& callSupport, std::size_t technicians, std::stop_token session);
+  // "TRUE" or "FALSE"; none when the browser could not be asked. One query runs at a time.
+  std::optional<std::string> BrowserCallSupport(std::stop_token session);
   void defaultBrowserCheck(const std::string& callSupport);
   // Opens `url` in the user's browser; returns when the opener ended or the session stopped.
   void handleUrl(const std::string& url);
@@ -284,6 +289,7 @@ class RemoteControlAgent {
   void QuickLaunchFailed(const std::string& program, const std::string& error);
 
   DesktopFactsStore desktop_;
+  std::mutex browserQueryMu_;  // held while the browser is asked
   std::string url_;        // guarded by mu_
   std::string avCallUrl_;  // guarded by mu_
   std::shared_ptr<clipboard::xClip> xClip_;  // set once on the connection loop's task, under mu_

@@ -58,15 +58,43 @@ void RemoteControlAgent::LearnDesktop(std::stop_token session) {
   if (!desktop_.Begin()) return;
   tasks_.Spawn([this, session] {
     DesktopFacts facts;
+    bool done = false;
     do {
-      if (start_.arguments.osType != "linux-arm") facts.callSupport = BrowserCallSupport();
+      if (start_.arguments.osType != "linux-arm") {
+        const std::optional<std::string> answer = BrowserCallSupport(session);
+        facts.callSupport = answer.value_or("FALSE");
+        facts.callSupportKnown = answer.has_value();
+      }
       if (!start_.uiMode) {
         const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
         facts.deskEnvLine =
             protocol::GetDesktopEnv(display.display, display.xauthority, session, common_.Tools.bash);
       }
-    } while (!desktop_.Finish(facts) && !session.stop_requested());
+      std::size_t waiting = 0;
+      done = desktop_.Finish(facts, waiting);
+      TellCallSupport(facts.callSupport, waiting, session);
+    } while (!done && !session.stop_requested());
   });
+}
+
+void RemoteControlAgent::SendCallSupport(std::stop_token session) {
+  const DesktopFactsStore::CallSupportNow now = desktop_.CallSupportFor(session, kDesktopFactsWait);
+  if (now.answer) {
+    defaultBrowserCheck(*now.answer);
+    return;
+  }
+  // Otherwise the query under way tells this technician.
+  if (!now.ask) return;
+  tasks_.Spawn([this, session] {
+    const std::optional<std::string> answer = BrowserCallSupport(session);
+    const std::string callSupport = answer.value_or("FALSE");
+    TellCallSupport(callSupport, desktop_.Answered(callSupport, answer.has_value()), session);
+  });
+}
+
+void RemoteControlAgent::TellCallSupport(const std::string& callSupport, std::size_t technicians,
+                                         std::stop_token session) {
+  for (std::size_t i = 0; i < technicians && !session.stop_requested(); ++i) defaultBrowserCheck(callSupport);
 }
 
 void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_token session) {
@@ -93,7 +121,7 @@ void RemoteControlAgent::ViewerArrives(const protocol::QSTandor& r, std::stop_to
   }
   if (start_.arguments.osType != "linux-arm") {
     logger::Println(kRosterTag, std::string(" system is type amd"));
-    defaultBrowserCheck(desktop_.Get(session, kDesktopFactsWait).callSupport);
+    SendCallSupport(session);
   } else {
     logger::Println(kRosterTag, std::string(" system is type arm disable audio video call"));
     WriteString("FWD OS_TYPE ARM\r\n");

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -20,6 +21,13 @@ namespace {
 
 bool TrustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
+// " 0644": the permission bits, for the refusal's log line.
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, " %04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 std::unexpected<FifoRefusal> Refused(std::string why) { return std::unexpected(FifoRefusal{false, std::move(why)}); }
 
 std::unexpected<FifoRefusal> Failed(const char* what) {
@@ -28,22 +36,33 @@ std::unexpected<FifoRefusal> Failed(const char* what) {
 
 }  // namespace
 
+// The folder and the pipe are judged by what was opened, so neither can be swapped after the check.
 std::expected<int, FifoRefusal> OpenTrustedFifo(const std::string& path) {
   if (path.empty()) return std::unexpected(FifoRefusal{true, "no pipe in this mode"});
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  struct stat fs {};
-  if (::lstat(folder.empty() ? "." : folder.c_str(), &fs) != 0) return Failed("pipe folder");
-  if (!S_ISDIR(fs.st_mode)) return Refused("pipe folder is not a folder");
-  if (!TrustedOwner(fs.st_uid) || (fs.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Refused("pipe folder is writable by other users");
+  const std::filesystem::path p(path);
+  const std::string folder = p.parent_path().string();
+  commonutils::UniqueFd dir{
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.get() < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) return Refused("pipe folder is not a folder");
+    return Failed("pipe folder");
   }
-  commonutils::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+  struct stat fs {};
+  if (::fstat(dir.get(), &fs) != 0) return Failed("pipe folder");
+  if (!TrustedOwner(fs.st_uid) || (fs.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Refused("pipe folder is writable by other users" + ModeText(fs.st_mode));
+  }
+  commonutils::UniqueFd fd{
+      ::openat(dir.get(), p.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
   if (fd.get() < 0) return Failed("open");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failed("fstat");
   if (!S_ISFIFO(st.st_mode)) return Refused("not a named pipe");
   if (!TrustedOwner(st.st_uid)) return Refused("pipe owned by another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Refused("pipe writable by other users");
+  // Whoever else can read it takes the UI's requests before the agent does.
+  if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    return Refused("pipe open to other users" + ModeText(st.st_mode));
+  }
   return fd.release();
 }
 

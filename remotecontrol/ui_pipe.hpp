@@ -17,10 +17,11 @@ inline constexpr std::size_t kMaxUiBlock = 1 << 20;
 // Opens `path` for reading without waiting for a writer. Refused (with the reason) unless the
 // folder holding it is a real folder that only its owner (this user or root) can write, and
 // the path itself, reached without a symlink, is a FIFO of this user or root that neither its
-// group nor others can write: anyone else could otherwise answer the agent's dialogs.
+// group nor others can read or write: anyone else could otherwise answer the agent's dialogs or
+// take the UI's requests before the agent reads them.
 struct FifoRefusal {
   bool missing = false;  // no pipe (yet): the UI has not made it, or this mode has none
-  std::string why;
+  std::string why;  // with the permission bits when they made the refusal
 };
 std::expected<int, FifoRefusal> OpenTrustedFifo(const std::string& path);
 

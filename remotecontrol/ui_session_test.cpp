@@ -8,6 +8,8 @@
 #include "remotecontrol/session_fixture.hpp"
 #include "remotecontrol/ui_pipe.hpp"
 #include "remotecontrol/utils/utils.hpp"
+#include "internal/commonutils/unique_fd.hpp"
+#include "testing/child_process.hpp"
 #include "testing/dbus_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
@@ -27,6 +29,7 @@ class UiSession : public Session {
   void Begin(const std::string& plantedAnswer = "") {
     privatePipes = true;
     ui = std::make_unique<testing::StandInUi>(app.path());
+    ASSERT_EQ(::chmod(ui->RequestPipe().c_str(), requestMode), 0);
     if (!plantedAnswer.empty()) {
       fs::remove(ui->RequestPipe());
       std::ofstream(ui->RequestPipe()) << plantedAnswer;
@@ -99,6 +102,7 @@ class UiSession : public Session {
   }
 
   std::unique_ptr<testing::StandInUi> ui;
+  mode_t requestMode = 0600;  // of the UI's request pipe
   int pings = 0;
 };
 
@@ -311,13 +315,21 @@ TEST(UiPipe, PlantedPipesAreRefused) {
   ASSERT_EQ(::chown((d / "foreign").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::mkfifo((d / "groupwritable").c_str(), 0600), 0);
   ASSERT_EQ(::chmod((d / "groupwritable").c_str(), 0620), 0);
+  ASSERT_EQ(::mkfifo((d / "groupreadable").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((d / "groupreadable").c_str(), 0640), 0);
+  ASSERT_EQ(::mkfifo((d / "readable").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((d / "readable").c_str(), 0604), 0);
+  fs::create_directory(d / "inner");
+  ASSERT_EQ(::mkfifo((d / "inner" / "myfifo").c_str(), 0600), 0);
+  fs::create_directory_symlink(d / "inner", d / "folderlink");
   fs::create_directory(d / "open");
   ASSERT_EQ(::chmod((d / "open").c_str(), 0777), 0);
   ASSERT_EQ(::mkfifo((d / "open" / "myfifo").c_str(), 0600), 0);
   const std::pair<fs::path, bool> cases[] = {
       {d / "good", true},           {d / "regular", false},      {d / "link", false},
       {d / "foreign", false},       {d / "groupwritable", false}, {d / "open" / "myfifo", false},
-      {d / "missing", false},
+      {d / "groupreadable", false}, {d / "readable", false},      {d / "folderlink" / "myfifo", false},
+      {d / "inner" / "myfifo", true}, {d / "missing", false},
   };
   for (const auto& [path, trusted] : cases) {
     auto fd = OpenTrustedFifo(path.string());
@@ -365,6 +377,53 @@ TEST(UiPipe, LongBlocksAreCutAndTheReadStops) {
 
   EXPECT_EQ(SplitUiBlock("  \r\n a\r\n\nb \r\n"), (std::vector<std::string>{"a\r", "", "b"}));
   EXPECT_TRUE(SplitUiBlock(" \n\t ").empty());
+}
+
+// A request pipe that other users can read hands them the UI's requests before the agent reads
+// them: the agent leaves it alone until only its owner can use it.
+TEST_F(UiSession, ARequestPipeOthersCanReadIsRefused) {
+  testing::LogCapture log;
+  // Another user reaches the pipe through its folder, which only its owner can write.
+  ASSERT_EQ(::chmod(app.path().c_str(), 0755), 0);
+  requestMode = 0644;
+  Begin();
+  // That user reads every block written to the pipe, one block a line.
+  const fs::path taken = app.path() / "taken";
+  commonutils::UniqueFd out{::open(taken.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+  ASSERT_GE(out.get(), 0);
+  testing::ChildOptions o;
+  o.stdout_fd = out.get();
+  pid_t other = testing::SpawnChild(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+       "import sys\n"
+       "while True:\n"
+       "    with open(sys.argv[1], 'rb') as f: data = f.read()\n"
+       "    sys.stdout.buffer.write(data + b'\\n'); sys.stdout.flush()\n",
+       ui->RequestPipe().string()},
+      o);
+  ASSERT_GT(other, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Has("RemoteControlAgent::tandorStatusPipeReader::",
+                   "[ refusing request pipe  " + ui->RequestPipe().string() + " pipe open to other users 0644]");
+  })) << log.Since();
+
+  constexpr std::size_t kBlocks = 5;
+  for (std::size_t i = 0; i < kBlocks; ++i) ASSERT_TRUE(ui->SendBlock("dialogResponse screenSharingApproved"));
+  auto takenByOther = [&] {
+    const std::string text = testing::ReadAll(taken);
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("screenSharingApproved", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return takenByOther() == kBlocks; })) << takenByOther() << " of " << kBlocks;
+  testing::StopChild(other);
+  EXPECT_EQ(Count("FWD SHARING_STATUS 1\n"), 0u) << "a line the agent read";
+  EXPECT_EQ(log.Since().find("dialog response received"), std::string::npos) << log.Since();
+
+  // Once only its owner can use the pipe, the agent reads it.
+  ASSERT_EQ(::chmod(ui->RequestPipe().c_str(), 0600), 0);
+  Approve();
+  EXPECT_EQ(Count("FWD SHARING_STATUS 1\n"), 1u);
 }
 
 TEST_F(UiSession, AnswerInAPlantedFileNeverApproves) {

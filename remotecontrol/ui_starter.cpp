@@ -77,6 +77,7 @@ void UiStarter::RunUi(std::stop_token st) {
   {
     std::lock_guard lock(mu_);
     uiRun_ = std::stop_source();
+    exitSent_ = false;
     uiRunning_ = true;
   }
   commonutils::RunOptions options;
@@ -95,23 +96,34 @@ void UiStarter::RunUi(std::stop_token st) {
   uiRunning_ = false;
 }
 
-// Every signal reaches every subscription of the shared bus connection, so the signals are read
-// from one of the two queues and each is handled once, in arrival order.
+// Every signal reaches both subscriptions of the shared bus connection: the login queue's copy
+// asks for the greeter check, the session queue's copy goes through the session table. This task
+// only hands work on, so the two one-slot queues are emptied as fast as signals come; the checks,
+// which wait on the bus and on the UI's pipe (up to 1 s), run on a worker each.
 void UiStarter::handleSystemSignals(std::stop_token st) {
   logger::Println(kSignalsTag, std::string("starting system signal handler"));
+  auto checks = [this](queue::Channel<bool>& requests, void (UiStarter::*check)()) {
+    return std::jthread([this, &requests, check](std::stop_token s) {
+      while (requests.recv(s)) (this->*check)();
+    });
+  };
+  std::jthread greeterWorker = checks(greeterChecks_, &UiStarter::handleSignal);
+  std::jthread sessionWorker = checks(sessionChecks_, &UiStarter::SessionCheck);
+
   auto logins = commonutils::DbusMonitorlogin(config_.bus);
   auto [sessions, subscribed] = commonutils::DbusMonitorSession(true, config_.bus);
   bool running = true;
   queue::Select sel;
   sel.on(*stopQueue_, [&](bool) { running = false; });
-  auto onSignal = [&](commonutils::DbusSignal signal) {
-    if (signal.member.empty()) return;
-    handleSessionSignal(signal.interface + "." + signal.member);
-  };
   if (logins) {
-    sel.on(*logins, onSignal);
-  } else if (subscribed && sessions) {
-    sel.on(*sessions, onSignal);
+    sel.on(*logins, [&](commonutils::DbusSignal signal) {
+      if (!signal.member.empty()) greeterChecks_.try_send(true);
+    });
+  }
+  if (subscribed && sessions) {
+    sel.on(*sessions, [&](commonutils::DbusSignal signal) {
+      if (!signal.member.empty()) handleSessionSignal(signal.interface + "." + signal.member);
+    });
   }
   while (running && sel.wait(st) == queue::SelectResult::Handled) {
   }
@@ -121,15 +133,18 @@ void UiStarter::handleSystemSignals(std::stop_token st) {
 
 bool UiStarter::RequestStart() { return uiStart_->try_send(true); }
 
-std::optional<std::stop_token> UiStarter::RunningUi() const {
-  std::lock_guard lock(mu_);
-  if (!uiRunning_.load()) return std::nullopt;
-  return uiRun_.get_token();
-}
-
-// The starter runs in UI mode only. An "exit" the UI did not take before it ended is dropped: the
-// next UI would close at once.
-void UiStarter::TellUiToClose(std::stop_token ui) {
+// The starter runs in UI mode only. "exit" goes once to each UI run: the pipe writer keeps it for
+// that UI until it reads or ends, and a second one written close behind could reach the UI in the
+// same read. An "exit" the UI did not take before it ended is dropped: the next UI would close at
+// once.
+void UiStarter::TellUiToClose() {
+  std::stop_token ui;
+  {
+    std::lock_guard lock(mu_);
+    if (!uiRunning_.load() || exitSent_) return;
+    exitSent_ = true;
+    ui = uiRun_.get_token();
+  }
   commonutils::WritePipeWithTimeout("exit", config_.statusPipe, std::chrono::seconds(1), std::move(ui));
 }
 
@@ -144,9 +159,9 @@ void UiStarter::handleSignal() {
     return;
   }
   logger::Println(kLoginTag, std::string(" greeter screen"));
-  if (auto ui = RunningUi()) {
+  if (uiRunning_.load()) {
     logger::Println(kLoginTag, std::string(" closing Ui"));
-    TellUiToClose(std::move(*ui));
+    TellUiToClose();
   }
 }
 
@@ -157,16 +172,15 @@ void UiStarter::handleSessionSignal(const std::string& member) {
   } else if (member == "org.freedesktop.login1.Session.Unlock" || member == "org.freedesktop.login1.Manager.UserNew" ||
              member == "org.freedesktop.login1.Manager.SessionNew") {
     logger::Println(kSessionTag, std::string("New session or Unlock screen"));
-    SessionCheck();
+    sessionChecks_.try_send(true);
   } else {
     logger::Println(kSessionTag, std::string("  Unhandled signal"), member);
-    handleSignal();
+    greeterChecks_.try_send(true);
   }
 }
 
 void UiStarter::SessionCheck() {
-  auto ui = RunningUi();
-  if (!ui) {
+  if (!uiRunning_.load()) {
     if (RequestStart()) logger::Println(kSessionTag, std::string(" updating ui handler"));
     return;
   }
@@ -179,7 +193,7 @@ void UiStarter::SessionCheck() {
   logger::Println(kSessionTag, std::string(" session id's are different previous sessionid "), last);
   logger::Println(kSessionTag, std::string("session id's are different current sessionId "), current);
   logger::Println("main::handleSessionSignal:: closing UI");
-  TellUiToClose(std::move(*ui));
+  TellUiToClose();
   if (RequestStart()) logger::Println(kSessionTag, std::string(" updating ui handler"));
 }
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -53,13 +52,14 @@ class UiStarter {
   void invokeAgentUI(std::stop_token st);
   void RunUi(std::stop_token st);
   void handleSystemSignals(std::stop_token st);
+  // The greeter check, run for every login signal.
   void handleSignal();
+  // The session-signal table: its log line, then the check its row asks for.
   void handleSessionSignal(const std::string& member);
   void SessionCheck();
   bool RequestStart();
-  // The UI running now, as a token stopped once it has ended; none while no UI runs.
-  std::optional<std::stop_token> RunningUi() const;
-  void TellUiToClose(std::stop_token ui);
+  // Writes "exit" once to the UI running now; nothing when none runs.
+  void TellUiToClose();
 
   const UiStarterConfig config_;
   const std::shared_ptr<queue::Channel<bool>> uiStart_;
@@ -68,6 +68,11 @@ class UiStarter {
   mutable std::mutex mu_;
   std::string lastSession_;
   std::stop_source uiRun_;  // one per UI run, stopped when that UI has ended
+  bool exitSent_ = false;   // "exit" was written to this UI run
+  // Requests for the two checks, each taken by a worker of its own. A check reads the login
+  // manager's state when it runs, so a request that finds one still waiting is served by it.
+  queue::Channel<bool> greeterChecks_{1};
+  queue::Channel<bool> sessionChecks_{1};
   std::jthread signals_;
   std::jthread starter_;
 };

@@ -25,6 +25,23 @@ using testing::NeverWithin;
 using testing::WaitUntil;
 
 constexpr const char* kManagerIface = "org.freedesktop.login1.Manager";
+constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
+constexpr const char* kSessionSignalTag = "main::handleSessionSignal::";
+constexpr auto kSignalGap = 200ms;
+
+// Both subscriptions are made, the session's last.
+bool Subscribed(testing::LogCapture& log) {
+  return log.Has("Utilites::DbusMonitorSession::", "[  Call to Dbus session]");
+}
+
+// How many log lines with this tag and these values came since the mark.
+std::size_t LogLines(testing::LogCapture& log, const std::string& tag, const std::string& values) {
+  const std::string text = log.Since();
+  const std::string line = logger::Md5Hex(tag) + " " + values + "\n";
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
+  return n;
+}
 
 class UiStarterTest : public ::testing::Test {
  protected:
@@ -184,6 +201,91 @@ TEST_F(UiStarterTest, AnExitForAnEndedUiNeverReachesTheNextOne) {
   EXPECT_TRUE(commonutils::WritePipeWithTimeout("blockInput", (dir.path() / "Status").string(), 30s));
   ASSERT_TRUE(WaitUntil([&] { return Runs().size() >= 3; }));
   EXPECT_EQ(Runs()[2], "got:blockInput");
+}
+
+// A log-out or a lock that brings up the login greeter closes the running UI, which then stays
+// closed while the greeter shows.
+TEST_F(UiStarterTest, ALogOutOrLockToTheGreeterClosesTheUi) {
+  testing::LogCapture log;
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string iface;
+    const char* member;
+  };
+  const Case cases[] = {
+      {"log-out, the session is removed", testing::DbusFixture::kManager, kManagerIface, "SessionRemoved"},
+      {"log-out, the user is removed", testing::DbusFixture::kManager, kManagerIface, "UserRemoved"},
+      {"the session is locked", "/org/freedesktop/login1/session/c2", kSessionIface, "Lock"},
+  };
+  std::ofstream(dir.path() / "stay");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bus->Reset();
+    fs::remove(dir.path() / "runs");
+    log.Mark();
+    bus->AddSession("c2", "seat0", 1000, "alice", true);
+    auto starter = Start();
+    ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning() && Runs().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Subscribed(log); })) << "the login signals are not followed yet";
+
+    bus->AddSession("c3", "seat0", 120, "gdm", true);  // the greeter takes the screen
+    bus->EmitSignal(c.path, c.iface, c.member);
+    if (!WaitUntil([&] { return Runs().size() >= 2; })) {
+      ADD_FAILURE() << "the UI was not told to close\n" << log.Since();
+      continue;
+    }
+    EXPECT_EQ(Runs()[1], "got:exit");
+    EXPECT_TRUE(WaitUntil([&] { return !starter->UiRunning(); }));
+    EXPECT_TRUE(NeverWithin([&] { return Starts() != 1; })) << "started again under the greeter";
+  }
+}
+
+// Signals keep being taken while the greeter's "exit" waits for a UI that does not read its pipe.
+TEST_F(UiStarterTest, SignalsThatFollowTheGreetersExitAreAllHandled) {
+  testing::LogCapture log;
+  const std::string d = dir.path().string();
+  program = testing::WriteProgram(dir.path() / "ui", "echo \"$@\" >> '" + d + "/runs'\n"
+                                                    "while [ ! -e '" + d + "/gone' ]; do sleep 0.05; done");
+  bus->AddSession("c2", "seat0", 1000, "alice", true);
+  auto starter = Start();
+  ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(log); })) << "the login signals are not followed yet";
+
+  bus->AddSession("c3", "seat0", 120, "gdm", true);
+  bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("main::handleSignal::", "[ closing Ui]"); })) << log.Since();
+  log.Mark();
+  // A subscription holds one signal: they come a little apart, so that a task that only hands
+  // them on takes each before the next, while the "exit" still waits for its reader (up to 1 s).
+  for (const char* member : {"SessionRemoved", "UserRemoved", "SessionNew", "UserNew"}) {
+    bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, member);
+    std::this_thread::sleep_for(kSignalGap);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogLines(log, kSessionSignalTag, "[Lock Screen or new deleted session]") == 2 &&
+           LogLines(log, kSessionSignalTag, "[New session or Unlock screen]") == 2;
+  })) << log.Since();
+  std::ofstream(dir.path() / "gone");
+}
+
+// A new session of the greeter makes both the greeter check and the session check close the UI:
+// it is told once, so that two lines never reach it as one read.
+TEST_F(UiStarterTest, TheUiIsToldToCloseOnce) {
+  const std::string d = dir.path().string();
+  // This UI goes on reading its pipe, noting every message, until the agent ends it.
+  program = testing::WriteProgram(dir.path() / "ui", "echo \"$@\" >> '" + d + "/runs'\n"
+                                                    "while :; do line=''; read -r line < '" + d + "/Status';"
+                                                    " echo \"got:$line\" >> '" + d + "/runs'; done");
+  testing::LogCapture log;
+  bus->AddSession("c2", "seat0", 1000, "alice", true);
+  auto starter = Start();
+  ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(log); })) << "the login signals are not followed yet";
+  NewSession("c3", 120, "gdm");
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() >= 2; }));
+  EXPECT_EQ(Runs()[1], "got:exit");
+  EXPECT_TRUE(NeverWithin([&] { return Runs().size() > 2; })) << "told again: " << Runs().back();
 }
 
 TEST(ParentWatchTest, ReportsOnlyOnceTheParentHasChanged) {
