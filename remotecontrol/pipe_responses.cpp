@@ -9,6 +9,7 @@
 
 #include "internal/commonutils/file_writer.hpp"
 #include "internal/commonutils/login_manager.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/log_tags.hpp"
@@ -97,7 +98,7 @@ void RemoteControlAgent::handlePipeResponseMessage(const std::string& text) {
       page = avCallUrl_;
     }
     tasks_.Spawn([this, line = *line] { WriteString(line); });
-    logger::Println(kPipeResponseTag, std::string(" url is "), page);
+    logger::Println(kPipeResponseTag, std::string(" url is "), logger::Outside(page));
     tasks_.Spawn([this, page] { handleUrl(page); });
   } else if (text == "AVReject") {
     logger::Println(kPipeResponseTag, std::string(" User rejected audio video call"));
@@ -119,7 +120,7 @@ void RemoteControlAgent::handlePipeResponseMessage(const std::string& text) {
     logger::Println(kPipeResponseTag, std::string("received dialog position"));
     if (auto input = CurrentInput()) input->AddActiveDialog(text);
   } else if (text.starts_with("delete_dialog")) {
-    logger::Println(kPipeResponseTag, std::string("deleting dialog position "), text);
+    logger::Println(kPipeResponseTag, std::string("deleting dialog position "), logger::Outside(text));
     if (auto input = CurrentInput()) input->DeleteActiveDialog(text);
   }
 }
@@ -156,7 +157,7 @@ void RemoteControlAgent::SwapWithChosenTechnician(const std::string& text) {
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), n);
   if (ec != std::errc() || end != word.data() + word.size()) {
-    logger::Println(kPipeResponseTag, std::string(" error parsing int "), std::string("not a number: ") + word);
+    logger::Println(kPipeResponseTag, std::string(" error parsing int "), std::string("not a number: ") + logger::Outside(word));
     return;
   }
   std::string viewer;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/commonutils/http_tls.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
@@ -145,7 +146,7 @@ void RemoteControlAgent::handleMonitorData(const std::string& word) {
     logger::Println(tag, std::string(" monitor Ft received"));
     ReportFeature("4", "filetransfer_receive");
   } else {
-    logger::Println(tag, std::string(" unknow data "), word);
+    logger::Println(tag, std::string(" unknow data "), logger::Outside(word));
   }
 }
 

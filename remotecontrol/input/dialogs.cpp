@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/logger/logger.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 
 namespace rc::input {
@@ -61,7 +62,7 @@ void DialogRegions::DeleteActiveDialog(std::string_view text) {
     logger::Println("input::DeleteActiveDialog::", " got dialog  ", w[1]);
     activeDialogList_.erase(it);
   } else {
-    logger::Println("input::DeleteActiveDialog::", " error getting active dialog ", text);
+    logger::Println("input::DeleteActiveDialog::", " error getting active dialog ", logger::Outside(text));
   }
 }
 
