@@ -42,29 +42,46 @@ bool CountPhase(AbsenceState& state, queue::Channel<queue::Clock::time_point>& t
   return true;
 }
 
-// Milliseconds since the last user input, or none when the server did not answer in time.
-std::optional<std::int64_t> QueryIdle(const screen::XConnection& x, xcb_window_t root,
-                                      std::chrono::milliseconds limit, std::stop_token stop) {
+// The reply to request `sequence`, or null when none came within `limit`, the request failed or
+// `stop` was requested.
+screen::XPtr<void> WaitReply(const screen::XConnection& x, unsigned int sequence, std::chrono::milliseconds limit,
+                             std::stop_token stop) {
   xcb_connection_t* c = x.get();
-  const auto cookie = xcb_screensaver_query_info(c, root);
   xcb_flush(c);
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(c, cookie.sequence, &reply, &error) != 0) {
-      screen::XPtr<xcb_screensaver_query_info_reply_t> info(static_cast<xcb_screensaver_query_info_reply_t*>(reply));
+    if (xcb_poll_for_reply(c, sequence, &reply, &error) != 0) {
       std::free(error);
-      if (!info) return std::nullopt;
-      return static_cast<std::int64_t>(info->ms_since_user_input);
+      return screen::XPtr<void>(reply);
     }
-    if (x.HasError() || stop.stop_requested()) return std::nullopt;
+    if (x.HasError() || stop.stop_requested()) return nullptr;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) return nullptr;
     pollfd p{x.fd(), POLLIN, 0};
     // Short slices, so that a stop is noticed while the server is slow to answer.
     ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
   }
+}
+
+// Learns whether the server has MIT-SCREEN-SAVER. XCB asks for an extension at its first request
+// and waits for the answer without a limit; asked ahead here and waited for within `limit`.
+bool ScreenSaverReady(const screen::XConnection& x, std::chrono::milliseconds limit, std::stop_token stop) {
+  xcb_connection_t* c = x.get();
+  xcb_prefetch_extension_data(c, &xcb_screensaver_id);
+  // Replies come in the order of the requests: once this one is in, so is the extension's.
+  if (!WaitReply(x, xcb_get_input_focus(c).sequence, limit, stop)) return false;
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_screensaver_id);
+  return extension && extension->present;
+}
+
+// Milliseconds since the last user input, or none when the server did not answer in time.
+std::optional<std::int64_t> QueryIdle(const screen::XConnection& x, xcb_window_t root,
+                                      std::chrono::milliseconds limit, std::stop_token stop) {
+  const auto info = WaitReply(x, xcb_screensaver_query_info(x.get(), root).sequence, limit, stop);
+  if (!info) return std::nullopt;
+  return static_cast<std::int64_t>(static_cast<const xcb_screensaver_query_info_reply_t*>(info.get())->ms_since_user_input);
 }
 
 }  // namespace
@@ -147,7 +164,7 @@ void RunIdleWatcher(const IdleWatchArgs& args, std::stop_token stop) {
     logger::Println(kIdleTag, std::string(" idle time out is not usable "), args.minutes);
     return;
   }
-  auto opened = screen::XConnection::Open(args.display, args.xauthority);
+  auto opened = screen::XConnection::Open(args.display, args.xauthority, args.timing.xConnectLimit, stop);
   if (!opened) {
     logger::Println(kIdleTag, std::string("error opening display"), opened.error());
     return;
@@ -159,6 +176,7 @@ void RunIdleWatcher(const IdleWatchArgs& args, std::stop_token stop) {
     return;
   }
   const xcb_window_t root = screen->root;
+  if (!ScreenSaverReady(x, args.timing.xReplyLimit, stop)) return;
   const std::optional<std::int64_t> first = QueryIdle(x, root, args.timing.xReplyLimit, stop);
   if (!first) return;
 
@@ -187,27 +205,68 @@ void RunIdleWatcher(const IdleWatchArgs& args, std::stop_token stop) {
 }
 
 void IdleWatcherSlot::Start(IdleWatchArgs args, std::stop_token session) {
-  std::lock_guard lock(mu_);
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
+  if (args.onTimeout) {
+    args.onTimeout = [gate = gate_, onTimeout = std::move(args.onTimeout)](std::int64_t idleMs) {
+      std::lock_guard lock(gate->mu);
+      if (gate->open) onTimeout(idleMs);
+    };
   }
+  std::lock_guard lock(mu_);
+  RetireLocked();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   running_->fetch_add(1);
-  watcher_ = std::jthread([args = std::move(args), session, running = running_](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback onOwn(own, [&both] { both.request_stop(); });
-    std::stop_callback onSession(session, [&both] { both.request_stop(); });
-    RunIdleWatcher(args, both.get_token());
-    running->fetch_sub(1);
-  });
+  current_ = Watcher{std::jthread([args = std::move(args), session, running = running_, ended](std::stop_token own) {
+                       std::stop_source both;
+                       std::stop_callback onOwn(own, [&both] { both.request_stop(); });
+                       std::stop_callback onSession(session, [&both] { both.request_stop(); });
+                       RunIdleWatcher(args, both.get_token());
+                       running->fetch_sub(1);
+                       ended->store(true);
+                     }),
+                     ended};
 }
 
 void IdleWatcherSlot::Stop() {
   std::lock_guard lock(mu_);
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
+  RetireLocked();
+}
+
+void IdleWatcherSlot::RetireLocked() {
+  if (current_) {
+    current_->thread.request_stop();
+    retired_.push_back(std::move(*current_));
+    current_.reset();
   }
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if (it->ended->load()) {
+      it->thread.join();  // it has returned: the join is immediate
+      it = retired_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+IdleWatcherSlot::~IdleWatcherSlot() {
+  std::vector<Watcher> watchers;
+  {
+    std::lock_guard lock(mu_);
+    RetireLocked();
+    watchers.swap(retired_);
+  }
+  const auto end = std::chrono::steady_clock::now() + kWatcherEndLimit;
+  for (Watcher& w : watchers) {
+    while (!w.ended->load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (w.ended->load()) {
+      w.thread.join();
+    } else {
+      logger::Println(kIdleTag, std::string(" idle session handler still running, left behind"));
+      w.thread.detach();
+    }
+  }
+  std::lock_guard lock(gate_->mu);
+  gate_->open = false;
 }
 
 // The agent's side of the two watchdogs.

@@ -13,7 +13,9 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "remotecontrol/screen/x_connection.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
 
 namespace rc::agent {
@@ -32,6 +34,8 @@ struct IdleTiming {
   std::chrono::milliseconds idlePoll{std::chrono::seconds(1)};
   // How long one idle query waits for the X server's reply.
   std::chrono::milliseconds xReplyLimit{std::chrono::seconds(5)};
+  // How long the watcher's connect waits for the X server.
+  std::chrono::milliseconds xConnectLimit{screen::kXConnectLimit};
   // When set, the absence counter takes its ticks from here instead of its own clock.
   std::shared_ptr<queue::Channel<queue::Clock::time_point>> absenceTicks;
 };
@@ -81,9 +85,11 @@ struct IdleWatchArgs {
   std::string xauthority;
   double minutes = 0;
   IdleTiming timing;
-  // Runs the pointer nudge for a desktop that was idle at the start.
+  // Runs the pointer nudge for a desktop that was idle at the start. It may run after the slot
+  // that started the watcher has gone, so it must not refer to the slot's owner.
   std::function<void()> nudge;
-  // Called once, when the idle time reaches the limit; the watcher then ends.
+  // Called once, when the idle time reaches the limit; the watcher then ends. A slot calls it only
+  // while the slot exists.
   std::function<void(std::int64_t idleMs)> onTimeout;
 };
 
@@ -91,19 +97,42 @@ struct IdleWatchArgs {
 // the time-out.
 void RunIdleWatcher(const IdleWatchArgs& args, std::stop_token stop);
 
-// Holds at most one user-idle watcher: starting one stops and joins the one before.
+// How long a slot that goes away waits for its watchers to end. Stopped, they end promptly; one
+// that does not is left behind rather than waited for.
+inline constexpr std::chrono::milliseconds kWatcherEndLimit = std::chrono::seconds(2);
+
+// Holds at most one running user-idle watcher. Starting one asks the one before to stop; neither
+// a start nor a stop waits for a watcher, since the X server it talks to may not answer.
 class IdleWatcherSlot {
  public:
-  ~IdleWatcherSlot() { Stop(); }
+  IdleWatcherSlot() = default;
+  ~IdleWatcherSlot();
+  IdleWatcherSlot(const IdleWatcherSlot&) = delete;
+  IdleWatcherSlot& operator=(const IdleWatcherSlot&) = delete;
+
   void Start(IdleWatchArgs args, std::stop_token session);
   void Stop();
-  // Watchers started and not yet ended (0 or 1).
+  // Watchers started and not yet ended, also those asked to stop that are still ending.
   int Running() const { return running_->load(); }
 
  private:
+  struct Watcher {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // The owner's time-out call passes here; closed when the slot goes.
+  struct Gate {
+    std::mutex mu;
+    bool open = true;
+  };
+  // Asks the current watcher to stop and joins the watchers that have ended. Under mu_.
+  void RetireLocked();
+
   std::mutex mu_;
-  std::jthread watcher_;
+  std::optional<Watcher> current_;  // guarded by mu_
+  std::vector<Watcher> retired_;    // guarded by mu_: asked to stop, maybe still ending
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 }  // namespace rc::agent

@@ -16,6 +16,7 @@
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/wedged_x.hpp"
 #include "testing/x_server.hpp"
 
 namespace rc::agent {
@@ -262,17 +263,229 @@ TEST_F(IdleWatcher, ValuesWithoutATimeOutEndTheWatcherAtOnce) {
 
 TEST_F(IdleWatcher, StartingAWatcherStopsTheOneBefore) {
   IdleWatcherSlot slot;
+  // A start does not wait for the watcher before: that one ends soon after.
   for (int i = 0; i < 3; ++i) {
     slot.Start(Args(10), {});
-    EXPECT_EQ(slot.Running(), 1) << "after start " << i + 1;
+    EXPECT_TRUE(WaitUntil([&] { return slot.Running() == 1; })) << "after start " << i + 1;
   }
   slot.Stop();
-  EXPECT_EQ(slot.Running(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return slot.Running() == 0; }));
   // A watcher that ended by itself leaves the slot free for the next one.
   slot.Start(Args(0), {});
   ASSERT_TRUE(WaitUntil([&] { return slot.Running() == 0; }));
   slot.Start(Args(10), {});
   EXPECT_EQ(slot.Running(), 1);
+}
+
+// A watcher that does not end when stopped (here its pointer nudge hangs) counts as running; a
+// slot that goes away waits only so long for it, and leaves it behind.
+TEST_F(IdleWatcher, ASlotGoingAwayLeavesBehindAWatcherThatDoesNotEnd) {
+  ASSERT_TRUE(WaitUntil([&] { return IdleNow() > 3500; }));
+  std::atomic<bool> nudging{false}, released{false}, gone{false};
+  IdleWatchArgs args = Args(10);
+  args.nudge = [&] {
+    nudging = true;
+    WaitUntil([&] { return released.load(); }, 4 * testing::kPatience);
+  };
+  auto slot = std::make_unique<IdleWatcherSlot>();
+  slot->Start(args, {});
+  ASSERT_TRUE(WaitUntil([&] { return nudging.load(); }));
+  slot->Stop();
+  EXPECT_EQ(slot->Running(), 1) << "a watcher asked to stop counts until it has ended";
+  std::jthread going([&] {
+    slot.reset();
+    gone = true;
+  });
+  struct Release {
+    std::atomic<bool>& released;
+    ~Release() { released = true; }
+  } releaseAtEnd{released};
+  EXPECT_TRUE(WaitUntil([&] { return gone.load(); })) << "the slot waits for a watcher that does not end";
+  released = true;
+  EXPECT_TRUE(WaitUntil([&] {
+    return testing::ProcessLog().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ closing idle session handler]");
+  })) << "the watcher left behind ends once its nudge returns";
+  EXPECT_EQ(timeouts.load(), 0);
+}
+
+// A display whose server never answers: a real Xvfb held with SIGSTOP, or a listener on the
+// display's socket that reads and never writes.
+class WedgedDisplay {
+ public:
+  explicit WedgedDisplay(const std::string& kind) {
+    if (kind == "StoppedXvfb") {
+      server_.emplace();
+      pause_.emplace(server_->pid());
+      display = server_->display();
+      xauthority = server_->auth_file();
+    } else {
+      listener_.emplace();
+      display = listener_->display();
+    }
+  }
+  // Once a client is waiting for the server's answer, as far as the test can tell.
+  bool Connected() const { return !listener_ || listener_->Accepted() > 0; }
+  // The server answers again (or the listener goes): whatever still waits on it ends.
+  void Release() {
+    if (pause_) pause_->Resume();
+    listener_.reset();
+  }
+
+  std::string display;
+  std::string xauthority;
+
+ private:
+  std::optional<testing::XServer> server_;
+  std::optional<testing::ProcessPause> pause_;
+  std::optional<testing::SilentXListener> listener_;
+};
+
+// Releases the wedge when the scope ends, before the tasks declared ahead of it are joined.
+struct ReleaseAtEnd {
+  WedgedDisplay& wedge;
+  ~ReleaseAtEnd() { wedge.Release(); }
+};
+
+class WedgedServer : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { testing::ProcessLog().Mark(); }
+  // A watcher whose connect gives up after `connectLimit`.
+  IdleWatchArgs Args(std::chrono::milliseconds connectLimit) const {
+    IdleWatchArgs a;
+    a.display = wedge.display;
+    a.xauthority = wedge.xauthority;
+    a.minutes = 10;
+    a.timing.idlePoll = 50ms;
+    a.timing.xConnectLimit = connectLimit;
+    return a;
+  }
+  WedgedDisplay wedge{GetParam()};
+};
+
+TEST_P(WedgedServer, TheWatchersConnectEndsAtItsBound) {
+  std::atomic<bool> ended{false};
+  std::jthread watcher([&](std::stop_token st) {
+    RunIdleWatcher(Args(300ms), st);
+    ended = true;
+  });
+  ReleaseAtEnd release{wedge};
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); })) << "the watcher still waits for the server";
+  const std::string log = testing::ProcessLog().Since();
+  EXPECT_NE(log.find(logger::Md5Hex("RemoteControlAgent::IdleSessionTimeOut::") + " [error opening display"),
+            std::string::npos)
+      << log;
+}
+
+// The connects here would outlast the test: only the stop ends them.
+TEST_P(WedgedServer, StartAndStopOfTheWatcherReturnWhileItsConnectWaits) {
+  const auto longer = 4 * testing::kPatience;
+  IdleWatcherSlot slot;
+  std::atomic<int> returned{0};
+  std::jthread starter, stopper;
+  ReleaseAtEnd release{wedge};
+  slot.Start(Args(longer), {});
+  ASSERT_TRUE(WaitUntil([&] { return wedge.Connected(); }));
+  starter = std::jthread([&] {
+    slot.Start(Args(longer), {});
+    ++returned;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return returned.load() == 1; })) << "a start waits for the watcher before";
+  stopper = std::jthread([&] {
+    slot.Stop();
+    ++returned;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return returned.load() == 2; })) << "the stop waits for the watcher";
+  EXPECT_TRUE(WaitUntil([&] { return slot.Running() == 0; })) << "the stop does not end the watchers' connects";
+}
+
+INSTANTIATE_TEST_SUITE_P(IdleWatcher, WedgedServer, ::testing::Values("StoppedXvfb", "SilentListener"));
+
+// A server that answers the connection setup and nothing after it: the watcher waits for its
+// first reply only as long as its limit.
+TEST(IdleWatcherReplies, AServerSilentAfterTheSetupHoldsTheWatcherOnlyForTheReplyLimit) {
+  testing::ProcessLog().Mark();
+  std::optional<testing::SilentXListener> server(std::in_place, testing::SilentXListener::Answer::SetupOnly);
+  IdleWatchArgs args;
+  args.display = server->display();
+  args.minutes = 10;
+  args.timing.xReplyLimit = 300ms;
+  std::atomic<bool> ended{false};
+  std::jthread watcher([&](std::stop_token st) {
+    RunIdleWatcher(args, st);
+    ended = true;
+  });
+  struct CloseAtEnd {
+    std::optional<testing::SilentXListener>& server;
+    ~CloseAtEnd() { server.reset(); }
+  } close{server};
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); })) << "the watcher still waits for a reply";
+  const std::string log = testing::ProcessLog().Since();
+  EXPECT_EQ(log.find("error opening display"), std::string::npos) << "the setup was answered\n" << log;
+}
+
+// A session whose X server is stopped, granted with an idle time-out: its user-idle watcher waits
+// for the server.
+class WedgedSession : public Session {
+ protected:
+  void SetUp() override {
+    commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+    testing::GatewayOptions o;
+    o.handshake_reply =
+        "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":10,"
+        "\"idle_time_out_action\":1,\"notifications\":[]}";
+    gateway = std::make_unique<testing::StandInGateway>(o);
+    StartAgent(*gateway, Timing());
+    ASSERT_TRUE(gateway->WaitForSessions(1));
+    ASSERT_TRUE(WaitUntil([&] { return agent->IdleWatchersRunning() == 1; }));
+  }
+  void TearDown() override { commonutils::ProcessDisplayEnv().Set({}); }
+  // The connect would outlast the test: only a stop ends it.
+  static AgentTiming Timing() {
+    AgentTiming t = Fast();
+    t.idle.xConnectLimit = 4 * testing::kPatience;
+    return t;
+  }
+
+  testing::XServer x;
+  testing::ProcessPause pause{x.pid()};
+};
+
+// Neither the connection loop (a reconnect's grant, then a ping) nor the run loop (a restart of
+// sharing) waits for the watcher.
+TEST_F(WedgedSession, NeitherTheConnectionLoopNorTheRunLoopWaitsForTheWatcher) {
+  gateway->Drop();
+  ASSERT_TRUE(gateway->WaitForSessions(2));
+  ASSERT_TRUE(gateway->WaitForMatch(
+      [](const testing::ReceivedMessage& m) { return m.session == 2 && m.payload.starts_with("INIT"); }));
+  gateway->SendText("PINGGW 2");
+  EXPECT_TRUE(gateway->WaitForMatch(
+      [](const testing::ReceivedMessage& m) { return m.session == 2 && m.payload == "PINGGW 2\n"; }))
+      << "the second grant waits for the first watcher";
+
+  std::atomic<bool> restarted{false};
+  std::jthread restart([&] {
+    agent->RestartSharing();
+    restarted = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return restarted.load(); })) << "the restart of sharing waits for the watcher";
+  pause.Resume();
+}
+
+// After the session's stop the agent counts the watcher among its running tasks for as long as it
+// runs (so the shutdown's grace covers it), and the agent goes away.
+TEST_F(WedgedSession, AfterTheStopTheWatcherIsCountedAndTheAgentGoesAway) {
+  agent->RequestStop();
+  ASSERT_TRUE(WaitForExit().has_value());
+  run.join();
+  EXPECT_TRUE(testing::NeverWithin([&] { return agent->RunningTasks() == 0 && agent->IdleWatchersRunning() > 0; }))
+      << "a running watcher is not counted";
+  std::atomic<bool> gone{false};
+  std::jthread going([&] {
+    agent.reset();
+    gone = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return gone.load(); })) << "the agent waits for the watcher as it goes";
+  pause.Resume();
 }
 
 // The connection loop starts the count when it connects; a viewer who arrives then stops it.
@@ -295,7 +508,7 @@ TEST_F(Session, AViewerArrivingAfterTheConnectStopsTheAbsenceCount) {
   // The 181st tick of the new count ends it.
   ASSERT_TRUE(Tick(*ticks));
   ASSERT_EQ(WaitForExit(), "defer_Close");
-  EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+  EXPECT_EQ(WaitLines(*gateway, "ATT STOP ME", 1), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
 }
 
 // The viewer the agent knew leaves with each failed connection, and the close of the count at the
@@ -332,7 +545,7 @@ TEST_F(Session, AfterReconnectsWithAViewerKnownTheAbsenceCountEndsTheSessionAtTh
   EXPECT_TRUE(Lines(gw, "ATT STOP ME").empty()) << "ended before the limit";
   ASSERT_TRUE(Tick(*ticks));
   ASSERT_EQ(WaitForExit(), "defer_Close");
-  EXPECT_EQ(Lines(gw, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+  EXPECT_EQ(WaitLines(gw, "ATT STOP ME", 1), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
 }
 
 // Milliseconds since the last input on the connection's server, -1 when it cannot be read.
@@ -367,11 +580,12 @@ TEST_F(Session, IdleTimeOutEndsTheSessionOnceWithOneWatcherAfterRestarts) {
   ASSERT_TRUE(WaitUntil([&] { return agent->IdleWatchersRunning() == 1; }));
   agent->RestartSharing();
   agent->RestartSharing();
-  EXPECT_EQ(agent->IdleWatchersRunning(), 1);
+  // The watchers before end soon after each restart, well before the time-out.
+  EXPECT_TRUE(WaitUntil([&] { return agent->IdleWatchersRunning() == 1; }));
   ASSERT_EQ(WaitForExit(), "defer_Close");
-  EXPECT_EQ(Lines(*gateway, "QP2 -1 IDLE_TIMEOUT"),
+  EXPECT_EQ(WaitLines(*gateway, "QP2 -1 IDLE_TIMEOUT", 1),
             std::vector<std::string>{"QP2 -1 IDLE_TIMEOUT SESSION_END_CONFIRMATION\r\n"});
-  EXPECT_EQ(Lines(*gateway, "ATT STOP ME"), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
+  EXPECT_EQ(WaitLines(*gateway, "ATT STOP ME", 1), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
   const std::string probe = testing::ReadAll(probeLog);
   EXPECT_TRUE(probe.starts_with("-x " + x.auth_file() + " -d " + x.display() + " -o M\n")) << probe;
   // The agent lets go of its X connections while their server still runs.

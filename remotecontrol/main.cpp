@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/pipe_writer.hpp"
 #include "remotecontrol/options.hpp"
 #include "remotecontrol/startup.hpp"
 
@@ -26,5 +27,7 @@ int main(int argc, char** argv) {
   std::cout << parsed.out;
   std::cerr << parsed.err;
   if (parsed.exitStatus >= 0) return parsed.exitStatus;
+  // The UI pipe's writers end before main returns, not while the process tears down.
+  const rc::commonutils::PipeWritersOwner pipeWriters;
   return rc::agent::RunAgent(parsed.options, parent);
 }

@@ -84,8 +84,9 @@ class RemoteControlAgent {
              bool displaySet, const std::string& roleChange);
   // The shutdown after the session ended.
   void stopAllGoRoutine(const std::shared_ptr<queue::Channel<bool>>& stopQueue, bool full);
-  // The agent's side tasks that have not ended yet.
-  std::size_t RunningTasks() { return tasks_.Running(); }
+  // The agent's side tasks and user-idle watchers that have not ended yet: the shutdown's grace
+  // covers them all.
+  std::size_t RunningTasks() { return tasks_.Running() + static_cast<std::size_t>(idleWatcher_.Running()); }
   // The run loop's end, reported to main.
   queue::Channel<std::string>& Exit() { return exit_; }
   // Ends the session from outside (main's signal handling).
@@ -369,7 +370,8 @@ class RemoteControlAgent {
   FolderArchives archives_;
   // Joined first when the agent goes away, while everything the tasks use still exists.
   TaskGroup tasks_;
-  // After the task group: the watcher ends before the tasks it may have started are joined.
+  // After the task group: the watchers are let go before the tasks they may have started are
+  // joined, and start none afterwards.
   IdleWatcherSlot idleWatcher_;
 };
 

@@ -49,11 +49,6 @@ constexpr const char* kGrantedWithUninstall =
 
 class SessionEnd : public Session {
  protected:
-  // The lines that begin with `prefix`, after waiting for at least `n` of them.
-  static std::vector<std::string> WaitLines(testing::StandInGateway& gw, const std::string& prefix, std::size_t n) {
-    WaitUntil([&] { return Lines(gw, prefix).size() >= n; });
-    return Lines(gw, prefix);
-  }
   void StopAndJoin() {
     agent->RequestStop();
     if (run.joinable()) run.join();

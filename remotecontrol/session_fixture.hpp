@@ -102,6 +102,12 @@ class Session : public ::testing::Test {
       if (m.text && m.payload.starts_with(prefix)) out.push_back(m.payload);
     return out;
   }
+  // The same, after waiting for at least `n` of them: the gateway records on its own thread, so a
+  // line the agent sent may not be recorded yet when the session has ended.
+  static std::vector<std::string> WaitLines(testing::StandInGateway& gw, const std::string& prefix, std::size_t n) {
+    testing::WaitUntil([&] { return Lines(gw, prefix).size() >= n; });
+    return Lines(gw, prefix);
+  }
 
   testing::TempDir app;
   bool privatePipes = false;

@@ -20,6 +20,7 @@
 #include "testing/gateway/test_pki.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
+#include "testing/wedged_x.hpp"
 #include "testing/x_server.hpp"
 
 namespace rc::agent {
@@ -158,6 +159,36 @@ TEST(Startup, HangupEndsTheSessionInOrder) {
   EXPECT_EQ(r.status, 0) << r.error;
   const std::string log = testing::ReadAll(app.path() / "logs" / "ktq.log");
   EXPECT_NE(log.find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos) << log;
+}
+
+// The X server stops answering (here it is stopped) while the user-idle watcher of a granted
+// session connects to it: a hangup still ends the agent.
+TEST(Startup, HangupEndsTheAgentWhileItsXServerDoesNotAnswer) {
+  ASSERT_TRUE(kTrustInstalled);
+  testing::XServer x({.width = 640, .height = 480});
+  testing::TempDir app;
+  testing::GatewayOptions gwOptions;
+  gwOptions.handshake_reply =
+      "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":10,"
+      "\"idle_time_out_action\":1,\"notifications\":[]}";
+  testing::StandInGateway gateway(gwOptions);
+  testing::WriteProgram(app.path() / "fakebin" / "ps", "exit 0");  // the inherited display stays
+  testing::ProcessPause pause(x.pid());
+  auto run = StartHeadlessAgent(app, gateway.Url(),
+                                {"PATH=" + (app.path() / "fakebin").string() + ":" + std::getenv("PATH"),
+                                 "DISPLAY=" + x.display(), "XAUTHORITY=" + x.auth_file()});
+  ASSERT_TRUE(gateway.WaitForSessions(1));
+  const fs::path log = app.path() / "logs" / "ktq.log";
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return testing::ReadAll(log).find(" starting Idle Session Handler ") != std::string::npos;
+  })) << testing::ReadAll(log);
+
+  ASSERT_EQ(::kill(AgentPid(app), SIGHUP), 0);
+  const auto r = run.get();
+  EXPECT_FALSE(r.timed_out) << "the agent waited for the X server";
+  EXPECT_EQ(r.status, 0) << r.error;
+  EXPECT_NE(testing::ReadAll(log).find(logger::Md5Hex("main::") + " [Exiting agent]"), std::string::npos)
+      << testing::ReadAll(log);
 }
 
 // A UI-mode agent of session type "normal" in its own application folder, with a gateway that

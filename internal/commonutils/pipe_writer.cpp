@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
@@ -38,7 +40,13 @@ class PipeWorker {
   explicit PipeWorker(std::string path)
       : path_(std::move(path)),
         folder_(std::filesystem::path(path_).parent_path().string()),
-        thread_([this](std::stop_token st) { Run(st); }) {}
+        thread_([this](std::stop_token st) {
+          Run(st);
+          ended_ = true;
+        }) {}
+
+  void Stop() { thread_.request_stop(); }
+  bool Ended() const { return ended_.load(); }
 
   bool Write(const std::string& message, std::chrono::milliseconds limit, std::stop_token reader) {
     auto done = std::make_shared<queue::Channel<bool>>(1);
@@ -168,17 +176,31 @@ class PipeWorker {
   const std::string path_;
   const std::string folder_;
   queue::Channel<Request> requests_{kPendingMessages};
-  std::jthread thread_;
+  std::atomic<bool> ended_{false};
+  std::jthread thread_;  // last: it starts once everything it uses exists
 };
 
-PipeWorker& WorkerFor(const std::string& path) {
-  static std::mutex mu;
-  // Workers live as long as the process: a message may still be waiting for its reader.
-  static auto* workers = new std::map<std::string, std::unique_ptr<PipeWorker>>();
-  std::lock_guard lock(mu);
-  auto& w = (*workers)[path];
-  if (!w) w = std::make_unique<PipeWorker>(path);
-  return *w;
+using Workers = std::map<std::string, std::shared_ptr<PipeWorker>>;
+
+// One worker per pipe, until the writers are stopped. Never destroyed: writes may come from tasks
+// that outlive main.
+struct Registry {
+  std::mutex mu;
+  Workers workers;                                  // guarded by mu
+  std::vector<std::shared_ptr<PipeWorker>> stuck;  // guarded by mu: stopped but not ended in time
+};
+
+Registry& Writers() {
+  static auto* registry = new Registry();
+  return *registry;
+}
+
+std::shared_ptr<PipeWorker> WorkerFor(const std::string& path) {
+  Registry& r = Writers();
+  std::lock_guard lock(r.mu);
+  auto& w = r.workers[path];
+  if (!w) w = std::make_shared<PipeWorker>(path);
+  return w;
 }
 
 }  // namespace
@@ -186,7 +208,32 @@ PipeWorker& WorkerFor(const std::string& path) {
 bool WritePipeWithTimeout(const std::string& message, const std::string& pipePath, std::chrono::milliseconds limit,
                           std::stop_token reader) {
   if (pipePath.empty()) return false;
-  return WorkerFor(pipePath).Write(message, limit, std::move(reader));
+  return WorkerFor(pipePath)->Write(message, limit, std::move(reader));
+}
+
+void StopPipeWriters(std::chrono::milliseconds limit) {
+  Registry& r = Writers();
+  Workers workers;
+  {
+    std::lock_guard lock(r.mu);
+    workers.swap(r.workers);
+  }
+  for (auto& [path, worker] : workers) worker->Stop();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto& [path, worker] : workers) {
+    while (!worker->Ended() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (worker->Ended()) continue;  // joined as `workers` goes
+    logger::Println(kTag, std::string(" writer still busy, left running "), path);
+    std::lock_guard lock(r.mu);
+    r.stuck.push_back(worker);  // its task still uses it
+  }
+}
+
+PipeWritersOwner::~PipeWritersOwner() {
+  StopPipeWriters();
+  // What the writers logged as they ended reaches the file while the process still runs.
+  logger::Flush();
 }
 
 }  // namespace rc::commonutils

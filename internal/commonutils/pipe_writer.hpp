@@ -21,4 +21,22 @@ namespace rc::commonutils {
 bool WritePipeWithTimeout(const std::string& message, const std::string& pipePath,
                           std::chrono::milliseconds limit = std::chrono::seconds(1), std::stop_token reader = {});
 
+// How long the end of the writers waits for their tasks; each wait of theirs ends at once when
+// stopped.
+inline constexpr std::chrono::milliseconds kPipeWritersStopLimit = std::chrono::seconds(1);
+
+// Ends the writer tasks, dropping the messages that still wait for a reader, and waits at most
+// `limit` for them. A later write starts a new task.
+void StopPipeWriters(std::chrono::milliseconds limit = kPipeWritersStopLimit);
+
+// Ends the writer tasks when it goes. The program holds one for as long as it may write: a task
+// left running after main returned would log while the process tears its libraries down.
+class PipeWritersOwner {
+ public:
+  PipeWritersOwner() = default;
+  ~PipeWritersOwner();
+  PipeWritersOwner(const PipeWritersOwner&) = delete;
+  PipeWritersOwner& operator=(const PipeWritersOwner&) = delete;
+};
+
 }  // namespace rc::commonutils

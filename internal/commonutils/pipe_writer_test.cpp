@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/commonutilities.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
@@ -206,6 +207,35 @@ TEST(WritePipe, AReaderThatGoesAwayMidMessageNeverEndsTheProcess) {
   });
   EXPECT_FALSE(WritePipeWithTimeout(std::string(1 << 20, 'x'), fifo.string(), 20s));
   reader.join();
+}
+
+// A program that returns from main while its message still waits for a reader: its writer has
+// ended by then, or it would log while the process tears its libraries down.
+TEST(PipeWriters, NoWriterOutlivesMain) {
+  testing::TempDir dir;
+  const fs::path fifo = dir.path() / "Status";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int run = 1; run <= 5; ++run) {
+    RunOptions o;
+    o.timeout = testing::kPatience;
+    o.merge_stderr = true;
+    const RunResult r = RunProcess({PIPE_WRITER_AT_EXIT, fifo.string()}, o);
+    EXPECT_FALSE(r.timed_out) << "run " << run << "\n" << r.output;
+    EXPECT_EQ(r.status, 0) << "run " << run << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << "run " << run << "\n" << r.output;
+  }
+}
+
+// Stopped, the writers drop what waits for a reader; a later write is served by a new writer.
+TEST(PipeWriters, AStopDropsWhatWaitsAndALaterWriteIsServed) {
+  testing::TempDir dir;
+  const fs::path fifo = dir.path() / "Status";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(WritePipeWithTimeout("dropped\n", fifo.string(), 100ms));
+  StopPipeWriters();
+  auto reader = std::async(std::launch::async, [&] { return ReadBlock(fifo); });
+  EXPECT_TRUE(WritePipeWithTimeout("later\n", fifo.string(), testing::kPatience));
+  EXPECT_EQ(ReaderGot(reader, fifo), "later\n");
 }
 
 }  // namespace

@@ -3,35 +3,50 @@
 #include <cstdlib>
 
 #include "internal/commonutils/xauthority.hpp"
+#include "remotecontrol/screen/x_socket.hpp"
 
 namespace rc::screen {
 
+namespace {
+
+// The authority file the X libraries read when none is named.
+std::string DefaultAuthorityFile() {
+  if (const char* file = std::getenv("XAUTHORITY"); file && *file) return file;
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.Xauthority";
+  return "";
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<XConnection>, std::string> XConnection::Open(const std::string& display,
-                                                                          const std::string& xauthority) {
+                                                                          const std::string& xauthority,
+                                                                          std::chrono::milliseconds limit,
+                                                                          std::stop_token stop) {
+  const Deadline deadline = std::chrono::steady_clock::now() + limit;
   int screen = 0;
-  xcb_connection_t* c = nullptr;
-  const char* name = display.empty() ? nullptr : display.c_str();
-  if (xauthority.empty()) {
-    c = xcb_connect(name, &screen);
-  } else {
-    char* host = nullptr;
-    int number = 0;
-    if (!xcb_parse_display(name, &host, &number, &screen)) return std::unexpected(std::string("bad display name"));
-    const std::string host_s = host ? host : "";
-    std::free(host);
-    auto cookie = commonutils::ReadXauthCookie(xauthority, host_s, number);
-    if (cookie) {
-      xcb_auth_info_t auth{static_cast<int>(cookie->name.size()), cookie->name.data(),
-                           static_cast<int>(cookie->data.size()), cookie->data.data()};
-      c = xcb_connect_to_display_with_auth_info(name, &auth, &screen);
-    } else {
-      xcb_auth_info_t none{0, nullptr, 0, nullptr};
-      c = xcb_connect_to_display_with_auth_info(name, &none, &screen);
-    }
+  int number = 0;
+  char* host = nullptr;
+  if (!xcb_parse_display(display.empty() ? nullptr : display.c_str(), &host, &number, &screen))
+    return std::unexpected(std::string("bad display name"));
+  const std::string hostName = host ? host : "";
+  std::free(host);
+  auto socket = ConnectXSocket(hostName, number, deadline, stop);
+  if (!socket) return std::unexpected(socket.error());
+  auto cookie = commonutils::ReadXauthCookie(xauthority.empty() ? DefaultAuthorityFile() : xauthority, hostName, number);
+  xcb_auth_info_t auth{};
+  if (cookie) {
+    auth = {static_cast<int>(cookie->name.size()), cookie->name.data(), static_cast<int>(cookie->data.size()),
+            cookie->data.data()};
   }
-  if (!c) return std::unexpected(std::string("error establishing connection"));
-  if (xcb_connection_has_error(c)) {
+  // XCB waits for the server's answer to the setup without a limit: the watchdog ends that wait.
+  SocketWatchdog watchdog(socket->get(), deadline, stop);
+  if (!watchdog.Armed()) return std::unexpected(std::string("cannot watch the connection"));
+  xcb_connection_t* c = xcb_connect_to_fd(socket->release(), cookie ? &auth : nullptr);
+  const bool cut = watchdog.Disarm();
+  if (cut || xcb_connection_has_error(c)) {
     xcb_disconnect(c);
+    if (cut) return std::unexpected(stop.stop_requested() ? std::string("stopped while connecting to the X server")
+                                                          : std::string("no answer from the X server in time"));
     return std::unexpected(std::string("connection has errors"));
   }
   return std::shared_ptr<XConnection>(new XConnection(c, screen));

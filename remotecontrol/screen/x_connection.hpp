@@ -4,9 +4,11 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace rc::screen {
@@ -17,12 +19,19 @@ struct FreeDeleter {
 template <class T>
 using XPtr = std::unique_ptr<T, FreeDeleter>;
 
+// How long opening a connection may wait for the X server: the socket's connect and the server's
+// answer to the connection setup. A server that is stopped or wedged never answers.
+inline constexpr std::chrono::milliseconds kXConnectLimit = std::chrono::seconds(5);
+
 class XConnection {
  public:
-  // The MIT-MAGIC-COOKIE-1 entry for `display` is read from `xauthority` (when given) without
-  // touching the environment.
+  // The MIT-MAGIC-COOKIE-1 entry for `display` is read from `xauthority` (when empty, from the
+  // file the X libraries would take) without touching the environment. Gives up after `limit`, or
+  // when `stop` is requested.
   static std::expected<std::shared_ptr<XConnection>, std::string> Open(const std::string& display,
-                                                                      const std::string& xauthority);
+                                                                      const std::string& xauthority,
+                                                                      std::chrono::milliseconds limit = kXConnectLimit,
+                                                                      std::stop_token stop = {});
   ~XConnection();
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
