@@ -48,7 +48,7 @@ struct PrivateFolder {
 }  // namespace
 
 SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage, const SystemLocations& where,
-                                const commonutils::Commonutilities& common) {
+                                const commonutils::Commonutilities& common, std::stop_token stop) {
   const std::vector<std::string> shown =
       debianPackage ? std::vector<std::string>{where.dpkg, "-i", "QuvoTandor.deb"} : std::vector<std::string>{"./install.bin"};
   logger::Println("", Joined(shown));
@@ -69,14 +69,16 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
   folder.path = name;
   const fs::path package = folder.path / (debianPackage ? "QuvoTandor.deb" : "QuvoTandor.zip");
 
-  if (auto err = common.DownloadFile(package.string(), address); !err.empty()) {
+  if (auto err = common.DownloadFile(package.string(), address, {where.maxPackageBytes, stop}); !err.empty()) {
     logger::Println(kUnattendedSetupTag, std::string("  error downloading application"));
     logger::PrintError(err);
-    return SetupOutcome::DownloadFailed;
+    return stop.stop_requested() ? SetupOutcome::Stopped : SetupOutcome::DownloadFailed;
   }
 
   commonutils::RunOptions run;
   run.timeout = where.installLimit;
+  // A stop kills the installer and everything of its process group.
+  run.stop = stop;
   run.merge_stderr = true;
   run.max_output = 64 * 1024;
   std::vector<std::string> argv;
@@ -89,7 +91,9 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     struct stat st {};
     if (::mkdir(files.c_str(), 0700) != 0) {
       refused = ErrnoText("mkdir");
-    } else if (const ExtractResult extracted = ReadZip(package.string(), files.string()); !extracted.ok()) {
+    } else if (const ExtractResult extracted =
+                   ReadZip(package.string(), files.string(), {where.maxExtractedBytes, kMaxPackageEntries, stop});
+               !extracted.ok()) {
       // A partial extraction is never run.
       refused = extracted.error.empty() ? std::to_string(extracted.failed) + " archive entries refused or failed"
                                         : extracted.error;
@@ -104,9 +108,13 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
   }
   if (!refused.empty()) {
     logger::Println(kUnattendedSetupTag, std::string(" error installing package "), refused);
-  } else {
+  } else if (!stop.stop_requested()) {
     const commonutils::RunResult r = commonutils::RunProcess(argv, run);
     if (r.status != 0) logger::Println(kUnattendedSetupTag, std::string(" error installing package "), r.error, r.status);
+  }
+  if (stop.stop_requested()) {
+    logger::Println(kUnattendedSetupTag, std::string(" setup stopped with the session"));
+    return SetupOutcome::Stopped;
   }
   if (Exists(where.unattendedConfig)) {
     logger::Println(kUnattendedSetupTag, std::string("vks  system is configured"));
