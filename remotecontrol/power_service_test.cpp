@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,10 +15,12 @@
 #include "internal/commonutils/login_manager.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/dbus_fixture.hpp"
+#include "testing/child_process.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gateway/https_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/stand_in_ui.hpp"
+#include "testing/zip_archive.hpp"
 
 namespace rc::agent {
 namespace {
@@ -163,29 +164,8 @@ TEST(HandOver, APlantedSymlinkOrAForeignFolderIsNotFollowed) {
   EXPECT_FALSE(fs::exists(foreign / "change"));
 }
 
-// An archive built in memory: each entry a name, data and its Unix mode (with type bits).
-struct Entry {
-  std::string name;
-  std::string data;
-  mode_t mode = S_IFREG | 0644;
-};
-
-std::string Zip(const std::vector<Entry>& entries) {
-  testing::TempDir dir;
-  const fs::path path = dir.path() / "a.zip";
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    const zip_int64_t i = S_ISDIR(e.mode) ? zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8)
-                                          : zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (S_ISDIR(e.mode)) zip_source_free(src);
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
-                                     static_cast<zip_uint32_t>(e.mode) << 16);
-  }
-  zip_close(z);
-  return testing::ReadAll(path);
-}
+using Entry = testing::ZipEntry;
+std::string Zip(const std::vector<Entry>& entries) { return testing::ZipBytes(entries); }
 
 // The stand-in installer: records where it ran and the modes it found, then marks the product
 // as configured (unless told to fail).
@@ -367,15 +347,6 @@ TEST_F(Setup, ArchiveWithTooManyEntriesIsNotUnpacked) {
   EXPECT_EQ(testing::ReadAll(folder / "d"), "4");
 }
 
-// Whether the process runs (a process that has ended but was not yet reaped does not).
-bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // The unattended setup as the local user starts it, in a session that then ends.
 class SetupInSession : public Session {
  protected:
@@ -439,9 +410,10 @@ TEST_F(SetupInSession, SessionEndStopsTheInstallerAndWhatItStarted) {
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(pids); })) << "the installer did not start";
   pid_t installer = 0, child = 0;
   std::istringstream(testing::ReadAll(pids)) >> installer >> child;
-  ASSERT_TRUE(Alive(installer) && Alive(child));
+  ASSERT_TRUE(testing::ProcessRuns(installer) && testing::ProcessRuns(child));
   EndSession();
-  EXPECT_TRUE(WaitUntil([&] { return !Alive(installer) && !Alive(child); })) << "the installer outlives the session";
+  EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessRuns(installer) && !testing::ProcessRuns(child); }))
+      << "the installer outlives the session";
   EXPECT_TRUE(WaitUntil([&] { return agent->RunningTasks() == 0; }));
   EXPECT_TRUE(WorkRootEmpty());
 }

@@ -11,6 +11,7 @@
 
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/session_paths.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/power_service.hpp"
@@ -36,12 +37,18 @@ std::string Joined(const std::vector<std::string>& words) {
   return out;
 }
 
+// Entered as the session's while it exists: an end that skips this destructor removes it too.
 struct PrivateFolder {
   fs::path path;
+  void Made(const std::string& made) {
+    path = made;
+    commonutils::RememberSessionPath(made, commonutils::SessionPathKind::Folder);
+  }
   ~PrivateFolder() {
     if (path.empty()) return;
     std::error_code ec;
     fs::remove_all(path, ec);
+    commonutils::ForgetSessionPath(path.string());
   }
 };
 
@@ -66,7 +73,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     logger::Println(kUnattendedSetupTag, std::string(" error installing package "), ErrnoText("private folder"));
     return SetupOutcome::InstallFailed;
   }
-  folder.path = name;
+  folder.Made(name);
   const fs::path package = folder.path / (debianPackage ? "QuvoTandor.deb" : "QuvoTandor.zip");
 
   if (auto err = common.DownloadFile(package.string(), address, {where.maxPackageBytes, stop}); !err.empty()) {
