@@ -206,7 +206,9 @@ void EndWithATaskStillRunning(bool stoppedX) {
     pid_t server;
     ~GoOn() { ::kill(server, SIGCONT); }
   } goOn{x.pid()};
-  if (stoppedX) ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  if (stoppedX) {
+    ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  }
   const pid_t pid = agent.Pid();
   ASSERT_EQ(::kill(pid, SIGHUP), 0);
   // The process ends but for the thread in the read, which the kernel lets go only once the read
@@ -223,7 +225,9 @@ void EndWithATaskStillRunning(bool stoppedX) {
   EXPECT_EQ(NamesStarting(root, "QuvoTandor-setup."), std::vector<std::string>{}) << "the setup's folder stays";
   EXPECT_TRUE(testing::WaitUntil([&] { return !testing::ProcessRuns(installer) && !testing::ProcessRuns(child); }))
       << "the installer stays";
-  if (!stoppedX) EXPECT_FALSE(FirstButtonDown(x)) << "the button stays down";
+  if (!stoppedX) {
+    EXPECT_FALSE(FirstButtonDown(x)) << "the button stays down";
+  }
 }
 
 TEST(EndWithTasksRunning, NothingOfTheSessionStaysAndAHeldButtonIsReleased) { EndWithATaskStillRunning(false); }

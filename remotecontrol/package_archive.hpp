@@ -10,7 +10,7 @@ namespace rc::agent {
 
 // The most one package may unpack to: its files' bytes in all, and its entries. A package past
 // either is refused whole.
-inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{256} << 20;
 inline constexpr std::size_t kMaxPackageEntries = 10000;
 
 struct ExtractLimits {

@@ -328,7 +328,9 @@ TEST_F(Setup, PackagePastItsBoundsIsRefusedAndNothingRun) {
   for (const auto& c : cases) {
     const bool understated = std::string(c.what).find("understates") != std::string::npos;
     const std::string package = understated ? Understated(Zip(c.entries), "blob") : Zip(c.entries);
-    if (c.outcome == SetupOutcome::InstallFailed) ASSERT_LT(package.size(), 64u << 10) << c.what;
+    if (c.outcome == SetupOutcome::InstallFailed) {
+      ASSERT_LT(package.size(), 64u << 10) << c.what;
+    }
     testing::HttpsServer server({200, package});
     EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), c.outcome) << c.what;
     EXPECT_FALSE(fs::exists(where.unattendedConfig + ".ran")) << c.what << ": nothing is run";
