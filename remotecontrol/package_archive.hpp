@@ -24,7 +24,7 @@ struct ExtractLimits {
 struct ExtractResult {
   int written = 0;
   int failed = 0;     // refused or failed entries
-  std::string error;  // the archive itself could not be read
+  std::string error;  // the archive could not be read, passed a bound or was stopped
   bool ok() const { return error.empty() && failed == 0; }
 };
 ExtractResult ReadZip(const std::string& archive, const std::string& folder, const ExtractLimits& limits = {});
