@@ -1,6 +1,6 @@
 // The package archive reader against hostile archives: whatever the entries say, everything it
-// writes stays inside its folder, is a regular file or a folder, and carries no setuid, setgid
-// or sticky bit.
+// writes stays inside its folder, is a regular file or a folder, carries no setuid, setgid or
+// sticky bit, and all of it together stays within the bound it was given.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  rc::agent::ReadZip(archive.string(), folder.string());
+  constexpr std::uint64_t kBound = 1 << 20;
+  rc::agent::ReadZip(archive.string(), folder.string(), {.maxBytes = kBound});
 
   for (const auto& e : fs::directory_iterator(root)) {
     if (e.path() != archive && e.path() != folder) {
@@ -43,9 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
+  std::uint64_t written = 0;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) std::abort();
+    if (S_ISREG(st.st_mode)) written += static_cast<std::uint64_t>(st.st_size);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       std::fprintf(stderr, "not a file or folder: %s\n", it->path().c_str());
       std::abort();
@@ -54,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "special mode bits: %s\n", it->path().c_str());
       std::abort();
     }
+  }
+  if (written > kBound) {
+    std::fprintf(stderr, "unpacked past the bound: %llu bytes\n", static_cast<unsigned long long>(written));
+    std::abort();
   }
   return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "internal/commonutils/base_name.hpp"
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/session_paths.hpp"
 #include "internal/commonutils/unique_fd.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
@@ -254,8 +255,10 @@ void FolderArchives::DeleteFolderAsZip(const std::string& path) {
     if (isFAZ_.erase(path) == 0) return;
   }
   std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::filesystem::remove(path, ec);
-  std::filesystem::remove(std::filesystem::path(path).parent_path(), ec);
+  std::filesystem::remove(folder, ec);
+  commonutils::ForgetSessionPath(folder.string());
   logger::Println("", std::string("removing zipped file"));
 }
 
@@ -275,6 +278,8 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
     tellUi_(kNotPacked);
     return std::unexpected(err);
   }
+  // Up to the size limit in the temporary folder: gone with the session, however it ends.
+  commonutils::RememberSessionPath(folder, commonutils::SessionPathKind::Folder);
   const std::string archive = folder + "/FileDownload" + ".zip";
   zlib_filefunc64_def io;
   fill_fopen64_filefunc(&io);
@@ -285,6 +290,7 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
     std::cout << "error creating creating zip " << archive << std::endl;
     if (zip) zipClose(zip, nullptr);
     std::filesystem::remove_all(folder, ec);
+    commonutils::ForgetSessionPath(folder);
     tellUi_(kNotPacked);
     return std::unexpected(std::string("error creating zip"));
   }

@@ -9,7 +9,9 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <vector>
 
 #include "internal/commonutils/errno_text.hpp"
@@ -55,9 +57,21 @@ fs::path Confined(const fs::path& folder, const std::string& name, std::string& 
   return folder / relative;
 }
 
+// What the extraction may still write, and what ends it early.
+struct Budget {
+  std::uint64_t bytesLeft;
+  const std::stop_token& stop;
+  // Set when the whole extraction must end: a bound was passed or it was stopped.
+  bool ended = false;
+  std::string End(std::string why) {
+    ended = true;
+    return why;
+  }
+};
+
 // One entry: a folder, or a regular file created new with the entry's permission bits
 // (setuid, setgid and sticky bits dropped). Links and special files are refused.
-std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder) {
+std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder, Budget& budget) {
   const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
   if (!raw) return "entry without a name";
   const std::string name = raw;
@@ -76,6 +90,13 @@ std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder) {
   }
   const fs::path relative = target.lexically_relative(folder);
   if (name.back() == '/') return MakeFolders(folder, relative);
+  // The size the entry announces is checked first; the bytes that really come out count below.
+  zip_stat_t announced;
+  zip_stat_init(&announced);
+  if (zip_stat_index(archive, index, 0, &announced) == 0 && (announced.valid & ZIP_STAT_SIZE) &&
+      announced.size > budget.bytesLeft) {
+    return budget.End("package unpacks past its bound at " + name);
+  }
   if (relative.has_parent_path()) {
     if (auto err = MakeFolders(folder, relative.parent_path()); !err.empty()) return err;
   }
@@ -90,12 +111,21 @@ std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder) {
   std::string err;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
+    if (budget.stop.stop_requested()) {
+      err = budget.End("extraction stopped");
+      break;
+    }
     const zip_int64_t n = zip_fread(data, buffer.data(), buffer.size());
     if (n < 0) {
       err = "read entry " + name + ": " + zip_file_strerror(data);
       break;
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > budget.bytesLeft) {
+      err = budget.End("package unpacks past its bound at " + name);
+      break;
+    }
+    budget.bytesLeft -= static_cast<std::uint64_t>(n);
     for (zip_int64_t done = 0; done < n;) {
       const ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -116,7 +146,7 @@ std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder) {
 
 }  // namespace
 
-ExtractResult ReadZip(const std::string& archivePath, const std::string& folder) {
+ExtractResult ReadZip(const std::string& archivePath, const std::string& folder, const ExtractLimits& limits) {
   ExtractResult result;
   int code = 0;
   zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
@@ -129,10 +159,20 @@ ExtractResult ReadZip(const std::string& archivePath, const std::string& folder)
     return result;
   }
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    if (auto err = unzip(archive, static_cast<zip_uint64_t>(i), folder); !err.empty()) {
+  if (count < 0 || static_cast<std::uint64_t>(count) > limits.maxEntries) {
+    result.error = count < 0 ? std::string("no list of entries")
+                             : "package holds more than " + std::to_string(limits.maxEntries) + " entries";
+    logger::Println(kZipTag, std::string("err in unzipping file"), result.error);
+    zip_discard(archive);
+    return result;
+  }
+  Budget budget{limits.maxBytes, limits.stop};
+  for (zip_int64_t i = 0; i < count && !budget.ended; ++i) {
+    if (auto err = unzip(archive, static_cast<zip_uint64_t>(i), folder, budget); !err.empty()) {
       logger::Println(kZipTag, std::string("err in unzipping file"), err);
       ++result.failed;
+      // A bound or a stop ends the whole extraction, and refuses the package.
+      if (budget.ended) result.error = err;
     } else {
       ++result.written;
     }

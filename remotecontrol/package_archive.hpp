@@ -1,17 +1,32 @@
 #pragma once
 // Extraction of the unattended-access package archive.
 
+#include <cstddef>
+#include <cstdint>
+#include <stop_token>
 #include <string>
 
 namespace rc::agent {
+
+// The most one package may unpack to: its files' bytes in all, and its entries. A package past
+// either is refused whole.
+inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{256} << 20;
+inline constexpr std::size_t kMaxPackageEntries = 10000;
+
+struct ExtractLimits {
+  std::uint64_t maxBytes = kMaxExtractedBytes;
+  std::size_t maxEntries = kMaxPackageEntries;
+  // Ends the extraction between two blocks of data.
+  std::stop_token stop;
+};
 
 // Names and modes of the archive's entries become files of `folder`, each created new.
 struct ExtractResult {
   int written = 0;
   int failed = 0;     // refused or failed entries
-  std::string error;  // the archive itself could not be read
+  std::string error;  // the archive could not be read, passed a bound or was stopped
   bool ok() const { return error.empty() && failed == 0; }
 };
-ExtractResult ReadZip(const std::string& archive, const std::string& folder);
+ExtractResult ReadZip(const std::string& archive, const std::string& folder, const ExtractLimits& limits = {});
 
 }  // namespace rc::agent

@@ -131,12 +131,15 @@ void RemoteControlAgent::createServiceJson() {
 }
 
 void RemoteControlAgent::handleVKSSetup(const std::string& address) {
-  const SetupOutcome outcome = RunUnattendedSetup(address, debianPackage_.load(), timing_.system, common_);
+  // On the task the local user's answer started: the session's end stops it.
+  const SetupOutcome outcome =
+      RunUnattendedSetup(address, debianPackage_.load(), timing_.system, common_, session_.get_token());
   switch (outcome) {
     case SetupOutcome::AlreadyConfigured: WriteString(encoder_.EncodeConfigureVksStatus("ALREADY_CONFIGURED")); break;
     case SetupOutcome::Installed: WriteString(encoder_.EncodeConfigureVksStatus("INSTALLATION_SUCCESS")); break;
     case SetupOutcome::InstallFailed: WriteString(encoder_.EncodeConfigureVksStatus("INSTALLATION_FAILED")); break;
     case SetupOutcome::DownloadFailed: break;  // the viewer hears nothing of a failed download
+    case SetupOutcome::Stopped: break;  // the session has ended
   }
 }
 

@@ -4,6 +4,8 @@
 // download, extraction and installation of the unattended-access package.
 
 #include <chrono>
+#include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "internal/commonutils/commonutilities.hpp"
@@ -23,6 +25,9 @@ struct SystemLocations {
   std::string dpkg = "dpkg";
   std::string pkexec = "pkexec";
   std::chrono::milliseconds installLimit{std::chrono::minutes(15)};
+  // The package's length, and what its files may take in all once unpacked.
+  std::uint64_t maxPackageBytes = commonutils::kMaxDownloadBytes;
+  std::uint64_t maxExtractedBytes = kMaxExtractedBytes;
   // pkexec waits for the local user's password.
   std::chrono::milliseconds serviceStartLimit{std::chrono::minutes(10)};
 };
@@ -32,11 +37,13 @@ struct SystemLocations {
 // text on success, else what failed.
 std::string WriteHandOverFile(const std::string& path, const std::string& text);
 
-enum class SetupOutcome { AlreadyConfigured, Installed, InstallFailed, DownloadFailed };
+// Stopped: the session ended first; the viewer is told nothing.
+enum class SetupOutcome { AlreadyConfigured, Installed, InstallFailed, DownloadFailed, Stopped };
 
 // The whole unattended setup: the package of `address` (https), a Debian package or an archive
-// with "install.bin", installed from a private folder that is removed afterwards.
+// with "install.bin", installed from a private folder that is removed afterwards. `stop` ends
+// the download, the extraction and the installer (its whole process group) early.
 SetupOutcome RunUnattendedSetup(const std::string& address, bool debianPackage, const SystemLocations& where,
-                                const commonutils::Commonutilities& common);
+                                const commonutils::Commonutilities& common, std::stop_token stop = {});
 
 }  // namespace rc::agent

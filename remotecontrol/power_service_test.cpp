@@ -3,20 +3,24 @@
 #include "remotecontrol/power_service.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 
 #include "internal/commonutils/login_manager.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/dbus_fixture.hpp"
+#include "testing/child_process.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gateway/https_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/stand_in_ui.hpp"
+#include "testing/zip_archive.hpp"
 
 namespace rc::agent {
 namespace {
@@ -160,29 +164,8 @@ TEST(HandOver, APlantedSymlinkOrAForeignFolderIsNotFollowed) {
   EXPECT_FALSE(fs::exists(foreign / "change"));
 }
 
-// An archive built in memory: each entry a name, data and its Unix mode (with type bits).
-struct Entry {
-  std::string name;
-  std::string data;
-  mode_t mode = S_IFREG | 0644;
-};
-
-std::string Zip(const std::vector<Entry>& entries) {
-  testing::TempDir dir;
-  const fs::path path = dir.path() / "a.zip";
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    const zip_int64_t i = S_ISDIR(e.mode) ? zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8)
-                                          : zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (S_ISDIR(e.mode)) zip_source_free(src);
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
-                                     static_cast<zip_uint32_t>(e.mode) << 16);
-  }
-  zip_close(z);
-  return testing::ReadAll(path);
-}
+using Entry = testing::ZipEntry;
+std::string Zip(const std::vector<Entry>& entries) { return testing::ZipBytes(entries); }
 
 // The stand-in installer: records where it ran and the modes it found, then marks the product
 // as configured (unless told to fail).
@@ -293,6 +276,148 @@ TEST_F(Setup, FailedInstallDownloadAndConfiguredSystem) {
     EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), SetupOutcome::AlreadyConfigured);
     EXPECT_TRUE(server.Requests().empty());
   }
+}
+
+// Random bytes: an archive of them is as long as they are.
+std::string Noise(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// The archive with the size of entry `name`, in its local header and in the central directory,
+// given as one byte: what the entry announces, not what it holds.
+std::string Understated(std::string zip, const std::string& name) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8);
+  };
+  auto understate = [&](const char* signature, std::size_t nameLengthAt, std::size_t nameAt, std::size_t sizeAt) {
+    for (std::size_t at = 0; (at = zip.find(signature, at, 4)) != std::string::npos; at += 4) {
+      if (at + nameAt > zip.size() || zip.compare(at + nameAt, u16(at + nameLengthAt), name) != 0) continue;
+      zip.replace(at + sizeAt, 4, std::string("\x01\0\0\0", 4));
+    }
+  };
+  understate("PK\x03\x04", 26, 30, 22);
+  understate("PK\x01\x02", 28, 46, 24);
+  return zip;
+}
+
+// A package longer than its bound is not kept, and one that unpacks past its bound, however small
+// it is, is not unpacked: in neither is anything run, and nothing stays.
+TEST_F(Setup, PackagePastItsBoundsIsRefusedAndNothingRun) {
+  where.maxPackageBytes = 256 * 1024;
+  where.maxExtractedBytes = 1 << 20;
+  const std::string installer = Installer(where.unattendedConfig);
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    SetupOutcome outcome;
+  };
+  const Case cases[] = {
+      {"a long package", {{"install.bin", installer, S_IFREG | 0755}, {"data", Noise(300 * 1024)}},
+       SetupOutcome::DownloadFailed},
+      {"an entry that unpacks past the bound",
+       {{"install.bin", installer, S_IFREG | 0755}, {"blob", std::string(4 << 20, '\0')}}, SetupOutcome::InstallFailed},
+      {"entries that together unpack past it",
+       {{"install.bin", installer, S_IFREG | 0755}, {"a", std::string(600 << 10, '\0')}, {"b", std::string(600 << 10, '\0')}},
+       SetupOutcome::InstallFailed},
+      {"an entry that understates its size",
+       {{"install.bin", installer, S_IFREG | 0755}, {"blob", std::string(4 << 20, '\0')}}, SetupOutcome::InstallFailed},
+  };
+  for (const auto& c : cases) {
+    const bool understated = std::string(c.what).find("understates") != std::string::npos;
+    const std::string package = understated ? Understated(Zip(c.entries), "blob") : Zip(c.entries);
+    if (c.outcome == SetupOutcome::InstallFailed) {
+      ASSERT_LT(package.size(), 64u << 10) << c.what;
+    }
+    testing::HttpsServer server({200, package});
+    EXPECT_EQ(Run("https://" + server.Host() + "/a.zip"), c.outcome) << c.what;
+    EXPECT_FALSE(fs::exists(where.unattendedConfig + ".ran")) << c.what << ": nothing is run";
+    EXPECT_TRUE(WorkRootEmpty()) << c.what;
+  }
+}
+
+TEST_F(Setup, ArchiveWithTooManyEntriesIsNotUnpacked) {
+  testing::TempDir tmp;
+  const fs::path archive = tmp.path() / "a.zip", folder = tmp.path() / "files";
+  std::ofstream(archive) << Zip({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
+  fs::create_directories(folder);
+  EXPECT_FALSE(ReadZip(archive.string(), folder.string(), {.maxEntries = 3}).ok());
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(ReadZip(archive.string(), folder.string(), {.maxEntries = 4}).ok());
+  EXPECT_EQ(testing::ReadAll(folder / "d"), "4");
+}
+
+// The unattended setup as the local user starts it, in a session that then ends.
+class SetupInSession : public Session {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kPowerTrust);
+    privatePipes = true;
+    ui = std::make_unique<testing::StandInUi>(app.path());
+    AgentTiming t = Fast();
+    t.system = Locations(root.path());
+    t.system.installLimit = 10min;  // only the session's end can stop it within a test
+    where = t.system;
+    testing::GatewayOptions o;
+    o.handshake_reply = kGranted;
+    gateway = std::make_unique<testing::StandInGateway>(o);
+    StartAgent(*gateway, t, true);
+    ASSERT_TRUE(gateway->WaitForSessions(1));
+    // Served: what the setup tells the viewer reaches the gateway.
+    ASSERT_TRUE(WaitUntil([&] { return agent->CurrentFileTransfer() != nullptr; }));
+  }
+  void Approve(const testing::HttpsServer& server) {
+    ASSERT_TRUE(ui->SendBlock("dialogResponse vksConfigureApproved " + server.Host() + "/a.zip"));
+    ASSERT_TRUE(gateway->WaitForMatch([](const testing::ReceivedMessage& m) {
+      return m.text && m.payload == "FWD SETUP_VKS_STATUS ACCEPTED\r\n";
+    }));
+  }
+  void EndSession() {
+    gateway->SendText("STOPMEET");
+    ASSERT_EQ(WaitForExit(), "defer_Close");
+  }
+  bool WorkRootEmpty() const { return fs::is_empty(where.setupWorkRoot); }
+
+  testing::TempDir root;
+  SystemLocations where;
+  std::unique_ptr<testing::StandInUi> ui;
+};
+
+TEST_F(SetupInSession, SessionEndStopsADownloadWithoutEnd) {
+  testing::HttpsServer server({.trickle = 1024});
+  Approve(server);
+  ASSERT_TRUE(WaitUntil([&] { return server.BodyBytesSent() > 4096 && !WorkRootEmpty(); })) << "downloading";
+  EndSession();
+  EXPECT_TRUE(WaitUntil([&] { return agent->RunningTasks() == 0; })) << "the download outlives the session";
+  EXPECT_TRUE(WorkRootEmpty());
+  EXPECT_EQ(Lines(*gateway, "FWD SETUP_VKS_STATUS"), std::vector<std::string>{"FWD SETUP_VKS_STATUS ACCEPTED\r\n"});
+}
+
+TEST_F(SetupInSession, SessionEndStopsTheInstallerAndWhatItStarted) {
+  const fs::path pids = root.path() / "pids";
+  testing::HttpsServer server({200, Zip({{"install.bin",
+                                          "#!/bin/sh\nsleep 600 &\necho $$ $! > " + pids.string() + ".new\nmv " +
+                                              pids.string() + ".new " + pids.string() + "\nwait\n",
+                                          S_IFREG | 0755}})});
+  struct EndProcesses {  // should the session's end leave them
+    fs::path file;
+    ~EndProcesses() {
+      std::istringstream in(testing::ReadAll(file));
+      for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+    }
+  } endProcesses{pids};
+  Approve(server);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(pids); })) << "the installer did not start";
+  pid_t installer = 0, child = 0;
+  std::istringstream(testing::ReadAll(pids)) >> installer >> child;
+  ASSERT_TRUE(testing::ProcessRuns(installer) && testing::ProcessRuns(child));
+  EndSession();
+  EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessRuns(installer) && !testing::ProcessRuns(child); }))
+      << "the installer outlives the session";
+  EXPECT_TRUE(WaitUntil([&] { return agent->RunningTasks() == 0; }));
+  EXPECT_TRUE(WorkRootEmpty());
 }
 
 // The mocked login manager on a private bus.

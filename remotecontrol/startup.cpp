@@ -3,23 +3,32 @@
 #include "internal/commonutils/display_discovery.hpp"
 #include "internal/commonutils/display_env.hpp"
 #include "internal/commonutils/login_manager.hpp"
+#include "internal/commonutils/session_paths.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/signal_watcher.hpp"
+#include "remotecontrol/sys/queue/channel.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/ui_starter.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace rc::agent {
 
 namespace {
 
 constexpr const char* kStartupTag = "main::";
+// How long the end with tasks still running gives the clean-up that its skipped destructors
+// would have done.
+constexpr std::chrono::seconds kLeftoverCleanupLimit{2};
 
 std::string EnvOr(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
@@ -94,13 +103,33 @@ UiModeWatchers StartUiModeWatchers(StartupState& s) {
   return w;
 }
 
+// Runs each step on a thread of its own and waits until all have returned or `limit` passed; a
+// step still running then is left to the end of the process.
+void RunEachWithin(std::chrono::milliseconds limit, std::vector<std::function<void()>> steps) {
+  auto done = std::make_shared<queue::Channel<bool>>(steps.size());
+  for (auto& step : steps) {
+    std::thread([done, step = std::move(step)] {
+      step();
+      done->try_send(true);
+    }).detach();
+  }
+  const auto deadline = queue::Clock::now() + limit;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!done->recv({}, deadline)) return;
+  }
+}
+
 // After the shutdown's grace period the process ends, whatever a task is still doing: one stuck
 // in the X server, on the bus or on a child must not keep the agent alive. Waiting for it (the
-// joins of the run loop and of the agent's tasks) could take forever.
+// joins of the run loop and of the agent's tasks) could take forever. That end skips every
+// destructor, so what they would do for the customer goes first: the session's files and
+// folders are removed, and a button or key a viewer holds is released. Each within a limit: the
+// disk or the X server may be what the remaining tasks are stuck on.
 void EndIfTasksRemain(RemoteControlAgent& agent, const std::atomic<bool>& runLoopEnded) {
   const std::size_t running = agent.RunningTasks() + (runLoopEnded.load() ? 0 : 1);
   if (running == 0) return;
   logger::Println(kStartupTag, std::string(" ending with tasks still running "), running);
+  RunEachWithin(kLeftoverCleanupLimit, {[] { commonutils::RemoveSessionPaths(); }, [&agent] { agent.cleanup(); }});
   logger::Flush();
   std::_Exit(0);
 }

@@ -11,6 +11,7 @@
 
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/session_paths.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/power_service.hpp"
@@ -36,19 +37,25 @@ std::string Joined(const std::vector<std::string>& words) {
   return out;
 }
 
+// Entered as the session's while it exists: an end that skips this destructor removes it too.
 struct PrivateFolder {
   fs::path path;
+  void Made(const std::string& made) {
+    path = made;
+    commonutils::RememberSessionPath(made, commonutils::SessionPathKind::Folder);
+  }
   ~PrivateFolder() {
     if (path.empty()) return;
     std::error_code ec;
     fs::remove_all(path, ec);
+    commonutils::ForgetSessionPath(path.string());
   }
 };
 
 }  // namespace
 
 SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage, const SystemLocations& where,
-                                const commonutils::Commonutilities& common) {
+                                const commonutils::Commonutilities& common, std::stop_token stop) {
   const std::vector<std::string> shown =
       debianPackage ? std::vector<std::string>{where.dpkg, "-i", "QuvoTandor.deb"} : std::vector<std::string>{"./install.bin"};
   logger::Println("", Joined(shown));
@@ -66,17 +73,19 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     logger::Println(kUnattendedSetupTag, std::string(" error installing package "), ErrnoText("private folder"));
     return SetupOutcome::InstallFailed;
   }
-  folder.path = name;
+  folder.Made(name);
   const fs::path package = folder.path / (debianPackage ? "QuvoTandor.deb" : "QuvoTandor.zip");
 
-  if (auto err = common.DownloadFile(package.string(), address); !err.empty()) {
+  if (auto err = common.DownloadFile(package.string(), address, {where.maxPackageBytes, stop}); !err.empty()) {
     logger::Println(kUnattendedSetupTag, std::string("  error downloading application"));
     logger::PrintError(err);
-    return SetupOutcome::DownloadFailed;
+    return stop.stop_requested() ? SetupOutcome::Stopped : SetupOutcome::DownloadFailed;
   }
 
   commonutils::RunOptions run;
   run.timeout = where.installLimit;
+  // A stop kills the installer and everything of its process group.
+  run.stop = stop;
   run.merge_stderr = true;
   run.max_output = 64 * 1024;
   std::vector<std::string> argv;
@@ -89,7 +98,9 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     struct stat st {};
     if (::mkdir(files.c_str(), 0700) != 0) {
       refused = ErrnoText("mkdir");
-    } else if (const ExtractResult extracted = ReadZip(package.string(), files.string()); !extracted.ok()) {
+    } else if (const ExtractResult extracted =
+                   ReadZip(package.string(), files.string(), {where.maxExtractedBytes, kMaxPackageEntries, stop});
+               !extracted.ok()) {
       // A partial extraction is never run.
       refused = extracted.error.empty() ? std::to_string(extracted.failed) + " archive entries refused or failed"
                                         : extracted.error;
@@ -104,9 +115,13 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
   }
   if (!refused.empty()) {
     logger::Println(kUnattendedSetupTag, std::string(" error installing package "), refused);
-  } else {
+  } else if (!stop.stop_requested()) {
     const commonutils::RunResult r = commonutils::RunProcess(argv, run);
     if (r.status != 0) logger::Println(kUnattendedSetupTag, std::string(" error installing package "), r.error, r.status);
+  }
+  if (stop.stop_requested()) {
+    logger::Println(kUnattendedSetupTag, std::string(" setup stopped with the session"));
+    return SetupOutcome::Stopped;
   }
   if (Exists(where.unattendedConfig)) {
     logger::Println(kUnattendedSetupTag, std::string("vks  system is configured"));

@@ -22,5 +22,7 @@ pid_t SpawnChild(const std::vector<std::string>& argv, const ChildOptions& optio
 int WaitChild(pid_t pid);
 // SIGTERM, at most 5 s of grace, then SIGKILL; always reaped. Sets pid to -1.
 void StopChild(pid_t& pid);
+// Whether process `pid` (anyone's child) runs: one that has ended but was not yet reaped does not.
+bool ProcessRuns(pid_t pid);
 
 }  // namespace rc::testing

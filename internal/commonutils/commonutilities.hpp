@@ -1,8 +1,10 @@
 #pragma once
 // The agent's system facts and system operations, filled once at start and passed by value.
 
+#include <cstdint>
 #include <expected>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,15 @@ struct LSBDetails {
   std::string release;
   std::string architecture;  // "64", "arm", "arm64" or "32"
   bool isDebian = false;
+};
+
+// The most a download takes: a longer answer is refused and nothing of it is kept.
+inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{256} << 20;
+
+struct DownloadLimits {
+  std::uint64_t maxBytes = kMaxDownloadBytes;
+  // Ends the transfer early, within about a second.
+  std::stop_token stop;
 };
 
 // The quick-launch options and the GNOME program each one starts.
@@ -60,8 +71,9 @@ struct Commonutilities {
   // `desktop` is the value of XDG_CURRENT_DESKTOP.
   std::vector<std::string> CheckQuickLaunchOptions(const std::string& desktop) const;
 
-  // Downloads `url` into `path`; an empty text on success.
-  std::string DownloadFile(const std::string& path, const std::string& url) const;
+  // Downloads `url` into `path`; an empty text on success. The target is replaced only by a
+  // whole answer within the limits; otherwise nothing of the answer stays.
+  std::string DownloadFile(const std::string& path, const std::string& url, const DownloadLimits& limits = {}) const;
 
   // Writes one complete line to a pipe of the desktop UI program; true when written within 1 s.
   bool WritePipe(const std::string& message, const std::string& pipePath) const;

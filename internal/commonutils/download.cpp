@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,12 +20,22 @@ namespace {
 
 struct Sink {
   int fd;
+  std::uint64_t limit;
+  std::stop_token stop;
+  std::uint64_t taken = 0;
   bool failed = false;
+  bool tooLong = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * count;
+  // The answer's length counts as it arrives, whatever its header announced.
+  if (len > sink->limit - sink->taken) {
+    sink->tooLong = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->taken += len;
   for (size_t done = 0; done < len;) {
     const ssize_t n = ::write(sink->fd, data + done, len - done);
     if (n < 0) {
@@ -41,6 +52,11 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
 // program started meanwhile to inherit one.
 curl_socket_t OpenClosedOnExec(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Called by curl at least once a second, also while nothing arrives.
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Sink*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
 }  // namespace
@@ -67,7 +83,9 @@ void ApplyHttpsPolicy(CURL* curl) {
   UseTrustedRoots(curl);
 }
 
-std::string Commonutilities::DownloadFile(const std::string& path, const std::string& url) const {
+std::string Commonutilities::DownloadFile(const std::string& path, const std::string& url,
+                                          const DownloadLimits& limits) const {
+  if (limits.stop.stop_requested()) return "download stopped";
   // The body goes to a temporary file that replaces the target only when the download succeeded.
   const std::filesystem::path target(path);
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
@@ -75,7 +93,7 @@ std::string Commonutilities::DownloadFile(const std::string& path, const std::st
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return "create " + tmp + ": " + std::strerror(errno);
   ::fchmod(fd, 0644);
-  Sink sink{fd};
+  Sink sink{fd, limits.maxBytes, limits.stop};
 
   CURL* curl = NewCurlHandle();
   if (!curl) {
@@ -98,8 +116,13 @@ std::string Commonutilities::DownloadFile(const std::string& path, const std::st
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
+  // An answer that announces more than the limit is refused before its body.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
 
   const CURLcode rc = curl_easy_perform(curl);
@@ -108,7 +131,11 @@ std::string Commonutilities::DownloadFile(const std::string& path, const std::st
   curl_easy_cleanup(curl);
 
   std::string err;
-  if (rc != CURLE_OK) {
+  if (sink.stop.stop_requested()) {
+    err = "download stopped";
+  } else if (sink.tooLong || rc == CURLE_FILESIZE_EXCEEDED) {
+    err = "answer longer than " + std::to_string(limits.maxBytes) + " bytes";
+  } else if (rc != CURLE_OK) {
     err = sink.failed ? std::string("write ") + tmp + ": " + std::strerror(errno)
                       : std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   } else if (status < 200 || status > 299) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -138,6 +139,67 @@ TEST(DownloadFile, ConnectionIsClosedOnExec) {
   EXPECT_NE(download.get(), "");
   ASSERT_TRUE(asked);
   EXPECT_EQ(closedOnExec, std::vector<bool>{true});
+}
+
+std::size_t EntriesIn(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+// An answer longer than the limit is refused, whether its length is announced or only found out
+// while it arrives, and nothing of it stays.
+TEST(DownloadFile, AnswerPastTheLimitIsRefusedAndNothingOfItStays) {
+  ASSERT_TRUE(kTrustInstalled);
+  constexpr std::uint64_t kLimit = 1 << 20;
+  struct Case {
+    const char* what;
+    testing::HttpsResponse response;
+  } cases[] = {
+      {"announced", {.body = std::string(2 * kLimit, 'p')}},
+      {"not announced", {.body = std::string(2 * kLimit, 'p'), .unsized = true}},
+  };
+  for (const auto& c : cases) {
+    testing::HttpsServer server(c.response);
+    testing::TempDir dir;
+    const auto target = dir.path() / "agent.deb";
+    std::ofstream(target) << "old";
+    const std::string err =
+        Commonutilities{}.DownloadFile(target.string(), "https://" + server.Host() + "/agent.deb", {.maxBytes = kLimit});
+    EXPECT_NE(err, "") << c.what;
+    EXPECT_TRUE(testing::ReadAll(target) == "old") << c.what << ": the target was replaced";
+    EXPECT_EQ(EntriesIn(dir.path()), 1u) << c.what << ": no temporary file left";
+  }
+  // Exactly the limit is taken.
+  testing::HttpsServer server({.body = std::string(kLimit, 'p'), .unsized = true});
+  testing::TempDir dir;
+  const auto target = dir.path() / "agent.deb";
+  EXPECT_EQ(Commonutilities{}.DownloadFile(target.string(), "https://" + server.Host() + "/a", {.maxBytes = kLimit}), "");
+  EXPECT_EQ(std::filesystem::file_size(target), kLimit);
+}
+
+// An answer that trickles in without end keeps the download going until it is stopped; then it
+// ends and leaves nothing behind.
+TEST(DownloadFile, StopEndsADownloadThatNeverEnds) {
+  ASSERT_TRUE(kTrustInstalled);
+  testing::TempDir dir;
+  const auto target = dir.path() / "agent.deb";
+  std::ofstream(target) << "old";
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  std::string err;
+  std::jthread download;  // joined after the server has gone, should the stop not end it
+  testing::HttpsServer server({.trickle = 1024});
+  download = std::jthread([&] {
+    err = Commonutilities{}.DownloadFile(target.string(), "https://" + server.Host() + "/agent.deb",
+                                         {.stop = stop.get_token()});
+    done = true;
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.BodyBytesSent() > 4096 && EntriesIn(dir.path()) == 2; }))
+      << "the answer is being written";
+  stop.request_stop();
+  ASSERT_TRUE(testing::WaitUntil([&] { return done.load(); })) << "the stop did not end the download";
+  EXPECT_NE(err, "");
+  EXPECT_EQ(testing::ReadAll(target), "old");
+  EXPECT_EQ(EntriesIn(dir.path()), 1u) << "no temporary file left";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,7 +77,17 @@ std::vector<std::string> HttpsServer::Requests() const {
   return requests_;
 }
 
+std::uint64_t HttpsServer::BodyBytesSent() const {
+  std::lock_guard lock(mu_);
+  return bodySent_;
+}
+
 void HttpsServer::Serve(std::stop_token st) {
+  // A client that went away makes a write fail here rather than end the test program.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (WaitReadable(listen_, st)) {
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
@@ -113,17 +124,39 @@ void HttpsServer::Handle(int fd, std::stop_token st) {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
     response = response_;
+    bodySent_ = 0;
   }
   if (response.stall) {
     while (!st.stop_requested() && WaitReadable(fd, st)) {
       if (SSL_read(ssl, buf, sizeof buf) <= 0) break;
     }
-  } else {
-    const std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Status\r\nContent-Length: " +
-                            std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" + response.body;
-    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    return;
   }
+  const bool sized = !response.unsized && response.trickle == 0;
+  const std::string head = "HTTP/1.1 " + std::to_string(response.status) + " Status\r\n" +
+                           (sized ? "Content-Length: " + std::to_string(response.body.size()) + "\r\n" : "") +
+                           "Connection: close\r\n\r\n";
+  auto send = [&](const std::string& bytes, bool body) {
+    if (bytes.empty()) return true;
+    if (SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) <= 0) return false;
+    if (body) {
+      std::lock_guard lock(mu_);
+      bodySent_ += bytes.size();
+    }
+    return true;
+  };
+  bool open = send(head, false) && send(response.body, true);
+  const std::string more(response.trickle, 'x');
+  while (open && response.trickle > 0 && !st.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      // The client closed or sent something: an answer without end is for a client that listens.
+      if (SSL_read(ssl, buf, sizeof buf) <= 0) break;
+    }
+    open = send(more, true);
+  }
+  if (open) SSL_shutdown(ssl);
   SSL_free(ssl);
 }
 

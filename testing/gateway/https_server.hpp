@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTPS server for tests, with a "localhost" certificate of the trusted test CA. It
-// answers one request per connection from a script (status, body, or stalling without an answer)
-// and records every request as it arrived (request line, headers, body).
+// answers one request per connection from a script (status, body, an answer that never ends, or
+// stalling without an answer) and records every request as it arrived (request line, headers,
+// body).
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,11 @@ struct HttpsResponse {
   std::string body;
   // Read the request and never answer (until the server stops).
   bool stall = false;
+  // No Content-Length: the body ends when the connection closes.
+  bool unsized = false;
+  // After the body, `trickle` more bytes every 100 ms without end (until the client goes or the
+  // server stops); no Content-Length.
+  std::size_t trickle = 0;
 };
 
 class HttpsServer {
@@ -36,6 +42,8 @@ class HttpsServer {
 
   // Raw requests received so far (head and body).
   std::vector<std::string> Requests() const;
+  // Body bytes sent on the current or last connection.
+  std::uint64_t BodyBytesSent() const;
 
  private:
   void Serve(std::stop_token st);
@@ -47,6 +55,7 @@ class HttpsServer {
   mutable std::mutex mu_;
   HttpsResponse response_;
   std::vector<std::string> requests_;
+  std::uint64_t bodySent_ = 0;
   std::jthread thread_;
 };
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/session_paths.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
@@ -407,6 +408,8 @@ bool xFileTransfer::OpenTarget(Reception& r) {
       r.out = std::move(out);
       r.partial = std::move(name);
       ++openReceptions_;
+      // Gone with the session however it ends: parts never stay in the customer's folder.
+      commonutils::RememberSessionPath(r.file.Folder + "/" + r.partial, commonutils::SessionPathKind::File);
       return true;
     }
     if (errno != EEXIST) break;
@@ -437,6 +440,7 @@ bool xFileTransfer::FinishTarget(Reception& r) {
     logger::Println(kReceiveTag, std::string(" error renaming file "), ErrnoText());
     return false;
   }
+  commonutils::ForgetSessionPath(r.file.Folder + "/" + r.partial);
   r.partial.clear();
   return true;
 }
@@ -559,6 +563,7 @@ void xFileTransfer::DropReception(std::map<std::string, Reception>::iterator it)
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       logger::Println(kTag, std::string("error deleting file "), ErrnoText());
     }
+    commonutils::ForgetSessionPath(path);
   }
   fileReceiverMap_.erase(it);
 }
