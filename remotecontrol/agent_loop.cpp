@@ -43,6 +43,7 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
                                const std::string& roleChange) {
   const std::stop_token session = session_.get_token();
   logger::Println("", std::string("is reboot session ----- "), reboot);
+  bool reported = false;  // "defer_Close" is on its way to main
 
   commonutils::RecoverWithLog("RemoteControlAgent::Start", [&] {
     // Learnt while the gateway is dialled, so the first technician finds the facts known.
@@ -60,15 +61,19 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
     });
     std::jthread pipeReader([&](std::stop_token) { tandorStatusPipeReader(session); });
     std::jthread packer([&](std::stop_token) { PackFolders(session); });
-    // Runs before the connection loop's task is joined, also when a fault unwinds this scope.
+    // Runs before the session's tasks are joined, also when a fault unwinds this scope. main hears
+    // of the end at once: a task stuck in a read that never returns must not keep the shutdown,
+    // whose grace covers it, from starting.
     struct EndSession {
       RemoteControlAgent* agent;
+      bool& reported;
       ~EndSession() {
         agent->session_.request_stop();
+        reported = agent->exit_.try_send("defer_Close");
         // Ends a read in progress, so the connection loop and its reader come to an end.
         if (auto slot = agent->CurrentConnection(); slot.connection) slot.connection->Close("session ended", nullptr);
       }
-    } endSession{this};
+    } endSession{this, reported};
     queue::Ticker ticker(timing_.statsTick);
 
     bool running = true;
@@ -103,7 +108,7 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
     ticker.stop();
   });
   session_.request_stop();
-  exit_.try_send("defer_Close");
+  if (!reported) exit_.try_send("defer_Close");
 }
 
 void RemoteControlAgent::stopAllGoRoutine(const std::shared_ptr<queue::Channel<bool>>& stopQueue, bool full) {

@@ -126,12 +126,18 @@ class AgentWithOwnTmp {
   std::future<commonutils::RunResult> run_;
 };
 
-// A hangup while the connection loop waits for a file sender stuck in a read that never returns:
-// the agent ends after the grace with that task still running. The archive waiting to be sent,
-// the hidden file of a reception and the setup's folder go with it, the installer too, and the
-// button a viewer held is released. With `stoppedX` the X server does not answer at the end: the
-// release cannot be done, and the agent ends all the same.
-void EndWithATaskStillRunning(bool stoppedX) {
+enum class Ending {
+  Hangup,
+  HangupWithStoppedX,  // the X server does not answer at the end: no release can be done
+  GatewayStop,         // the session ends while a task does not: the run loop must not wait for it
+};
+
+// A hangup or the gateway's stop while the connection loop waits for a file sender stuck in a
+// read that never returns: the agent ends after the grace with that task still running. The
+// archive waiting to be sent, the hidden file of a reception and the setup's folder go with it,
+// the installer too, and the button a viewer held is released.
+void EndWithATaskStillRunning(Ending ending) {
+  const bool stoppedX = ending == Ending::HangupWithStoppedX;
   ASSERT_TRUE(kEndTestTrust);
   testing::XServer x({.extra_args = {"-noreset"}});
   AgentWithOwnTmp agent(x);
@@ -210,7 +216,11 @@ void EndWithATaskStillRunning(bool stoppedX) {
     ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
   }
   const pid_t pid = agent.Pid();
-  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  if (ending == Ending::GatewayStop) {
+    gateway.SendText("STOPMEET");
+  } else {
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  }
   // The process ends but for the thread in the read, which the kernel lets go only once the read
   // is answered.
   EXPECT_TRUE(testing::WaitUntil([&] { return !testing::ProcessRuns(pid); })) << "the agent did not end";
@@ -230,9 +240,15 @@ void EndWithATaskStillRunning(bool stoppedX) {
   }
 }
 
-TEST(EndWithTasksRunning, NothingOfTheSessionStaysAndAHeldButtonIsReleased) { EndWithATaskStillRunning(false); }
+TEST(EndWithTasksRunning, NothingOfTheSessionStaysAndAHeldButtonIsReleased) { EndWithATaskStillRunning(Ending::Hangup); }
 
-TEST(EndWithTasksRunning, AnXServerThatDoesNotAnswerDoesNotHoldTheEnd) { EndWithATaskStillRunning(true); }
+TEST(EndWithTasksRunning, AnXServerThatDoesNotAnswerDoesNotHoldTheEnd) {
+  EndWithATaskStillRunning(Ending::HangupWithStoppedX);
+}
+
+TEST(EndWithTasksRunning, TheGatewaysStopEndsTheAgentWhileATaskDoesNot) {
+  EndWithATaskStillRunning(Ending::GatewayStop);
+}
 
 }  // namespace
 }  // namespace rc::agent

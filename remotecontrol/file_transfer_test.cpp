@@ -1088,7 +1088,7 @@ TEST_F(FolderPacking, UiIsAnsweredWhileAFolderIsPackedAndTheSessionEndRemovesThe
 
   agent->RequestStop();
   folder.Release();
-  ASSERT_TRUE(agent->Exit().recv_for({}, 60s)) << "the session ends";
+  ASSERT_TRUE(WaitForExit(60s)) << "the session ends";
   EXPECT_TRUE(Archives().empty()) << "the partial archive is removed";
   EXPECT_LT(folder.BytesServed("big"), kHeldFrom + (1ULL << 20)) << "the copy goes on after the session ended";
   EXPECT_EQ(folder.BytesServed("later"), 0u);

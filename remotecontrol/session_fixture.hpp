@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +59,11 @@ class Session : public ::testing::Test {
     s.settings = s.common.LoadSettings(Paths().settingsFile).first;
     s.arguments = {"cust@example.com", "false", "false", app.path().string(), "linux"};
     agent = std::make_unique<RemoteControlAgent>(s, timing);
-    run = std::jthread([this] { agent->Start(false, displayDetection, nullptr, true, "0"); });
+    runEnded = false;
+    run = std::jthread([this] {
+      agent->Start(false, displayDetection, nullptr, true, "0");
+      runEnded = true;
+    });
   }
 
   static AgentTiming Fast() {
@@ -76,7 +81,13 @@ class Session : public ::testing::Test {
     return t;
   }
 
-  std::optional<std::string> WaitForExit() { return agent->Exit().recv_for({}, testing::kPatience); }
+  // The session's end as main hears of it, and then the run loop's return, by which the session's
+  // tasks have ended (main gives them the shutdown's grace instead of waiting).
+  std::optional<std::string> WaitForExit(std::chrono::milliseconds limit = testing::kPatience) {
+    auto text = agent->Exit().recv_for({}, limit);
+    if (text && !testing::WaitUntil([&] { return runEnded.load(); }, limit)) return std::nullopt;
+    return text;
+  }
 
   // A gateway that grants the session, with the agent connected and its first lines received.
   testing::StandInGateway& Granted(AgentTiming timing = Fast()) {
@@ -115,6 +126,7 @@ class Session : public ::testing::Test {
   commonutils::SystemTools tools;  // the external programs the agent runs
   std::unique_ptr<testing::StandInGateway> gateway;
   std::unique_ptr<RemoteControlAgent> agent;
+  std::atomic<bool> runEnded{false};
   std::jthread run;
 };
 
