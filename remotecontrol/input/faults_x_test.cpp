@@ -6,8 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "remotecontrol/input/internal/keyboard/keyboard.hpp"
+#include "remotecontrol/input/x_display.hpp"
 #include "remotecontrol/input/x_test_env.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
+#include "testing/wait.hpp"
 
 namespace rc::input {
 namespace {
@@ -125,6 +128,28 @@ TEST_F(XInputTest, AnObjectWhoseServerVanishedIsDestroyedCleanly) {
     });
     EXPECT_EQ(end.wait_for(60s), std::future_status::ready) << "the object's end waited on the lost server";
   }
+}
+
+// The first stroke after the server went away can come before anything has read the connection's
+// end: a symbol missing from the map binds the spare keycode through XCB and then asks Xlib for the
+// new map, and it is that very request that finds the loss. Xlib must not be left half-way through
+// a request on the lost display.
+TEST_F(XInputTest, AKeyboardWhoseServerWentAwayMidStrokeGoesOnCleanly) {
+  auto x = XDisplay::Open(server_->display(), server_->auth_file());
+  ASSERT_TRUE(x) << x.error();
+  // No event reader runs on this display, and the holds outlast the test: nothing but the strokes
+  // themselves touches the connection.
+  auto keys = keyboard::New((*x)->dpy(), (*x)->connection(), {testing::kPatience, std::chrono::hours(1)});
+  keys->AddKey('a', 0, true);  // fetches the map; the stroke's own requests go through XCB last
+  oracle_.reset();
+  ASSERT_EQ(kill(server_->pid(), SIGKILL), 0);
+  server_.reset();
+  keys->AddKey(0x4e2d, 0, true);
+  keys->AddKey('b', 0, true);
+  EXPECT_TRUE(keys->Stop(testing::kPatience)) << "a stroke waited on the lost server";
+  EXPECT_TRUE((*x)->HasError());
+  keys.reset();
+  (*x)->Close();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "internal/commonutils/xauthority.hpp"
 #include "internal/logger/logger.hpp"
+#include "remotecontrol/input/internal/keyboard/held_display.hpp"
 #include "remotecontrol/input/x_io_exit.h"
 
 namespace rc::input {
@@ -69,12 +70,13 @@ std::expected<std::unique_ptr<XDisplay>, std::string> XDisplay::Open(const std::
   }
   XSetEventQueueOwner(dpy, XCBOwnsEventQueue);
   std::unique_ptr<XDisplay> x(new XDisplay(dpy, c));
+  const keyboard::HeldDisplay held(dpy);
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-  if (XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) {
+  if (held.Alive() && XkbQueryExtension(dpy, &opcode, &event, &error, &major, &minor)) {
     x->xkbEventBase_ = event;
     const unsigned long mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
-    XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
-    XFlush(dpy);
+    if (held.Alive()) XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
+    if (held.Alive()) XFlush(dpy);
   }
   return x;
 }

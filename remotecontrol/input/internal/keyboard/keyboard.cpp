@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/logger/logger.hpp"
+#include "remotecontrol/input/internal/keyboard/held_display.hpp"
 #include "remotecontrol/input/internal/keyboard/keymap.hpp"
 #include "remotecontrol/input/internal/keyboard/modifiers.hpp"
 #include "remotecontrol/input/internal/keyboard/worker.hpp"
@@ -26,12 +27,13 @@ bool IsArrow(std::int32_t code) { return code >= 37 && code <= 40; }
 void Settle(xcb_connection_t* c, xcb_void_cookie_t cookie) { std::free(xcb_request_check(c, cookie)); }
 
 Atom FindCapsIndicator(Display* dpy) {
-  if (!Alive(dpy)) return None;
+  const HeldDisplay held(dpy);
+  if (!held.Alive()) return None;
   XkbDescPtr desc = XkbAllocKeyboard();
   if (desc == nullptr) return None;
   Atom found = None;
   if (XkbGetNames(dpy, XkbIndicatorNamesMask, desc) == Success && desc->names != nullptr) {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5 && held.Alive(); ++i) {
       const Atom atom = desc->names->indicators[i];
       if (atom == None) break;
       char* text = nullptr;
@@ -154,9 +156,10 @@ class xAutoRepeatKeyboard final : public Keyboard {
 }  // namespace
 
 void CapsLockOff(Display* dpy) {
-  if (!Alive(dpy)) return;
+  const HeldDisplay held(dpy);
+  if (!held.Alive()) return;
   XkbLockModifiers(dpy, XkbUseCoreKbd, 0xff, 0);
-  XSync(dpy, False);
+  if (held.Alive()) XSync(dpy, False);
 }
 
 std::unique_ptr<Keyboard> New(Display* dpy, xcb_connection_t* c, KeyboardTiming timing) {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "remotecontrol/input/internal/keyboard/held_display.hpp"
 #include "remotecontrol/input/internal/keyboard/modifiers.hpp"
 
 namespace rc::keyboard {
@@ -17,8 +18,11 @@ KeyMap::~KeyMap() {
 
 void KeyMap::Refresh() {
   stale_.store(false, std::memory_order_release);
-  if (!Alive(dpy_)) return;
-  XkbDescPtr fresh = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  XkbDescPtr fresh = nullptr;
+  {
+    const HeldDisplay held(dpy_);
+    if (held.Alive()) fresh = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  }
   if (fresh == nullptr) return;  // keep the old copy; the next change tries again
   if (desc_ != nullptr) XkbFreeKeyboard(desc_, XkbAllComponentsMask, True);
   desc_ = fresh;
@@ -57,9 +61,10 @@ unsigned KeyMap::MaskFor(xcb_keycode_t keycode, KeySym32 keysym, bool& found, bo
 }
 
 bool KeyMap::CapsLit() {
-  if (capsIndicator_ == None || !Alive(dpy_)) return false;
+  if (capsIndicator_ == None) return false;
+  const HeldDisplay held(dpy_);
   Bool on = False;
-  if (!XkbGetNamedIndicator(dpy_, capsIndicator_, nullptr, &on, nullptr, nullptr)) return false;
+  if (!held.Alive() || !XkbGetNamedIndicator(dpy_, capsIndicator_, nullptr, &on, nullptr, nullptr)) return false;
   return on == True;
 }
 

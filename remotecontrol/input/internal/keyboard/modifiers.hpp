@@ -30,10 +30,6 @@ constexpr unsigned FlagsToMask(std::int32_t flags) {
   return mask;
 }
 
-// False once the display's connection has failed: Xlib must not be called on it any more (after
-// its I/O error has been reported, its request buffer is gone).
-bool Alive(Display* dpy);
-
 // Locks (`values` = `mask`) or unlocks (`values` = 0) the `mask` modifiers of the core keyboard and
 // sends the request at once, so that an unlock never waits in a buffer.
 void LockModifiers(Display* dpy, unsigned mask, unsigned values);
