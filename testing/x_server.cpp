@@ -85,7 +85,15 @@ bool XServer::TryStart(const XServerOptions& options, int number) {
   return true;
 }
 
-XServer::~XServer() { StopChild(pid_); }
+XServer::~XServer() {
+  if (pid_ <= 0) return;
+  StopChild(pid_);
+  // A server that a test killed outright could not remove its socket and lock file, which would
+  // keep its number from every later server on this machine.
+  const std::string n = std::to_string(number_);
+  ::unlink(("/tmp/.X11-unix/X" + n).c_str());
+  ::unlink(("/tmp/.X" + n + "-lock").c_str());
+}
 
 std::vector<std::string> XServer::env() const {
   return {"DISPLAY=" + display(), "XAUTHORITY=" + auth_file()};

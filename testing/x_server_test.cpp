@@ -1,7 +1,11 @@
 #include "testing/x_server.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <xcb/xcb.h>
+
+#include <filesystem>
+#include <string>
 
 namespace rc::testing {
 namespace {
@@ -20,6 +24,21 @@ TEST(XServer, AcceptsOnlyClientsWithTheCookie) {
   EXPECT_NE(xcb_connection_has_error(c), 0);
   xcb_disconnect(c);
   EXPECT_EQ(server.Run({"/usr/bin/xdpyinfo"}), 0);
+}
+
+// Tests kill servers outright; one that could not remove its socket and lock file must not keep
+// its display number from later servers.
+TEST(XServer, AKilledServerLeavesItsNumberFree) {
+  std::string socket, lock;
+  {
+    XServer server;
+    socket = "/tmp/.X11-unix/X" + std::to_string(server.number());
+    lock = "/tmp/.X" + std::to_string(server.number()) + "-lock";
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 }  // namespace
