@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <random>
+#include <utility>
 
 #include "internal/commonutils/errno_text.hpp"
 #include "internal/commonutils/safe_path.hpp"
