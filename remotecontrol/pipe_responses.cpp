@@ -128,7 +128,8 @@ void RemoteControlAgent::handlePipeResponseMessage(const std::string& text) {
 void RemoteControlAgent::ApproveSession() {
   const commonutils::SettingsJson settings = CurrentSettings();
   const std::string config = start_.options.applicationPath + "/.quvotandor/QuvoTandor/bin/tandor.conf";
-  if (auto err = commonutils::WriteFileAtomic(config, ApprovalConfigText(settings.Key)); !err.empty()) {
+  // It holds the session key: written only along folders that no link and no other user can redirect.
+  if (auto err = commonutils::WriteFileAtomicInTrustedFolders(config, ApprovalConfigText(settings.Key)); !err.empty()) {
     logger::Println("CommonUtils::WriteFile::", std::string(" error writing file "), err);
   }
   WriteString(encoder_.SharingStatus(1));

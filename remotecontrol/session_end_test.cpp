@@ -49,6 +49,16 @@ constexpr const char* kGrantedWithUninstall =
 
 class SessionEnd : public Session {
  protected:
+  // A UI-mode session whose settings ask for removal after it, with its handshake over.
+  testing::StandInGateway& StartWithUninstall() {
+    testing::GatewayOptions o;
+    o.handshake_reply = kGrantedWithUninstall;
+    gateway = std::make_unique<testing::StandInGateway>(o);
+    StartAgent(*gateway, Fast(), true);
+    EXPECT_TRUE(gateway->WaitForSessions(1));
+    EXPECT_EQ(WaitLines(*gateway, "FWD SHARING_STATUS", 1).size(), 1u) << "the handshake is over";
+    return *gateway;
+  }
   void StopAndJoin() {
     agent->RequestStop();
     if (run.joinable()) run.join();
@@ -110,12 +120,7 @@ TEST_F(SessionEnd, GatewayStopOpensThePageOnceAndUninstallKeepsTheAuditLog) {
   fs::create_directories(home / ".local" / "share" / "applications");
   std::ofstream(home / ".local" / "share" / "applications" / "tandor.desktop") << "[Desktop Entry]\n";
 
-  testing::GatewayOptions o;
-  o.handshake_reply = kGrantedWithUninstall;
-  testing::StandInGateway gw(o);
-  StartAgent(gw, Fast(), true);
-  ASSERT_TRUE(gw.WaitForSessions(1));
-  ASSERT_EQ(WaitLines(gw, "FWD SHARING_STATUS", 1).size(), 1u) << "the handshake is over";
+  auto& gw = StartWithUninstall();
   gw.SendText(R"(APPSERVER_NOTIFICATION {"msg_id":1,"url":"https://example.invalid/bye"})");
   gw.SendText("ATT STOP NOW Technician ended the session");
   ASSERT_TRUE(WaitForExit().has_value());
@@ -128,6 +133,45 @@ TEST_F(SessionEnd, GatewayStopOpensThePageOnceAndUninstallKeepsTheAuditLog) {
   EXPECT_EQ(testing::ReadAll(home / ".quvotandor" / "quvoKTQSessionAudit.log"), "audit\n");
   EXPECT_FALSE(fs::exists(home / ".quvotandor" / "QuvoTandor"));
   EXPECT_FALSE(fs::exists(home / ".local" / "share" / "applications" / "tandor.desktop"));
+}
+
+// Removal after the session works on the installation folder itself: a link in its place, or a
+// link inside it, is removed at most, and what it points to stays whole.
+TEST_F(SessionEnd, GatewayStopUninstallNeverFollowsALink) {
+  struct Case {
+    const char* name;
+    bool rootIsLink;  // else the root is a folder holding links
+  } cases[] = {{"the installation folder is a link", true}, {"links inside the installation folder", false}};
+  const fs::path root = app.path() / ".quvotandor";
+  const fs::path elsewhere = app.path() / "elsewhere";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);  // a link is removed, not followed
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere / "sub");
+    std::ofstream(elsewhere / "precious") << "p";
+    std::ofstream(elsewhere / "sub" / "deeper") << "d";
+
+    auto& gw = StartWithUninstall();
+    // The local user changes the installation folder while the session runs.
+    if (c.rootIsLink) {
+      fs::remove_all(root);
+      fs::create_directory_symlink(elsewhere, root);
+    } else {
+      fs::create_directory_symlink(elsewhere, root / "linked");
+      fs::create_directory_symlink(elsewhere, root / "QuvoTandor" / "bin" / "linked");
+    }
+    gw.SendText("ATT STOP NOW Technician ended the session");
+    ASSERT_TRUE(WaitForExit().has_value());
+
+    EXPECT_EQ(testing::ReadAll(elsewhere / "precious"), "p");
+    EXPECT_EQ(testing::ReadAll(elsewhere / "sub" / "deeper"), "d");
+    if (!c.rootIsLink) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root / "QuvoTandor"))) << "the agent's own files still go";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root / "linked")));
+    }
+    StopAndJoin();
+  }
 }
 
 // A newer agent took over: this one leaves quietly, with no page and nothing sent.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "remotecontrol/session_fixture.hpp"
 #include "remotecontrol/ui_pipe.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -425,6 +427,57 @@ TEST_F(UiSession, ARequestPipeOthersCanReadIsRefused) {
   Approve();
   EXPECT_EQ(Count("FWD SHARING_STATUS 1\n"), 1u);
 }
+
+// The approval configuration file holds the session key: it is written only through folders
+// that neither a link nor another user can redirect. The session is approved all the same.
+struct ConfigFolderCase {
+  const char* name;
+  std::function<void(const fs::path& bin, const fs::path& elsewhere)> change;
+  bool needsRoot;  // gives a folder to another user
+  friend void PrintTo(const ConfigFolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UiSessionConfigFolder : public UiSession, public ::testing::WithParamInterface<ConfigFolderCase> {};
+
+TEST_P(UiSessionConfigFolder, ApprovalConfigIsNotWrittenThroughIt) {
+  if (GetParam().needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs to give a folder to another user";
+  testing::LogCapture log;
+  Begin();
+  Settle();  // the session's connection is the agent's: the approval's line can go out
+  const fs::path bin = app.path() / ".quvotandor/QuvoTandor/bin";
+  const fs::path elsewhere = app.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  GetParam().change(bin, elsewhere);
+  log.Mark();
+  Approve();
+  EXPECT_EQ(Count("FWD SHARING_STATUS 1\n"), 1u) << "approved all the same";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "tandor.conf")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bin / "tandor.conf")));
+  EXPECT_NE(log.Since().find(" error writing file "), std::string::npos) << log.Since();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, UiSessionConfigFolder,
+    ::testing::Values(
+        ConfigFolderCase{"BinIsALink",
+                         [](const fs::path& bin, const fs::path& elsewhere) {
+                           fs::remove_all(elsewhere);
+                           fs::rename(bin, elsewhere);
+                           fs::create_directory_symlink(elsewhere, bin);
+                         },
+                         false},
+        ConfigFolderCase{"AFolderOthersCanWrite",
+                         [](const fs::path& bin, const fs::path&) { fs::permissions(bin.parent_path(), fs::perms::all); },
+                         false},
+        ConfigFolderCase{"AFolderItsGroupCanWrite",
+                         [](const fs::path& bin, const fs::path&) {
+                           fs::permissions(bin.parent_path().parent_path(), fs::perms::group_write, fs::perm_options::add);
+                         },
+                         false},
+        ConfigFolderCase{"AFolderOfAnotherUser",
+                         [](const fs::path& bin, const fs::path&) { ASSERT_EQ(::chown(bin.c_str(), 65534, 65534), 0); },
+                         true}),
+    [](const ::testing::TestParamInfo<ConfigFolderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UiSession, AnswerInAPlantedFileNeverApproves) {
   testing::LogCapture log;

@@ -30,7 +30,9 @@ std::string WithoutControlChars(std::string_view text);
 std::vector<int> RandomArrayGenerator(int n);
 
 // Removes every directory below `root` (printing its path) and every file of `root` whose name
-// is not in `keep`. Links are removed, never followed.
+// is not in `keep`. Links are removed, never followed, at any depth; a `root` that is a link, or
+// a folder of another user than the effective one, is left whole (logged). Folders nested deeper
+// than 64 levels below `root` are left.
 void DoSelectiveUninstall(const std::string& root, const std::vector<std::string>& keep);
 
 // Runs `program` with `arguments` for at most `seconds`: commonutils::TimedRun's status (its exit

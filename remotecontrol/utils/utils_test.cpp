@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "testing/fake_program.hpp"
 #include "testing/temp_dir.hpp"
@@ -71,6 +74,89 @@ TEST(DoSelectiveUninstall, KeepsOnlyNamedTopLevelFiles) {
   EXPECT_EQ(left, std::vector<std::string>{"quvoKTQSessionAudit.log"});
   EXPECT_TRUE(fs::exists(outside / "precious")) << "a link is removed, not followed";
   DoSelectiveUninstall((dir.path() / "missing").string(), {});
+}
+
+// Links anywhere in the tree are removed as entries, never entered: what they point to stays.
+TEST(DoSelectiveUninstall, NeverFollowsALinkAtAnyDepth) {
+  testing::TempDir dir;
+  const auto root = dir.path() / ".quvotandor";
+  const auto outside = dir.path() / "outside";
+  fs::create_directories(outside / "sub");
+  std::ofstream(outside / "precious") << "p";
+  std::ofstream(outside / "sub" / "deeper") << "d";
+  const auto deep = root / "QuvoTandor" / "bin" / "lib";
+  fs::create_directories(deep);
+  std::ofstream(deep / "libx.so") << "x";
+  fs::create_directory_symlink(outside, root / "a-link");
+  fs::create_symlink(outside / "precious", root / "file-link");
+  fs::create_symlink(dir.path() / "nothing", root / "dangling");
+  fs::create_directory_symlink(outside, deep / "dir-link");
+  fs::create_symlink(outside / "precious", deep / "file-link");
+  fs::create_directory_symlink(outside / "sub", root / "QuvoTandor" / "sub-link");
+  std::ofstream(root / "quvoKTQSessionAudit.log") << "audit";
+
+  DoSelectiveUninstall(root.string(), {"quvoKTQSessionAudit.log"});
+
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"quvoKTQSessionAudit.log"});
+  EXPECT_EQ(testing::ReadAll(outside / "precious"), "p");
+  EXPECT_EQ(testing::ReadAll(outside / "sub" / "deeper"), "d");
+}
+
+// The tree is left whole unless its root is a folder, reached without a link, that belongs to the
+// agent's own user.
+TEST(DoSelectiveUninstall, LeavesARootThatIsNotAFolderOfItsOwnUser) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& target)> make;
+    bool needsRoot;  // gives a folder to another user
+  } cases[] = {
+      {"a link to a folder", [](const fs::path& root, const fs::path& target) { fs::create_directory_symlink(target, root); }, false},
+      {"a folder of another user",
+       [](const fs::path& root, const fs::path& target) {
+         fs::rename(target, root);
+         ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a file", [](const fs::path& root, const fs::path&) { std::ofstream(root) << "f"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    testing::TempDir dir;
+    const auto target = dir.path() / "target";
+    fs::create_directories(target / "sub");
+    std::ofstream(target / "sub" / "deeper") << "d";
+    std::ofstream(target / "top") << "t";
+    const auto root = dir.path() / ".quvotandor";
+    c.make(root, target);
+    const fs::path kept = fs::exists(target) ? target : root;
+    DoSelectiveUninstall(root.string(), {"quvoKTQSessionAudit.log"});
+    if (fs::is_regular_file(fs::symlink_status(root))) {
+      EXPECT_EQ(testing::ReadAll(root), "f");
+    } else {
+      EXPECT_EQ(testing::ReadAll(kept / "top"), "t");
+      EXPECT_EQ(testing::ReadAll(kept / "sub" / "deeper"), "d");
+    }
+  }
+}
+
+// A tree deeper than the walk goes is left below that depth; the rest still goes and the walk
+// ends.
+TEST(DoSelectiveUninstall, StopsAtItsDepth) {
+  testing::TempDir dir;
+  const auto root = dir.path() / ".quvotandor";
+  fs::create_directories(root / "shallow");
+  std::ofstream(root / "version") << "v";
+  fs::path deep = root / "deep";
+  for (int i = 0; i < 300; ++i) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "bottom") << "b";
+  DoSelectiveUninstall(root.string(), {});
+  EXPECT_FALSE(fs::exists(root / "shallow"));
+  EXPECT_FALSE(fs::exists(root / "version"));
+  EXPECT_TRUE(fs::exists(deep / "bottom")) << "below the walk's depth";
 }
 
 TEST(WriteFile, OwnerOnlyAndReportsErrors) {
