@@ -168,6 +168,9 @@ void RemoteControlAgent::ReaderLoop(ConnectionSlot slot, std::shared_ptr<queue::
         logger::Println(kReaderTag, std::string(" Closing Connection Due to Network Error "), received.error());
       }
       slot.connection->Close(received.error(), slot.errors.get());
+      // A write that found the connection dead has closed it already, and the clipboard's and the
+      // file transfer's writes tell nobody: the reader's own end is what ends the serving then.
+      slot.errors->try_send(received.error());
       break;
     }
     try {

@@ -236,6 +236,40 @@ TEST_F(Desktop, ClipboardFrameAfterAReconnectGoesOnTheNewConnection) {
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 
+// The desktop's text goes to the viewers in one large write, which carries no error queue of
+// the session's. When that write finds the connection dead, because the gateway stopped reading
+// past the write deadline or reset the connection under it, the session still hears of the
+// end and dials again.
+class DeadUnderClipboard : public Desktop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeadUnderClipboard, ConnectionThatDiesUnderALargeClipboardWriteIsRedialled) {
+  const bool reset = GetParam();
+  AgentTiming t = Fast();
+  if (!reset) t.dial.dial.timeouts.write = 1s;
+  auto& gw = Granted(t);
+  ASSERT_TRUE(WaitUntil([&] { return agent->Clipboard() != nullptr; }));
+  auto clip = agent->Clipboard();
+  gw.StallReading();
+  // Far more than the sockets of both sides hold, so the write cannot end while nothing is read.
+  std::jthread desktop([clip] { clip->HandleMessageFromPipe(std::string(std::size_t{64} << 20, 'c')); });
+  if (reset) {
+    ASSERT_TRUE(WaitUntil([&] { return gw.UnreadBytes() >= 16384; })) << "the clipboard's write is under way";
+    gw.Reset();
+  }
+  ASSERT_TRUE(gw.WaitForSessions(2)) << "a new connection after the clipboard's write failed";
+  desktop.join();
+  // The handshake's reply goes out before anything sent after its init message.
+  ASSERT_TRUE(gw.WaitForMatch([](const auto& m) { return m.session == 2 && m.payload.starts_with("INIT"); }));
+  Settle();
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, DeadUnderClipboard, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "ResetDuringTheWrite" : "StalledPastTheWriteDeadline";
+                         });
+
 TEST_F(Desktop, LinesNothingHandledAreLoggedExceptFramesAndGatewayNotices) {
   testing::LogCapture log;
   auto& gw = Granted();

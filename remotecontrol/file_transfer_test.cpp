@@ -93,6 +93,7 @@ class FileTransfer : public Session {
     t.fileTransfer.presencePoll = 50ms;
     t.zip.privateRoot = privateRoot();
     t.zip.maxSize = zipLimit_;
+    t.dial.dial.timeouts.write = writeDeadline_;
     StartAgent(*gateway, t, true);
     ASSERT_TRUE(gateway->WaitForSessions(1));
     ASSERT_TRUE(WaitUntil([&] { return agent->CurrentFileTransfer() != nullptr; }));
@@ -190,6 +191,7 @@ class FileTransfer : public Session {
   std::unique_ptr<testing::StandInUi> ui;
   int pings_ = 0;
   std::uint64_t zipLimit_ = 100000;
+  std::chrono::milliseconds writeDeadline_ = conn::Timeouts{}.write;
 };
 
 TEST_F(FileTransfer, ReceivedFilesArriveWholeWithAnAckAtEveryThirdPartAndTheLast) {
@@ -1118,6 +1120,37 @@ TEST_F(FileSend, ConnectionEndTakesItsObjectAndQueuedArchivesAlong) {
   viewer_->Accept("v1");
   ASSERT_TRUE(viewer_->WaitForFile(f.fileId, f.size));
   EXPECT_TRUE(viewer_->Data(f.fileId) == ReadAll(p));
+}
+
+// A part's write that finds the connection dead (the gateway stopped reading and the write
+// deadline passed) carries no error queue of the session's; the session still hears of the end
+// and dials again.
+class FileSendWithDeadline : public FileSend {
+ protected:
+  FileSendWithDeadline() { writeDeadline_ = 1s; }
+};
+
+TEST_F(FileSendWithDeadline, ConnectionThatDiesUnderAFileSendIsRedialled) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway, false);
+  Viewers({{"v1", "ACTIVEX"}});
+  const fs::path p = MakeFile("five.bin", 4 * kPart + 10);
+  const int fid = Send({p}, "v1").at(0).fileId;
+  gateway->StallReading();
+  viewer_->Accept("v1");
+  // The viewer asks for the first parts again and again, and they pile up in the sockets until
+  // a write can no longer go out.
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  bool redialled = false;
+  while (!redialled && std::chrono::steady_clock::now() < end) {
+    viewer_->Nack(fid, 0);
+    redialled = gateway->WaitForSessions(2, 20ms);
+  }
+  ASSERT_TRUE(redialled) << "a new connection after a part's write failed";
+  // The handshake's reply goes out before anything sent after its init message.
+  ASSERT_TRUE(gateway->WaitForMatch([](const auto& m) { return m.session == 2 && m.payload.starts_with("INIT"); }));
+  Barrier();
+  gateway->SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 
 }  // namespace

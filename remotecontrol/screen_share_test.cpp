@@ -664,6 +664,51 @@ TEST_F(ScreenShare, CaptureErrorRestartsTheWriter) {
   EXPECT_TRUE(restarted) << "a new writer, counting from 1, with a full image of the new layout";
 }
 
+// The layout changes while the writer waits at a frame tick for the capture's next frame list:
+// the root's resize reaches the writer there as a capture error, and the writer is restarted as
+// after the same error between ticks, so the viewer gets a full image of the final layout. A
+// probe holds that one tick until the error waits for the writer, so the tick's wait is where it
+// is taken; meanwhile the capture, whose lists nobody takes, cannot take the new layout itself.
+TEST_F(ScreenShare, CaptureErrorAtAFrameTickRestartsTheWriter) {
+  testing::LogCapture log;
+  ASSERT_TRUE(Xorg().SetOutputs({{0, 1024, 768, 0, 0}}));
+  AgentTiming t = Fast();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto errorWaits = std::make_shared<std::atomic<bool>>(false);
+  t.writer.frameWaitProbe = [armed, held, errorWaits](const capturer::CaptureLoop& capture) {
+    if (!armed->exchange(false)) return;
+    *held = true;
+    WaitUntil([&] { return capture.Errors->size() > 0; });
+    *errorWaits = capture.Errors->size() > 0;
+  };
+  auto& gw = Granted(t);
+  StartScene();
+  gw.SendText(Qs("v1", "VIEWER", "UP"));
+  // The viewer keeps up, so the next tick waits for frames rather than for acknowledgements.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto all = Frames();
+    if (!all.empty()) Ack(all.back().time);
+    return all.size() >= 3;
+  }));
+  *armed = true;
+  ASSERT_TRUE(WaitUntil([&] { return held->load(); })) << "a frame tick waits for the capture";
+  // A change the capture took before it was held up brings no error; the next one does.
+  image::Rectangle last;
+  for (const auto& [w, h] : {std::pair{800, 600}, std::pair{640, 480}, std::pair{800, 600}}) {
+    ASSERT_TRUE(xorg->SetOutputs({{0, w, h, 0, 0}}));
+    last = image::Rect(0, 0, w, h);
+    if (WaitUntil([&] { return errorWaits->load(); }, testing::kPatience / 2)) break;
+  }
+  ASSERT_TRUE(errorWaits->load()) << "the layout change reached the held writer as a capture error";
+  const auto restarted = WaitFirstFrameOf(last);
+  const std::string seen = log.Since();
+  EXPECT_NE(seen.find("Image Ticker Capturer error:"), std::string::npos) << "taken at the frame tick";
+  EXPECT_NE(seen.find("Restarting after capturer error"), std::string::npos);
+  EXPECT_TRUE(restarted) << "a new writer, counting from 1, with a full image of the final layout";
+  EXPECT_TRUE(agent->screenShare().imgWriterRunning.load());
+}
+
 // An exception inside the writer ends it with its stack in the log; a new writer starts soon
 // after and the viewer gets its full first picture again.
 TEST_F(ScreenShare, AFaultInTheWriterRestartsIt) {

@@ -39,6 +39,8 @@ struct WriterTiming {
   capturer::Timing capture;
   // Tests only: runs at every frame tick of a sharing writer; what it throws is the writer's fault.
   std::function<void()> tickProbe;
+  // Tests only: runs where a frame tick starts waiting for the capture's next frame list.
+  std::function<void(const capturer::CaptureLoop&)> frameWaitProbe;
 };
 
 // The queues of one writer.

@@ -195,13 +195,16 @@ std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::FrameTick(Write
   queue::Select sel;
   sel.on(*w.capture->Errors, [&](std::string error) {
     logger::Println(kScreenLoopTag, std::string("Image Ticker Capturer error:"), error);
-    end = WriterEnd::Ended;  // no restart is arranged from here
+    // Restarted as after the same error between ticks: a writer that just ended here would leave
+    // the viewers on a frozen picture for good.
+    end = WriterEnd::CaptureError;
   });
   sel.on(*w.queues.scrWriterStop, [&](bool) {
     logger::Println(kScreenLoopTag, std::string("Image Ticker, sending capturer stop"));
     end = WriterEnd::Stopped;
   });
   sel.on(*w.capture->Frames, [&](capturer::FrameList frames) { SendFrames(w, frames); });
+  if (timing_.writer.frameWaitProbe) timing_.writer.frameWaitProbe(*w.capture);
   if (sel.wait(session) == queue::SelectResult::Stopped) return WriterEnd::Ended;
   return end;
 }

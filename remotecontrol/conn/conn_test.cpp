@@ -355,8 +355,11 @@ TEST(Deadlines, StalledWriteClosesOnceAndCounts) {
   EXPECT_FALSE(c->WebsocketStatus());
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(*errors.try_recv(), "write deadline passed");
-  // Later writes and closes are silent and count nothing.
-  EXPECT_TRUE(c->WriteString("after", &errors));
+  // A later write reports the closed connection; it posts and counts nothing, and a later close
+  // is silent.
+  auto after = c->WriteString("after", &errors);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), kClosedWebsocket);
   EXPECT_TRUE(c->Close("again", &errors));
   EXPECT_EQ(errors.size(), 0u);
   auto stats = c->GetConnectionStats();
@@ -376,7 +379,10 @@ TEST(Close, FirstCloseActsOnceAndNeverBlocks) {
   ErrorQueue errors(2);
   EXPECT_TRUE(c->Close("second", &errors));
   EXPECT_EQ(errors.size(), 0u);
-  EXPECT_TRUE(c->WriteBytes("late", nullptr));
+  auto late = c->WriteBytes("late", &errors);
+  ASSERT_FALSE(late.has_value()) << "a sender learns that nothing goes out any more";
+  EXPECT_EQ(late.error(), kClosedWebsocket);
+  EXPECT_EQ(errors.size(), 0u);
   EXPECT_EQ(c->GetConnectionStats().sent, 1);
   auto m = c->ReadMessage();
   ASSERT_FALSE(m.has_value());

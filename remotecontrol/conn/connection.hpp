@@ -21,7 +21,8 @@ enum class MessageType : int { Text = 1, Binary = 2 };
 // parts are 40,000 bytes, screen frames go the other way); a larger one closes the connection.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{32} << 20;
 
-// What a read that ends after the connection was closed reports.
+// What a read that ends after the connection was closed, and a write on a closed connection,
+// report.
 inline constexpr std::string_view kClosedWebsocket = "CLOSED_WEBSOCKET";
 
 // The approval configuration record: the session key the local user approved. The agent core
@@ -59,6 +60,7 @@ class Connection {
   virtual void SetWSClose() = 0;
   // True until the first close or failed write.
   virtual bool WebsocketStatus() = 0;
+  // A write on a closed connection sends nothing, counts nothing and reports kClosedWebsocket.
   virtual std::expected<void, std::string> WriteBytes(std::string_view data, ErrorQueue* errors) = 0;
   virtual std::expected<void, std::string> WriteString(std::string_view text, ErrorQueue* errors) = 0;
 };

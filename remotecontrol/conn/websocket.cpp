@@ -372,7 +372,8 @@ std::expected<void, std::string> WebSocket::Open(const WsUrl& url,
 std::expected<void, std::string> WebSocket::Write(std::string_view data, bool text,
                                                   ErrorQueue* errors) {
   std::lock_guard lock(ConnectionLock());
-  if (!running_) return {};
+  // Nothing goes out, and the caller learns it: a sender must not go on into a dead connection.
+  if (!running_) return std::unexpected(std::string(kClosedWebsocket));
   auto deadline = std::make_shared<Deadline>();
   auto ec = RunOn<boost::system::error_code>(ioc_, [&, deadline](auto done) {
     write_timer_.expires_after(timeouts_.write);

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,11 +38,16 @@ struct Outgoing {
   bool raw = false;  // bytes for the TLS stream itself, outside any WebSocket frame
 };
 
+// Bytes asked of the agent's socket per step of a read, so that a stall takes effect within a
+// message.
+constexpr std::size_t kReadStep = 64 * 1024;
+
 struct Session {
   explicit Session(tcp::socket socket, ssl::context& ctx) : ws(std::move(socket), ctx) {}
   WsStream ws;
   std::deque<Outgoing> queue;
   bool writing = false;
+  bool stalled = false;  // reading stopped for good
 };
 
 }  // namespace
@@ -156,9 +162,17 @@ struct StandInGateway::Impl {
       }
       cv.notify_all();
       if (!options.read_messages) co_return;
+      net::steady_timer stall(ioc);
       for (;;) {
         beast::flat_buffer message;
-        co_await s->ws.async_read(message, net::use_awaitable);
+        do {
+          // A stalled session is never read again; the timer only lets a reset end the wait.
+          while (s->stalled && beast::get_lowest_layer(s->ws).is_open()) {
+            stall.expires_after(std::chrono::milliseconds(20));
+            co_await stall.async_wait(net::use_awaitable);
+          }
+          co_await s->ws.async_read_some(message, kReadStep, net::use_awaitable);
+        } while (!s->ws.is_message_done());
         ReceivedMessage r{s->ws.got_text(), beast::buffers_to_string(message.data()), number_of_session};
         const bool init = r.text && r.payload.starts_with("INIT");
         std::shared_ptr<const MessageHook> call;
@@ -183,6 +197,15 @@ struct StandInGateway::Impl {
     } catch (const std::exception&) {
       // The agent went away or the session was dropped.
     }
+  }
+
+  // Runs `f` with the newest session on the I/O thread and returns what it returns (a default
+  // value when there is no session yet).
+  template <class T, class F>
+  T OnNewest(F f) {
+    std::promise<T> done;
+    net::post(ioc, [&] { done.set_value(current ? f(*current) : T{}); });
+    return done.get_future().get();
   }
 
   net::awaitable<void> Accept() {
@@ -313,15 +336,33 @@ void StandInGateway::SendViewerFrame(std::string header, std::string payload, st
 }
 
 void StandInGateway::Drop() {
-  std::promise<void> done;
-  net::post(impl_->ioc, [this, &done] {
-    if (impl_->current) {
-      beast::error_code ec;
-      beast::get_lowest_layer(impl_->current->ws).close(ec);
-    }
-    done.set_value();
+  impl_->OnNewest<bool>([](Session& s) {
+    beast::error_code ec;
+    beast::get_lowest_layer(s.ws).close(ec);
+    return true;
   });
-  done.get_future().wait();
+}
+
+void StandInGateway::Reset() {
+  impl_->OnNewest<bool>([](Session& s) {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(s.ws);
+    socket.set_option(net::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    return true;
+  });
+}
+
+void StandInGateway::StallReading() {
+  impl_->OnNewest<bool>([](Session& s) { return s.stalled = true; });
+}
+
+std::size_t StandInGateway::UnreadBytes() {
+  return impl_->OnNewest<std::size_t>([](Session& s) {
+    beast::error_code ec;
+    const std::size_t n = beast::get_lowest_layer(s.ws).available(ec);
+    return ec ? 0 : n;
+  });
 }
 
 }  // namespace rc::testing

@@ -2,8 +2,8 @@
 // A loopback TLS WebSocket server that plays the gateway in tests. It deals in raw bytes only,
 // so a wrong byte from the agent shows up as it is. It can answer the init message with a
 // scripted reply, send viewer lines and viewer frames (header, payload and trailer as three
-// messages), record every message the agent sends, refuse opening handshakes, stall, and drop
-// the connection.
+// messages), record every message the agent sends, refuse opening handshakes, stall, stop
+// reading a session, and drop or reset the connection.
 
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +82,14 @@ class StandInGateway {
   void SendViewerFrame(std::string header, std::string payload, std::string trailer);
   // Closes the newest session's TCP connection without a close message.
   void Drop();
+  // Closes the newest session's TCP connection with a reset.
+  void Reset();
+  // Stops reading the newest session for good (later sessions are read): what the agent writes
+  // there stays in the socket, so its large writes stall. At most one step of a read in
+  // progress (64 KiB) is still taken.
+  void StallReading();
+  // Bytes that arrived on the newest session's socket and have not been read.
+  std::size_t UnreadBytes();
 
   struct Impl;
 

@@ -206,9 +206,12 @@ void xFileTransfer::SendBatch(const Batch& batch, std::stop_token st) {
       if (tech->CTech == "HTML5_WS") {
         logger::Println(kLoopTag, std::string(" viewer is of type HTML5"));
         Drain(transferStart_);
-        conn_->WriteBytes(encoder_.FTTransferStart(file.ClientId, file.Fid, file.Size), nullptr);
-        logger::Println(kLoopTag, std::string("waiting to start transfer"));
-        go = WaitForStart(file.ClientId, st);
+        // No start signal can answer a line that did not go out: the connection is gone.
+        go = conn_->WriteBytes(encoder_.FTTransferStart(file.ClientId, file.Fid, file.Size), nullptr).has_value();
+        if (go) {
+          logger::Println(kLoopTag, std::string("waiting to start transfer"));
+          go = WaitForStart(file.ClientId, st);
+        }
         if (go) logger::Println(kLoopTag, std::string("Transfer Start received"));
       } else {
         logger::Println(kLoopTag, std::string("Viewer is type ACTIVEX or Mobile"));
