@@ -1,14 +1,20 @@
 // Desktop commands and the clipboard in whole sessions: the stand-in gateway plays the viewers,
 // the stand-in UI owns the pipes, and fake desktop tools sit first on the search path.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -17,6 +23,7 @@
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/quick_launch.hpp"
 #include "remotecontrol/session_fixture.hpp"
+#include "testing/dbus_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/stand_in_ui.hpp"
@@ -48,6 +55,34 @@ class RemoveFakeBin : public ::testing::Environment {
   }
 };
 [[maybe_unused]] const auto* const kRemoveFakeBin = ::testing::AddGlobalTestEnvironment(new RemoveFakeBin);
+
+// Makes the user `uid` (named `name`) the one of the active login session of seat0, on the private
+// system bus; uid 0 is root's own session. None with an empty name.
+void ActivateLocalUser(uid_t uid, const std::string& name) {
+  auto& bus = testing::ProcessBus();
+  ASSERT_TRUE(bus.SystemBusIsPrivate()) << "refusing to run against a real system bus";
+  bus.ActivateUser(uid, name);
+}
+
+// The private system bus is this program's system bus before any test starts a thread, and root's
+// login session is the active one: the agent, run as root here, starts the programs it opens for
+// the local user as that session's user. The agent has a supplementary group of root's, which no
+// program started as another user may keep.
+class LocalUserOfRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const gid_t rootGroup = 0;
+    ASSERT_EQ(::setgroups(1, &rootGroup), 0);
+    ActivateLocalUser(0, "root");
+  }
+};
+[[maybe_unused]] const auto* const kLocalUserOfRoot = ::testing::AddGlobalTestEnvironment(new LocalUserOfRoot);
+
+// A folder other users can enter and read, for programs that run as another user.
+void OpenToOthers(const fs::path& dir) {
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+}
 
 std::string ViewerClipHeader(std::size_t n) {
   return "QB " + std::to_string(n) + " CL TXT 11111 1 1 0 " + std::to_string(n) + " 1";
@@ -537,6 +572,250 @@ TEST_F(Desktop, ProgramsStartWithOnlyTheStandardDescriptors) {
   }
   gateway->SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+// A user of this machine and what a program started as that user reports.
+struct LocalUser {
+  uid_t uid = 0;
+  std::string name;
+  std::string report;  // uid, gid, groups, HOME, USER and LOGNAME, one a line
+};
+
+std::optional<LocalUser> FindLocalUser(const std::string& name) {
+  const passwd* pw = ::getpwnam(name.c_str());
+  if (!pw || pw->pw_uid == 0) return std::nullopt;
+  LocalUser u{pw->pw_uid, pw->pw_name, ""};
+  const std::string home = pw->pw_dir;
+  commonutils::RunOptions o;
+  o.timeout = testing::kPatience;
+  const auto groups = commonutils::RunProcess({"/usr/bin/id", "-G", u.name}, o);
+  if (groups.status != 0) return std::nullopt;
+  u.report = std::to_string(pw->pw_uid) + "\n" + std::to_string(pw->pw_gid) + "\n" + groups.output + home + "\n" +
+             u.name + "\n" + u.name + "\n";
+  return u;
+}
+
+// "nobody", and a user of this machine who has supplementary groups, when there is one.
+std::vector<LocalUser> UsersToStartAs() {
+  std::vector<LocalUser> users;
+  if (auto nobody = FindLocalUser("nobody")) users.push_back(*nobody);
+  ::setgrent();
+  while (const group* g = ::getgrent()) {
+    for (char** m = g->gr_mem; m && *m && users.size() < 2; ++m) {
+      if (auto member = FindLocalUser(*m); member && member->name != "nobody") users.push_back(*member);
+    }
+  }
+  ::endgrent();
+  return users;
+}
+
+// What a program reports about the identity it runs under, into `out`.
+std::string IdentityReporter(const fs::path& out) {
+  const std::string o = "'" + out.string() + "'";
+  return "{ /usr/bin/id -u; /usr/bin/id -g; /usr/bin/id -G; echo \"$HOME\"; echo \"$USER\"; echo \"$LOGNAME\"; "
+         "echo \"$DISPLAY\"; echo \"$XAUTHORITY\"; } > " + o + ".tmp && mv " + o + ".tmp " + o;
+}
+
+// Root's session is the active one again after a test that changed it.
+class AsLocalUser : public Desktop {
+ protected:
+  void TearDown() override {
+    Desktop::TearDown();
+    ActivateLocalUser(0, "root");
+  }
+  testing::LogCapture log;
+};
+
+// The agent runs as root: the programs it opens for the local user (a page, a quick-launch tool)
+// run as the user of the active login session, with that user's groups and names and the display
+// the agent found; with no such user they are not started, and the log says why.
+TEST_F(AsLocalUser, ProgramsForTheLocalUserRunAsTheUserOfTheActiveSession) {
+  ASSERT_TRUE(kFakeBinReady);
+  ASSERT_EQ(::geteuid(), 0u) << "the agent must run as root here";
+  const auto users = UsersToStartAs();
+  ASSERT_FALSE(users.empty()) << "no user 'nobody' on this machine";
+  testing::TempDir dir;
+  OpenToOthers(dir.path());
+  const fs::path reports = dir.path() / "reports";
+  fs::create_directories(reports);
+  fs::permissions(reports, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path page = reports / "page", tool = reports / "tool";
+  tools.xdg_open = testing::WriteProgram(dir.path() / "xdg-open", IdentityReporter(page)).string();
+  testing::WriteProgram(FakeBin() / "gnome-system-monitor", IdentityReporter(tool));
+  commonutils::ProcessDisplayEnv().Set({":58", "/tmp/desktop-user.xauth"});
+  StartUiSession(kGranted, true);
+  ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
+  auto open = [&] {
+    ASSERT_TRUE(ui->SendBlock("buttonClicked settings"));
+    gateway->SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_MONITOR");
+  };
+
+  for (const auto& user : users) {
+    SCOPED_TRACE(user.name);
+    ActivateLocalUser(user.uid, user.name);
+    fs::remove(page);
+    fs::remove(tool);
+    open();
+    for (const auto& [what, report] : {std::pair{"page opener", page}, std::pair{"quick-launch tool", tool}}) {
+      ASSERT_TRUE(WaitUntil([&] { return fs::exists(report); })) << what;
+      EXPECT_EQ(testing::ReadAll(report), user.report + ":58\n/tmp/desktop-user.xauth\n") << what;
+    }
+  }
+
+  const struct {
+    const char* what;
+    uid_t uid;
+    const char* name;
+    const char* why;
+  } missing[] = {
+      {"no active login session", 0, "", "no user of an active login session: "},
+      {"a user the user database does not know", 4000000123u, "ghost", "user 4000000123 is not in the user database"},
+  };
+  for (const auto& m : missing) {
+    SCOPED_TRACE(m.what);
+    ActivateLocalUser(m.uid, m.name);
+    fs::remove(page);
+    fs::remove(tool);
+    log.Mark();
+    open();
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string logged = log.Since();
+      return logged.find(logger::Md5Hex("RemoteControlAgent::handleUrl::") + " [ error launching url ") !=
+                 std::string::npos &&
+             logged.find(logger::Md5Hex("remoteControlAgent::handleQuickLaunch::") + " [ error launching application ") !=
+                 std::string::npos;
+    })) << log.Since();
+    const std::string logged = log.Since();
+    EXPECT_NE(logged.find(m.why), std::string::npos) << logged;
+    Settle();
+    EXPECT_FALSE(fs::exists(page)) << "no page opener started";
+    EXPECT_FALSE(fs::exists(tool)) << "no tool started";
+  }
+  gateway->SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+// Every running process whose arguments or environment hold `secret`, with what holds it.
+std::vector<std::string> ProcessesHolding(const std::string& secret) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    for (const char* part : {"cmdline", "environ"}) {
+      if (testing::ReadAll(entry.path() / part).find(secret) != std::string::npos)
+        found.push_back(pid + "/" + part + ": " + testing::ReadAll(entry.path() / "cmdline"));
+    }
+  }
+  return found;
+}
+
+// Undoes the escapes of an HTML attribute value.
+std::string HtmlAttributeText(std::string s) {
+  for (const auto& [from, to] : {std::pair{"&quot;", "\""}, std::pair{"&#39;", "'"}, std::pair{"&lt;", "<"},
+                                 std::pair{"&gt;", ">"}, std::pair{"&amp;", "&"}}) {
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += std::strlen(to))
+      s.replace(at, std::strlen(from), to);
+  }
+  return s;
+}
+
+// Undoes the escapes of a JavaScript string literal's body: \\, \", \/ and \uXXXX below 128.
+std::string ScriptStringText(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+    } else if (s[i + 1] == 'u' && i + 5 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 2, 4), nullptr, 16));
+      i += 5;
+    } else {
+      out += s[++i];
+    }
+  }
+  return out;
+}
+
+// The text between `open` and the next `close` in `s`, or "" when not there.
+std::string Between(const std::string& s, const std::string& open, const std::string& close) {
+  const auto from = s.find(open);
+  if (from == std::string::npos) return "";
+  const auto to = s.find(close, from + open.size());
+  return to == std::string::npos ? "" : s.substr(from + open.size(), to - from - open.size());
+}
+
+// The role-change page's address carries the session key and the account's AuthKey. Every user
+// can read a program's arguments, so the opener gets the path of a page that forwards the browser
+// to that address, readable by the local user alone, and no program's arguments or environment
+// hold either key. The page goes once its opener has ended.
+TEST_F(AsLocalUser, RoleChangePageKeepsTheKeysOutOfArgumentsAndEnvironments) {
+  const auto nobody = FindLocalUser("nobody");
+  ASSERT_TRUE(nobody) << "no user 'nobody' on this machine";
+  const std::string tag = std::to_string(::getpid());
+  settingsKey = "SESSIONKEY" + tag + "x";
+  settingsAuthKey = "ACCOUNTAUTHKEY" + tag + "y";
+  // Text a page must escape, in the one value that reaches the address unescaped.
+  webServerName = "portal.example.invalid/</script>&amp;'<!--";
+  const std::string address = "Https://" + webServerName + "/tandor-swap?key=" + settingsKey +
+                              "&email=cust%40example.com&client_id=c0&authkey=" + settingsAuthKey + "&authtype=";
+  testing::TempDir dir;
+  OpenToOthers(dir.path());
+  const fs::path seen = dir.path() / "seen", release = dir.path() / "release";
+  fs::create_directories(seen);
+  fs::permissions(seen, fs::perms::all | fs::perms::sticky_bit);
+  // Notes its arguments, environment, identity and the page it was given, then stays until the
+  // test lets it end.
+  const std::string s = "'" + seen.string() + "'";
+  tools.xdg_open = testing::WriteProgram(
+                       dir.path() / "xdg-open",
+                       "printf '%s\\n' \"$#\" \"$@\" > " + s + "/argv\n"
+                       "tr '\\0' '\\n' < /proc/$$/environ > " + s + "/environ\n"
+                       "/usr/bin/id -u > " + s + "/uid\n"
+                       "cat \"$1\" > " + s + "/page\n"
+                       "/usr/bin/stat -c '%a %u' \"$1\" \"$(dirname \"$1\")\" > " + s + "/modes\n"
+                       "touch " + s + "/ready\n"
+                       "i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done")
+                       .string();
+  // A folder for the pages like the machine's temporary folder: every user may make entries.
+  const fs::path pages = dir.path() / "pages";
+  fs::create_directories(pages);
+  fs::permissions(pages, fs::perms::all | fs::perms::sticky_bit);
+  pageRoot = pages.string();
+  ActivateLocalUser(nobody->uid, nobody->name);
+  auto& gw = Granted();
+  gw.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(seen / "ready"); })) << "the page opener was not started";
+
+  for (const auto& secret : {settingsKey, settingsAuthKey}) {
+    EXPECT_EQ(ProcessesHolding(secret), std::vector<std::string>{}) << secret;
+  }
+  std::istringstream argv(testing::ReadAll(seen / "argv"));
+  std::string argc, pagePath;
+  std::getline(argv, argc);
+  std::getline(argv, pagePath);
+  EXPECT_EQ(argc, "1");
+  EXPECT_EQ(pagePath.find(settingsKey), std::string::npos) << pagePath;
+  EXPECT_EQ(pagePath.find(settingsAuthKey), std::string::npos) << pagePath;
+  ASSERT_TRUE(fs::path(pagePath).is_absolute()) << pagePath;
+  const std::string environ = testing::ReadAll(seen / "environ");
+  EXPECT_EQ(environ.find(settingsKey), std::string::npos);
+  EXPECT_EQ(environ.find(settingsAuthKey), std::string::npos);
+
+  const std::string html = testing::ReadAll(seen / "page");
+  EXPECT_EQ(HtmlAttributeText(Between(html, "<meta http-equiv=\"refresh\" content=\"0; url=", "\"")), address) << html;
+  EXPECT_EQ(ScriptStringText(Between(html, "location.replace(\"", "\");")), address) << html;
+  // Nothing of the address ends the script or starts markup of its own.
+  std::size_t scriptEnds = 0;
+  for (auto at = html.find("</script>"); at != std::string::npos; at = html.find("</script>", at + 1)) ++scriptEnds;
+  EXPECT_EQ(scriptEnds, 1u) << html;
+  EXPECT_EQ(html.find("<!--"), std::string::npos) << html;
+  const std::string id = std::to_string(nobody->uid);
+  EXPECT_EQ(testing::ReadAll(seen / "uid"), id + "\n");
+  EXPECT_EQ(testing::ReadAll(seen / "modes"), "600 " + id + "\n700 " + id + "\n") << "the page and its folder";
+
+  std::ofstream(release) << "";
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(fs::path(pagePath).parent_path()); })) << "the page is removed";
 }
 
 TEST(QuickLauncher, LimitsHowManyRunAndLeavesRunningToolsAlone) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/desktop_user.hpp"
 
 namespace rc::agent {
 
@@ -51,9 +52,16 @@ std::size_t DesktopLauncher::Running() const {
 
 std::expected<void, std::string> DesktopLauncher::Start(const std::vector<std::string>& argv,
                                                         const std::vector<std::string>& env, Ended onEnd) {
+  auto user = commonutils::DesktopUser();
+  if (!user) return std::unexpected(user.error());
+  return StartAs(*user, argv, env, std::move(onEnd));
+}
+
+std::expected<void, std::string> DesktopLauncher::StartAs(const User& user, const std::vector<std::string>& argv,
+                                                          const std::vector<std::string>& env, Ended onEnd) {
   std::lock_guard lock(mu_);
   if (children_.size() >= maxRunning_) return std::unexpected(std::string("too many programs started and still running"));
-  auto started = commonutils::StartProcess(argv, env);
+  auto started = user ? commonutils::StartProcessAs(*user, argv, env) : commonutils::StartProcess(argv, env);
   if (!started) return std::unexpected(started.error());
   commonutils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *started, 0)));
   children_.push_back({*started, std::move(pidfd), std::move(onEnd)});

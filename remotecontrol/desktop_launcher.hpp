@@ -3,6 +3,9 @@
 // Each runs in a session of its own and belongs to the desktop user: the agent never signals it,
 // whatever time it takes, and it keeps running when the agent ends. One watcher task waits for
 // all of them together, reaps each when it ends and tells its starter how it ended.
+//
+// An agent that runs as root starts them as the user of the active login session (see
+// commonutils::DesktopUser), never as root; when there is no such user they are not started.
 
 #include <sys/types.h>
 
@@ -10,11 +13,13 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/user_identity.hpp"
 
 namespace rc::agent {
 
@@ -31,11 +36,17 @@ class DesktopLauncher {
   DesktopLauncher(const DesktopLauncher&) = delete;
   DesktopLauncher& operator=(const DesktopLauncher&) = delete;
 
-  // Starts `argv` (argv[0] without "/" is looked up on the search path) without a shell; `env`
-  // holds the "NAME=value" entries added to the agent's environment. `onEnd` may be empty. Why it
-  // could not start, also when `maxRunning` programs still run.
+  // None: the agent's own user.
+  using User = std::optional<commonutils::UserIdentity>;
+
+  // Starts `argv` (argv[0] without "/" is looked up on the search path) without a shell, as the
+  // desktop's user; `env` holds the "NAME=value" entries added to the agent's environment.
+  // `onEnd` may be empty. Why it could not start, also when `maxRunning` programs still run.
   std::expected<void, std::string> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                          Ended onEnd);
+  // The same as `user`, which a caller took from commonutils::DesktopUser.
+  std::expected<void, std::string> StartAs(const User& user, const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& env, Ended onEnd);
   // Programs started and not yet reaped.
   std::size_t Running() const;
 

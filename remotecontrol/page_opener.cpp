@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/desktop_user.hpp"
 #include "internal/commonutils/display_env.hpp"
+#include "remotecontrol/forwarding_page.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 
 namespace rc::agent {
@@ -30,30 +32,59 @@ std::expected<void, std::string> RemoteControlAgent::StartOpener(const std::stri
   return openers_.Start({common_.Tools.xdg_open, url}, commonutils::ProcessDisplayEnv().ChildEnv(), std::move(onEnd));
 }
 
+// The opener is given the path of a forwarding page instead of the address. Its user's own
+// remover takes the page away a while after the opener ended, also when the agent has ended.
+std::expected<void, std::string> RemoteControlAgent::StartForwardingOpener(const std::string& url,
+                                                                           DesktopLauncher::Ended onEnd) {
+  auto user = commonutils::DesktopUser();
+  if (!user) return std::unexpected(user.error());
+  auto made = ForwardingPage::Create(timing_.system.pageRoot, url, *user);
+  if (!made) return std::unexpected("forwarding page: " + made.error());
+  auto page = std::make_shared<ForwardingPage>(std::move(*made));
+  auto started = openers_.StartAs(
+      *user, {common_.Tools.xdg_open, page->Path()}, commonutils::ProcessDisplayEnv().ChildEnv(),
+      [this, owner = *user, page, onEnd = std::move(onEnd)](const std::string& error) {
+        if (auto remover = openers_.StartAs(owner, page->RemoverArgv(timing_.forwardingPageKept), {}, {}); !remover) {
+          logger::Println(kUrlTag, std::string(" removing the forwarding page at once "), remover.error());
+          page->Remove();
+        }
+        if (onEnd) onEnd(error);
+      });
+  if (!started) page->Remove();
+  return started;
+}
+
 void RemoteControlAgent::OpenPage(const std::string& url) {
   if (!IsWebPage(url)) {
     logger::Println("RemoteControlAgent::CloseAgent::", std::string(" refusing to open a page that is not http or https"));
     return;
   }
-  // Not waited for and not looked at; the launcher reaps it when it ends.
-  [[maybe_unused]] auto started = StartOpener(url, {});
+  // Not waited for; the launcher reaps it when it ends.
+  if (auto started = StartOpener(url, {}); !started) {
+    logger::Println("RemoteControlAgent::CloseAgent::", std::string(" unable to open the page "), started.error());
+  }
 }
 
-void RemoteControlAgent::handleUrl(const std::string& url) {
+void RemoteControlAgent::handleUrl(const std::string& url) { OpenAndWait(url, false); }
+
+void RemoteControlAgent::handleSecretUrl(const std::string& url) { OpenAndWait(url, true); }
+
+void RemoteControlAgent::OpenAndWait(const std::string& url, bool secret) {
   if (!IsWebPage(url)) {
     logger::Println(kUrlTag, std::string(" error launching url "), std::string("not an http or https page"));
     return;
   }
   // The outcome is logged when the opener ends, also when the end of the session ended the wait.
   auto ended = std::make_shared<queue::Channel<bool>>(1);
-  auto started = StartOpener(url, [ended](const std::string& error) {
+  auto onEnd = [ended](const std::string& error) {
     if (!error.empty()) {
       logger::Println(kUrlTag, std::string(" error launching url "), error);
     } else {
       logger::Println(kUrlTag, std::string(" url launched"));
     }
     ended->try_send(true);
-  });
+  };
+  auto started = secret ? StartForwardingOpener(url, onEnd) : StartOpener(url, onEnd);
   if (!started) {
     logger::Println(kUrlTag, std::string(" error launching url "), started.error());
     return;

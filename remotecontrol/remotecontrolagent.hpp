@@ -53,6 +53,8 @@ struct AgentTiming {
   WriterTiming writer;
   std::chrono::milliseconds pipeRetry{std::chrono::seconds(1)};  // the UI pipe's next open
   IdleTiming idle;
+  // How long a forwarding page stays after its opener ended (see ForwardingPage).
+  std::chrono::milliseconds forwardingPageKept{std::chrono::minutes(2)};
   SystemLocations system;
   filetransfer::Options fileTransfer;
   ZipOptions zip;
@@ -281,9 +283,13 @@ class RemoteControlAgent {
   void defaultBrowserCheck(const std::string& callSupport);
   // Opens `url` in the user's browser; returns when the opener ended or the session stopped.
   void handleUrl(const std::string& url);
+  // The same for an address that holds secrets: the opener is given a forwarding page.
+  void handleSecretUrl(const std::string& url);
+  void OpenAndWait(const std::string& url, bool secret);
   // The end-of-session page: started, not waited for.
   void OpenPage(const std::string& url);
   std::expected<void, std::string> StartOpener(const std::string& url, DesktopLauncher::Ended onEnd);
+  std::expected<void, std::string> StartForwardingOpener(const std::string& url, DesktopLauncher::Ended onEnd);
   bool ClaimClipboardFrame(const Message& message);
   void SetUpClipboard(const ConnectionSlot& slot);
   bool SessionApproved() const { return grantApproved_.load() || allowProtocols_.load(); }

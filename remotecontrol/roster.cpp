@@ -238,7 +238,8 @@ void RemoteControlAgent::TurnToViewer() {
     logger::Println(tag, std::string("Switching to Viewer"));
     const commonutils::SettingsJson s = CurrentSettings();
     // Every value is escaped on its own, so no value can add a parameter or change the page.
-    handleUrl("Https://" + s.WebServerName + "/tandor-swap?key=" + utils::QueryEscape(s.Key) +
+    // The address holds the session key and the AuthKey.
+    handleSecretUrl("Https://" + s.WebServerName + "/tandor-swap?key=" + utils::QueryEscape(s.Key) +
               "&email=" + utils::QueryEscape(start_.arguments.email) + "&client_id=" + utils::QueryEscape(s.ClientID) +
               "&authkey=" + utils::QueryEscape(s.AuthKey) + "&authtype=" + utils::QueryEscape(s.AuthType));
   } else {

@@ -11,6 +11,7 @@
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/process_bus_environment.hpp"
 #include "testing/stand_in_ui.hpp"
 #include "testing/x_dummy.hpp"
 
@@ -881,6 +882,12 @@ TEST_F(ScreenShare, LocalUserAsksToSwapWithATechnician) {
 
 TEST_F(ScreenShare, CustomerTurningViewerEndsTheAgentAndTakesNoMoreViewerInput) {
   const auto& x = Xvfb();
+  // The agent runs as root here: it opens the page as the local user, root's session.
+  ASSERT_TRUE(testing::ProcessBus().SystemBusIsPrivate()) << "refusing to run against a real system bus";
+  testing::ProcessBus().ActivateUser(0, "root");
+  struct NoSessionAfter {
+    ~NoSessionAfter() { testing::ProcessBus().ActivateUser(0, ""); }
+  } noSessionAfter;
   // The page opener stays open until the test lets it end.
   testing::TempDir bin;
   const auto release = bin.path() / "release";

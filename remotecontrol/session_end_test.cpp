@@ -11,6 +11,7 @@
 
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/fake_program.hpp"
+#include "testing/process_bus_environment.hpp"
 
 namespace rc::agent {
 namespace {
@@ -49,6 +50,13 @@ constexpr const char* kGrantedWithUninstall =
 
 class SessionEnd : public Session {
  protected:
+  // The agent runs as root here: it opens the closing page as the local user, root's session.
+  void SetUp() override {
+    ASSERT_TRUE(testing::ProcessBus().SystemBusIsPrivate()) << "refusing to run against a real system bus";
+    testing::ProcessBus().ActivateUser(0, "root");
+  }
+  void TearDown() override { testing::ProcessBus().ActivateUser(0, ""); }
+
   // A UI-mode session whose settings ask for removal after it, with its handshake over.
   testing::StandInGateway& StartWithUninstall() {
     testing::GatewayOptions o;

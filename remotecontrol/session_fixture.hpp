@@ -47,8 +47,9 @@ class Session : public ::testing::Test {
     InstallPaths(layout);
     fs::create_directories(fs::path(Paths().settingsFile).parent_path());
     std::ofstream(Paths().settingsFile)
-        << R"({"Key":"K1","AuthKey":"A1","ClientID":"c0","PrimaryGateway":"localhost","SecondaryGateway":"other",)"
-           R"("Port":)" << gateway.port() << R"(,"WebsocketUrl":")" << gateway.Url() << R"("})";
+        << R"({"Key":")" << settingsKey << R"(","AuthKey":")" << settingsAuthKey << R"(","WebServerName":")"
+        << webServerName << R"(","ClientID":"c0","PrimaryGateway":"localhost","SecondaryGateway":"other",)"
+        << R"("Port":)" << gateway.port() << R"(,"WebsocketUrl":")" << gateway.Url() << R"("})";
     StartupState s;
     s.options.productType = uiMode ? "true" : "false";
     s.options.sessionType = type;
@@ -58,6 +59,7 @@ class Session : public ::testing::Test {
     s.common.Tools = tools;
     s.settings = s.common.LoadSettings(Paths().settingsFile).first;
     s.arguments = {"cust@example.com", "false", "false", app.path().string(), "linux"};
+    timing.system.pageRoot = pageRoot.empty() ? app.path().string() : pageRoot;
     agent = std::make_unique<RemoteControlAgent>(s, timing);
     runEnded = false;
     run = std::jthread([this] {
@@ -78,6 +80,7 @@ class Session : public ::testing::Test {
     t.writer.restartPoll = 100ms;
     t.writer.captureErrorRestart = 300ms;
     t.writer.faultRestart = 100ms;
+    t.forwardingPageKept = 0ms;
     return t;
   }
 
@@ -122,6 +125,12 @@ class Session : public ::testing::Test {
 
   testing::TempDir app;
   bool privatePipes = false;
+  // The settings file's session key, account AuthKey and web server (plain text: no JSON escapes).
+  std::string settingsKey = "K1";
+  std::string settingsAuthKey = "A1";
+  std::string webServerName;
+  // Where forwarding pages are made; empty for the test's own folder.
+  std::string pageRoot;
   std::string displayDetection = "notDetected";  // what start-up found about the display
   commonutils::SystemTools tools;  // the external programs the agent runs
   std::unique_ptr<testing::StandInGateway> gateway;

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "testing/fake_program.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
+#include "testing/process_bus_environment.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 #include "testing/wedged_x.hpp"
@@ -38,6 +40,10 @@ commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args, con
   o.timeout = 2 * testing::kPatience;  // a whole run of the agent, on a busy machine
   // No real system bus: the login manager of this machine is never asked.
   o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus"};
+  std::erase_if(o.env, [&](const std::string& fallback) {
+    const std::string name = fallback.substr(0, fallback.find('=') + 1);
+    return std::ranges::any_of(env, [&](const std::string& e) { return e.starts_with(name); });
+  });
   o.env.insert(o.env.end(), env.begin(), env.end());
   return commonutils::RunProcess(argv, o);
 }
@@ -291,18 +297,29 @@ TEST(Startup, HangupEndsTheAgentAndLeavesThePageOpenerRunning) {
   testing::GatewayOptions gwOptions;
   gwOptions.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"clipboard_settings\":1,\"notifications\":[]}";
   testing::StandInGateway gateway(gwOptions);
-  const fs::path opener = app.path() / "opener.pid";
-  testing::WriteProgram(app.path() / "fakebin" / "xdg-open", "echo $$ > " + opener.string() + "; exec sleep 300");
+  const fs::path opener = app.path() / "opener.pid", page = app.path() / "opener.page";
+  testing::WriteProgram(app.path() / "fakebin" / "xdg-open",
+                        "echo \"$1\" > " + page.string() + "; echo $$ > " + opener.string() + "; exec sleep 300");
   testing::WriteProgram(app.path() / "fakebin" / "ps", "exit 0");  // no X server: nothing to share
+  // The agent, as root, opens the page as the user of the active login session: root's here.
+  auto& bus = testing::ProcessBus();
+  ASSERT_TRUE(bus.SystemBusIsPrivate()) << "refusing to run against a real system bus";
+  bus.ActivateUser(0, "root");
   struct EndOpener {
-    fs::path file;
+    fs::path file, page;
     ~EndOpener() {
       if (const std::string pid = testing::ReadAll(file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+      // The forwarding page the opener was given: its remover would only have come after the opener.
+      std::error_code ec;
+      const fs::path given = testing::ReadAll(page).substr(0, testing::ReadAll(page).find('\n'));
+      if (given.is_absolute() && given.parent_path().filename().string().starts_with("quvotandor-page."))
+        fs::remove_all(given.parent_path(), ec);
+      testing::ProcessBus().ActivateUser(0, "");
     }
-  } endOpener{opener};
+  } endOpener{opener, page};
   auto run = StartHeadlessAgent(app, gateway.Url(),
                                 {"PATH=" + (app.path() / "fakebin").string() + ":" + std::getenv("PATH"), "DISPLAY=",
-                                 "XAUTHORITY="});
+                                 "XAUTHORITY=", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
   ASSERT_TRUE(gateway.WaitForSessions(1));
   gateway.WaitForMessages(2);
   gateway.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");

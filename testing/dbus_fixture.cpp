@@ -145,6 +145,11 @@ std::string DbusFixture::AddSession(const std::string& id, const std::string& se
   return path;
 }
 
+void DbusFixture::ActivateUser(uint32_t uid, const std::string& user) {
+  Reset();
+  if (!user.empty()) AddSession("clocal", "seat0", uid, user, true);
+}
+
 void DbusFixture::SetProperty(const std::string& path, const std::string& iface, const std::string& name,
                               const sdbus::Variant& value) {
   Mock(path).callMethod("Set").onInterface("org.freedesktop.DBus.Properties").withArguments(iface, name, value);

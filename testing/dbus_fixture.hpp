@@ -34,6 +34,10 @@ class DbusFixture {
   void Reset();
   std::string AddSession(const std::string& id, const std::string& seat, uint32_t uid, const std::string& user,
                          bool active);
+  // Resets the mock and makes `user` (uid `uid`) the user of the active session of seat0: the
+  // local user, as whom an agent run as root starts the programs it opens for the local user.
+  // An empty name leaves no session at all.
+  void ActivateUser(uint32_t uid, const std::string& user);
   void SetProperty(const std::string& path, const std::string& iface, const std::string& name,
                    const sdbus::Variant& value);
   void AddMethod(const std::string& path, const std::string& iface, const std::string& name,

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -222,6 +223,151 @@ std::expected<pid_t, std::string> StartProcess(const std::vector<std::string>& a
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected("exec: \"" + argv[0] + "\": " + std::strerror(rc));
   return pid;
+}
+
+namespace {
+
+// The step at which a child could not become its user or start its program, and the error.
+struct ChildFailure {
+  int step = 0;
+  int error = 0;
+};
+enum ChildStep : int { kStepSession = 1, kStepDescriptors, kStepGroups, kStepGid, kStepUid, kStepExec };
+
+std::string StepName(int step) {
+  switch (step) {
+    case kStepSession: return "setsid";
+    case kStepDescriptors: return "standard descriptors";
+    case kStepGroups: return "setgroups";
+    case kStepGid: return "setgid";
+    case kStepUid: return "setuid";
+    default: return "exec";
+  }
+}
+
+#ifdef SYS_setgroups32
+constexpr long kSetGroups = SYS_setgroups32, kSetResGid = SYS_setresgid32, kSetResUid = SYS_setresuid32;
+#else
+constexpr long kSetGroups = SYS_setgroups, kSetResGid = SYS_setresgid, kSetResUid = SYS_setresuid;
+#endif
+
+// Where `program` may be, in the order execvp would try: itself when it holds a "/", else each
+// folder of this process's search path ("" being the working folder).
+std::vector<std::string> ExecCandidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  const std::string_view folders = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (std::size_t from = 0;;) {
+    const std::size_t colon = std::min(folders.find(':', from), folders.size());
+    const std::string_view folder = folders.substr(from, colon - from);
+    out.push_back((folder.empty() ? std::string(".") : std::string(folder)) + "/" + program);
+    if (colon == folders.size()) break;
+    from = colon + 1;
+  }
+  return out;
+}
+
+// A close-on-exec copy of `fd` numbered 3 or above (so that it survives the child's new standard
+// descriptors), or none.
+UniqueFd AboveStandard(UniqueFd fd) {
+  if (!fd || fd.get() > STDERR_FILENO) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+struct ChildPlan {
+  const UserIdentity* user;
+  char* const* argv;
+  char* const* envp;
+  const std::vector<char*>* candidates;
+  int devnull;
+  int report;
+};
+
+// Runs in the child between fork and exec: async-signal-safe calls only, on data prepared before
+// the fork. The identity changes through the raw system calls, which act on this one thread,
+// which is all the child has.
+[[noreturn]] void BecomeUserAndExec(const ChildPlan& plan) {
+  const auto fail = [&](int step) {
+    const ChildFailure failure{step, errno};
+    [[maybe_unused]] auto n = ::write(plan.report, &failure, sizeof failure);
+    ::_exit(127);
+  };
+  if (::setsid() < 0) fail(kStepSession);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::dup2(plan.devnull, fd) < 0) fail(kStepDescriptors);
+  // Everything else goes, the report pipe aside, which closes itself at the exec.
+  if (plan.report > STDERR_FILENO + 1) ::syscall(SYS_close_range, STDERR_FILENO + 1u, plan.report - 1u, 0u);
+  ::syscall(SYS_close_range, plan.report + 1u, ~0u, 0u);
+  const auto& u = *plan.user;
+  if (::syscall(kSetGroups, u.groups.size(), u.groups.data()) != 0) fail(kStepGroups);
+  if (::syscall(kSetResGid, u.gid, u.gid, u.gid) != 0) fail(kStepGid);
+  if (::syscall(kSetResUid, u.uid, u.uid, u.uid) != 0) fail(kStepUid);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = ENOENT;
+  for (char* candidate : *plan.candidates) {
+    ::execve(candidate, plan.argv, plan.envp);
+    if (errno == EACCES) {
+      error = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  errno = error;
+  fail(kStepExec);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> StartProcessAs(const UserIdentity& user, const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("no program given"));
+  // Everything the child needs is made here: after the fork it may not allocate.
+  std::vector<std::string> overrides = user.Env();
+  for (const auto& entry : env) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    if (std::ranges::none_of(overrides, [&](const std::string& o) { return o.starts_with(name); }))
+      overrides.push_back(entry);
+  }
+  std::vector<std::string> args = argv;
+  std::vector<std::string> environment = BuildEnv(overrides);
+  std::vector<std::string> places = ExecCandidates(argv[0]);
+  const auto arg_ptrs = Pointers(args);
+  const auto env_ptrs = Pointers(environment);
+  auto candidates = Pointers(places);
+  candidates.pop_back();
+
+  UniqueFd devnull = AboveStandard(UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!devnull) return std::unexpected(std::string("/dev/null: ") + std::strerror(errno));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  UniqueFd report_read(fds[0]);
+  UniqueFd report_write = AboveStandard(UniqueFd(fds[1]));
+  if (!report_write) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+
+  const ChildPlan plan{&user, arg_ptrs.data(), env_ptrs.data(), &candidates, devnull.get(), report_write.get()};
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) BecomeUserAndExec(plan);
+  report_write.reset();
+
+  // The pipe closes at the exec; a report means the child gave up and exited.
+  ChildFailure failure;
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof failure)) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(StepName(failure.step) + ": \"" + argv[0] + "\": " + std::strerror(failure.error));
 }
 
 }  // namespace rc::commonutils

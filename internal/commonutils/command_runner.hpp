@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/commonutils/user_identity.hpp"
+
 namespace rc::commonutils {
 
 struct RunOptions {
@@ -51,5 +53,12 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
 // child's pid, or why it could not start; the caller reaps the child.
 std::expected<pid_t, std::string> StartProcess(const std::vector<std::string>& argv,
                                                const std::vector<std::string>& env = {});
+
+// As StartProcess, with the child's identity changed to `user` before its program starts: its
+// supplementary groups, group and user ids (real, effective and saved), and HOME, USER and
+// LOGNAME naming that user whatever `env` says. Needs root. Why it could not start: the step that
+// failed as well.
+std::expected<pid_t, std::string> StartProcessAs(const UserIdentity& user, const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env = {});
 
 }  // namespace rc::commonutils

@@ -1,10 +1,12 @@
 #include "internal/commonutils/command_runner.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -119,6 +121,16 @@ TEST(Children, StartWithOnlyTheStandardDescriptors) {
          ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
        }},
+      {"StartProcessAs",
+       [](const std::string& lister) {
+         const auto root = LookUpUser(0);
+         ASSERT_TRUE(root) << root.error();
+         const auto pid = StartProcessAs(*root, {lister});
+         ASSERT_TRUE(pid) << pid.error();
+         int status = -1;
+         ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       }},
   };
   for (const auto& c : cases) {
     const auto listing = dir.path() / (std::string(c.how) + ".fds");
@@ -129,6 +141,91 @@ TEST(Children, StartWithOnlyTheStandardDescriptors) {
     for (const auto& [fd, target] : fds) numbers.push_back(fd);
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << c.how << ":\n" << testing::ReadAll(listing);
   }
+}
+
+// As root, a program started for a user takes on all of that user's identity, and none of the
+// signal state of the thread that started it.
+TEST(StartProcessAs, TheChildHasTheUsersIdentityAndDefaultSignals) {
+  ASSERT_EQ(::geteuid(), 0u) << "runs as root";
+  const auto nobody = LookUpUser(65534);
+  ASSERT_TRUE(nobody) << nobody.error();
+  EXPECT_EQ(nobody->groups, std::vector<gid_t>{nobody->gid});
+  testing::TempDir dir;
+  const auto reports = dir.path() / "reports";
+  std::filesystem::create_directories(reports);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  std::filesystem::permissions(reports, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const auto out = reports / "identity";
+  // An ignored signal stays ignored across exec, and a blocked one stays blocked.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &saved), 0);
+  sigset_t block, before;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &before), 0);
+  // Supplementary groups of the starter's that the child must not keep.
+  std::vector<gid_t> starterGroups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  ASSERT_EQ(::getgroups(static_cast<int>(starterGroups.size()), starterGroups.data()),
+            static_cast<int>(starterGroups.size()));
+  const gid_t extra[] = {0, 4242};
+  ASSERT_EQ(::setgroups(2, extra), 0);
+  const auto pid = StartProcessAs(*nobody,
+                                  {"/bin/sh", "-c",
+                                   "{ /usr/bin/id -u; /usr/bin/id -g; /usr/bin/id -G; echo \"$HOME $USER $LOGNAME $RC_PROBE\"; "
+                                   "grep -E '^(Uid|Gid|Groups|SigBlk|SigIgn):' /proc/$$/status; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
+                                   out.string()},
+                                  {"RC_PROBE=passed", "HOME=/not-the-users"});
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::sigaction(SIGUSR2, &saved, nullptr);
+  ::setgroups(starterGroups.size(), starterGroups.data());
+  ASSERT_TRUE(pid) << pid.error();
+  int status = -1;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string id = std::to_string(nobody->uid), gid = std::to_string(nobody->gid);
+  // The shell ignores nothing by itself when it runs a script without job control.
+  EXPECT_EQ(testing::ReadAll(out), id + "\n" + gid + "\n" + gid + "\n" + nobody->home + " nobody nobody passed\n" +
+                                       "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n" +
+                                       "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n" + "Groups:\t" + gid + " \n" +
+                                       "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(StartProcessAs, SaysWhyTheProgramCouldNotStart) {
+  const auto root = LookUpUser(0);
+  ASSERT_TRUE(root) << root.error();
+  testing::TempDir dir;
+  const auto notExecutable = dir.path() / "not-executable";
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
+  const struct {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"rc-no-such-program", "exec: \"rc-no-such-program\": No such file or directory"},
+      {"/nonexistent/program", "exec: \"/nonexistent/program\": No such file or directory"},
+      {notExecutable.string(), "exec: \"" + notExecutable.string() + "\": Permission denied"},
+      {"", "no program given"},
+  };
+  for (const auto& c : cases) {
+    const auto pid = StartProcessAs(*root, {c.program});
+    ASSERT_FALSE(pid) << c.program;
+    EXPECT_EQ(pid.error(), c.error);
+  }
+  // Found on the search path, as StartProcess finds it.
+  const auto pid = StartProcessAs(*root, {"true"});
+  ASSERT_TRUE(pid) << pid.error();
+  int status = -1;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(LookUpUser, NamesGroupsAndUnknownUsers) {
+  const auto root = LookUpUser(0);
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(root->name, "root");
+  EXPECT_EQ(root->Env(), (std::vector<std::string>{"HOME=" + root->home, "USER=root", "LOGNAME=root"}));
+  EXPECT_NE(std::find(root->groups.begin(), root->groups.end(), root->gid), root->groups.end());
+  EXPECT_EQ(LookUpUser(4000000123u).error(), "user 4000000123 is not in the user database");
 }
 
 TEST(TimedRun, OneRuleForTheLimitTheStatusAndTheOutput) {

@@ -5,6 +5,7 @@ rc_library(internal_commonutils_discovery
     ${CMAKE_CURRENT_LIST_DIR}/display_env.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system_bus.cpp
     ${CMAKE_CURRENT_LIST_DIR}/login_manager.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/desktop_user.cpp
     ${CMAKE_CURRENT_LIST_DIR}/process_list.cpp
     ${CMAKE_CURRENT_LIST_DIR}/display_discovery.cpp
     ${CMAKE_CURRENT_LIST_DIR}/display_switch_monitor.cpp

@@ -254,16 +254,22 @@ std::expected<std::string, std::string> GetActiveSessionDisplay(const BusSource&
   return text;
 }
 
-std::optional<uid_t> ActiveSessionUser(const BusSource& source) {
+std::expected<uid_t, std::string> ActiveSessionUid(const BusSource& source) {
   auto bus = source();
-  if (!bus) return std::nullopt;
+  if (!bus) return std::unexpected(bus.error());
   auto seat = GetSeat(*bus);
-  if (!seat) return std::nullopt;
+  if (!seat) return std::unexpected(seat.error());
   auto active = GetActiveSession(*bus, *seat);
-  if (!active || active->id.empty()) return std::nullopt;
+  if (!active) return std::unexpected(active.error());
+  if (active->id.empty()) return std::unexpected(std::string("seat0 has no active session"));
   auto user = Property<sdbus::Struct<uint32_t, sdbus::ObjectPath>>(*bus, active->path, kSessionIface, "User");
-  if (!user) return std::nullopt;
+  if (!user) return std::unexpected(user.error());
   return static_cast<uid_t>(std::get<0>(*user));
+}
+
+std::optional<uid_t> ActiveSessionUser(const BusSource& source) {
+  auto uid = ActiveSessionUid(source);
+  return uid ? std::optional<uid_t>(*uid) : std::nullopt;
 }
 
 }  // namespace rc::commonutils

@@ -56,5 +56,7 @@ std::expected<std::string, std::string> GetActiveSessionDisplay(const BusSource&
 
 // The user id owning the active session of seat0.
 std::optional<uid_t> ActiveSessionUser(const BusSource& bus = SharedSystemBus);
+// The same, or why there is none.
+std::expected<uid_t, std::string> ActiveSessionUid(const BusSource& bus = SharedSystemBus);
 
 }  // namespace rc::commonutils

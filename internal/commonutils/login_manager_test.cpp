@@ -1,11 +1,13 @@
 #include "internal/commonutils/login_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <thread>
 
+#include "internal/commonutils/desktop_user.hpp"
 #include "testing/dbus_fixture.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/wait.hpp"
@@ -112,6 +114,24 @@ TEST_F(LoginManager, CurrentSessionUserAndGreeter) {
   EXPECT_EQ(GetCurrentsession(), "c2");
   EXPECT_TRUE(CheckDisplayManager());
   EXPECT_EQ(ActiveSessionUser(), std::optional<uid_t>(1000));
+}
+
+// As root, programs for the local user take the identity of the active session's user.
+TEST_F(LoginManager, DesktopUserIsTheActiveSessionsUser) {
+  ASSERT_EQ(::geteuid(), 0u) << "runs as root";
+  const auto none = DesktopUser();
+  ASSERT_FALSE(none) << "no active session";
+  EXPECT_NE(none.error().find("no user of an active login session: "), std::string::npos) << none.error();
+  Session("c1", 65534, "nobody");
+  const auto nobody = DesktopUser();
+  ASSERT_TRUE(nobody) << nobody.error();
+  ASSERT_TRUE(nobody->has_value());
+  EXPECT_EQ((*nobody)->uid, 65534u);
+  EXPECT_EQ((*nobody)->name, "nobody");
+  Session("c2", 4000000123u, "ghost");
+  const auto ghost = DesktopUser();
+  ASSERT_FALSE(ghost) << "a user the user database does not know";
+  EXPECT_EQ(ghost.error(), "user 4000000123 is not in the user database");
 }
 
 TEST_F(LoginManager, ActiveSessionDisplay) {
