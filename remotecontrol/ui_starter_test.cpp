@@ -13,6 +13,7 @@
 #include "testing/dbus_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/stand_in_ui.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -286,6 +287,32 @@ TEST_F(UiStarterTest, TheUiIsToldToCloseOnce) {
   ASSERT_TRUE(WaitUntil([&] { return Runs().size() >= 2; }));
   EXPECT_EQ(Runs()[1], "got:exit");
   EXPECT_TRUE(NeverWithin([&] { return Runs().size() > 2; })) << "told again: " << Runs().back();
+}
+
+// An "exit" the pipe's writer could not take (no Status pipe yet) does not count as told: the
+// next greeter check tells the UI, once its pipe is there.
+TEST_F(UiStarterTest, AnExitThatFoundNoPipeIsWrittenAtTheNextCheck) {
+  testing::LogCapture log;
+  const std::string d = dir.path().string();
+  program = testing::WriteProgram(dir.path() / "ui", "echo \"$@\" >> '" + d + "/runs'\n"
+                                                    "while [ ! -e '" + d + "/gone' ]; do sleep 0.05; done");
+  fs::remove(dir.path() / "Status");
+  bus->AddSession("c2", "seat0", 1000, "alice", true);
+  auto starter = Start();
+  ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed(log); })) << "the login signals are not followed yet";
+
+  bus->AddSession("c3", "seat0", 120, "gdm", true);
+  bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
+  ASSERT_TRUE(WaitUntil([&] { return log.Since().find(" cannot open pipe ") != std::string::npos; })) << log.Since();
+
+  // The UI opens its pipe late; the next signal finds it.
+  testing::StandInUi ui(dir.path());
+  log.Mark();
+  bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("main::handleSignal::", "[ closing Ui]"); })) << log.Since();
+  EXPECT_TRUE(ui.WaitForMessage("exit")) << "the UI was never told to close\n" << log.Since();
+  std::ofstream(dir.path() / "gone");
 }
 
 TEST(ParentWatchTest, ReportsOnlyOnceTheParentHasChanged) {
