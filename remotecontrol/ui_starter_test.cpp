@@ -76,6 +76,18 @@ class UiStarterTest : public ::testing::Test {
     return std::make_unique<UiStarter>(c, uiStart, stop);
   }
 
+  // Starts a UI that never reads its pipe and runs until "gone" exists, in a user's session, and
+  // waits until the login signals are followed.
+  void StartAUiThatNeverReads(testing::LogCapture& log, std::unique_ptr<UiStarter>& starter) {
+    const std::string d = dir.path().string();
+    program = testing::WriteProgram(dir.path() / "ui", "echo \"$@\" >> '" + d + "/runs'\n"
+                                                      "while [ ! -e '" + d + "/gone' ]; do sleep 0.05; done");
+    bus->AddSession("c2", "seat0", 1000, "alice", true);
+    starter = Start();
+    ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Subscribed(log); })) << "the login signals are not followed yet";
+  }
+
   std::vector<std::string> Runs() {
     std::ifstream in(dir.path() / "runs");
     std::vector<std::string> out;
@@ -245,14 +257,8 @@ TEST_F(UiStarterTest, ALogOutOrLockToTheGreeterClosesTheUi) {
 // Signals keep being taken while the greeter's "exit" waits for a UI that does not read its pipe.
 TEST_F(UiStarterTest, SignalsThatFollowTheGreetersExitAreAllHandled) {
   testing::LogCapture log;
-  const std::string d = dir.path().string();
-  program = testing::WriteProgram(dir.path() / "ui", "echo \"$@\" >> '" + d + "/runs'\n"
-                                                    "while [ ! -e '" + d + "/gone' ]; do sleep 0.05; done");
-  bus->AddSession("c2", "seat0", 1000, "alice", true);
-  auto starter = Start();
-  ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning(); }));
-  ASSERT_TRUE(WaitUntil([&] { return Subscribed(log); })) << "the login signals are not followed yet";
-
+  std::unique_ptr<UiStarter> starter;
+  ASSERT_NO_FATAL_FAILURE(StartAUiThatNeverReads(log, starter));
   bus->AddSession("c3", "seat0", 120, "gdm", true);
   bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
   ASSERT_TRUE(WaitUntil([&] { return log.Has("main::handleSignal::", "[ closing Ui]"); })) << log.Since();
@@ -293,15 +299,9 @@ TEST_F(UiStarterTest, TheUiIsToldToCloseOnce) {
 // next greeter check tells the UI, once its pipe is there.
 TEST_F(UiStarterTest, AnExitThatFoundNoPipeIsWrittenAtTheNextCheck) {
   testing::LogCapture log;
-  const std::string d = dir.path().string();
-  program = testing::WriteProgram(dir.path() / "ui", "echo \"$@\" >> '" + d + "/runs'\n"
-                                                    "while [ ! -e '" + d + "/gone' ]; do sleep 0.05; done");
   fs::remove(dir.path() / "Status");
-  bus->AddSession("c2", "seat0", 1000, "alice", true);
-  auto starter = Start();
-  ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning(); }));
-  ASSERT_TRUE(WaitUntil([&] { return Subscribed(log); })) << "the login signals are not followed yet";
-
+  std::unique_ptr<UiStarter> starter;
+  ASSERT_NO_FATAL_FAILURE(StartAUiThatNeverReads(log, starter));
   bus->AddSession("c3", "seat0", 120, "gdm", true);
   bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
   ASSERT_TRUE(WaitUntil([&] { return log.Since().find(" cannot open pipe ") != std::string::npos; })) << log.Since();
