@@ -258,7 +258,7 @@ void FolderArchives::DeleteFolderAsZip(const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::filesystem::remove(path, ec);
   std::filesystem::remove(folder, ec);
-  commonutils::ForgetSessionPath(folder.string());
+  commonutils::SessionPathsOr(options_.sessionPaths).Forget(folder.string());
   logger::Println("", std::string("removing zipped file"));
 }
 
@@ -272,7 +272,8 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
   const std::filesystem::path root =
       options_.privateRoot.empty() ? std::filesystem::temp_directory_path(ec) : options_.privateRoot;
   // Up to the size limit in the temporary folder: gone with the session, however it ends.
-  const auto made = commonutils::MakeSessionFolder((root / "rcagent-send-XXXXXX").string());
+  const auto made =
+      commonutils::SessionPathsOr(options_.sessionPaths).MakeFolder((root / "rcagent-send-XXXXXX").string());
   if (!made) {
     std::cout << "error creating creating zip " << made.error() << std::endl;
     tellUi_(kNotPacked);
@@ -289,7 +290,7 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
     std::cout << "error creating creating zip " << archive << std::endl;
     if (zip) zipClose(zip, nullptr);
     std::filesystem::remove_all(folder, ec);
-    commonutils::ForgetSessionPath(folder);
+    commonutils::SessionPathsOr(options_.sessionPaths).Forget(folder);
     tellUi_(kNotPacked);
     return std::unexpected(std::string("error creating zip"));
   }

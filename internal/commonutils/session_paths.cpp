@@ -129,8 +129,8 @@ std::size_t SessionPaths::RemoveAll(std::chrono::milliseconds makingLimit) {
   return removed;
 }
 
-MadeSessionPath MakeSessionFolder(std::string pattern, std::string_view what) {
-  return MakeSessionPath(SessionPathKind::Folder, [&]() -> MadeSessionPath {
+MadeSessionPath SessionPaths::MakeFolder(std::string pattern, std::string_view what) {
+  return Make(SessionPathKind::Folder, [&]() -> MadeSessionPath {
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(ErrnoText(what));
     return pattern;
   });

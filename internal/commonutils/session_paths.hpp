@@ -2,7 +2,7 @@
 // Files and folders the agent makes for a session and removes itself once done with them (a
 // folder archive, the hidden file a reception writes, the setup's private folder). Each one is
 // entered here while it exists, so that an end that skips its owner's clean-up can still remove
-// it. Process-wide; any task may call these.
+// it. The process has one registry (ProcessSessionPaths), which any task may call.
 //
 // The forced end's clean-up runs while tasks may still be making paths. Once it has begun, what
 // is entered is removed at once and nothing new is made; a path is made through the registry, so
@@ -65,22 +65,27 @@ class SessionPaths {
 
   // Makes a path through `make` and enters it. Refused, making nothing, once the clean-up has
   // begun; a path made meanwhile is removed and refused.
-  MadeSessionPath Make(const SessionPathKind kind, const SessionPathMaker& make);
+  MadeSessionPath Make(SessionPathKind kind, const SessionPathMaker& make);
   // The same for a file that `make` makes in `folder` and names: it is removed relative to that
   // folder, held open while it is entered, whatever path leads there by then.
   std::expected<SessionFile, std::string> MakeFile(std::shared_ptr<const UniqueFd> folder,
                                                    const SessionPathMaker& make);
+  // Makes a new folder, 0700, from `pattern`, a path ending in "XXXXXX" (as mkdtemp); the error
+  // says `what` failed.
+  MadeSessionPath MakeFolder(std::string pattern, std::string_view what = {});
   // Enters a path that exists; once the clean-up has begun it is removed at once.
   void Remember(const std::string& path, SessionPathKind kind);
   // Its owner has removed or renamed it.
   void Forget(const std::string& path);
-  void Forget(std::uint64_t fileId);
 
   // The clean-up: removes every path entered, and from now on what is entered or made; waits at
   // most `makingLimit` for makings under way. How many paths were removed.
   std::size_t RemoveAll(std::chrono::milliseconds makingLimit);
 
  private:
+  friend class SessionFile;
+  void Forget(std::uint64_t fileId);
+
   struct Entry {
     SessionPathKind kind = SessionPathKind::File;
     std::shared_ptr<const UniqueFd> folder;  // null: `path` is a whole path
@@ -103,17 +108,12 @@ class SessionPaths {
 
 // The process's own, which the forced end cleans up.
 SessionPaths& ProcessSessionPaths();
+// `paths`, or the process's own when none is given.
+inline SessionPaths& SessionPathsOr(SessionPaths* paths) { return paths ? *paths : ProcessSessionPaths(); }
 
-inline MadeSessionPath MakeSessionPath(SessionPathKind kind, const SessionPathMaker& make) {
-  return ProcessSessionPaths().Make(kind, make);
+inline MadeSessionPath MakeSessionFolder(std::string pattern, std::string_view what = {}) {
+  return ProcessSessionPaths().MakeFolder(std::move(pattern), what);
 }
-inline std::expected<SessionFile, std::string> MakeSessionFile(std::shared_ptr<const UniqueFd> folder,
-                                                               const SessionPathMaker& make) {
-  return ProcessSessionPaths().MakeFile(std::move(folder), make);
-}
-// Makes a new folder of the session, 0700, from `pattern`, a path ending in "XXXXXX" (as
-// mkdtemp); the error says `what` failed.
-MadeSessionPath MakeSessionFolder(std::string pattern, std::string_view what = {});
 // Enters `path` until ForgetSessionPath.
 inline void RememberSessionPath(const std::string& path, SessionPathKind kind) {
   ProcessSessionPaths().Remember(path, kind);

@@ -339,8 +339,7 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
 }
 
 bool xFileTransfer::OpenTarget(Reception& r) {
-  auto parts = MakePartsFile(options_.sessionPaths ? *options_.sessionPaths : commonutils::ProcessSessionPaths(),
-                             *r.folder, r.file.FileName);
+  auto parts = MakePartsFile(commonutils::SessionPathsOr(options_.sessionPaths), *r.folder, r.file.FileName);
   if (!parts) {
     logger::Println(kReceiveTag, std::string(" error opening file "), parts.error());
     return false;
