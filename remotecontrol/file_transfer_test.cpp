@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -14,11 +16,13 @@
 #include <set>
 
 #include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/session_paths.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/gated_folder.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gateway/file_viewer.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/memory_folder.hpp"
 #include "testing/stand_in_ui.hpp"
 
 namespace rc::agent {
@@ -669,7 +673,7 @@ TEST_F(FileTransfer, FolderOfAShortNameLimitOrNoRoomRefusesTheFileBeforeOrAtItsF
   };
   const Case cases[] = {
       {"name past the folder's limit", std::string(120, 'n'), false},
-      {"hidden name for the parts past the folder's limit", std::string(90, 'h'), false},
+      {"name near the folder's limit, the parts' hidden name cut to it", std::string(90, 'h'), true},
       {"short name, no room for the parts", "short.bin", true},
   };
   int id = 960;
@@ -684,6 +688,70 @@ TEST_F(FileTransfer, FolderOfAShortNameLimitOrNoRoomRefusesTheFileBeforeOrAtItsF
     EXPECT_EQ(Lines(*gateway, CancelLine(id, c.name)).size(), 1u) << "the viewer is told instead of waiting";
     EXPECT_TRUE(Acks(id).empty());
   }
+}
+
+// On a file system whose names may be 143 bytes (as an eCryptfs home folder's), every name that
+// fits arrives, the hidden name of its parts cut to the folder's limit; a longer one is refused
+// at the answer.
+TEST_F(FileTransfer, AFolderOfA143ByteNameLimitTakesEveryNameThatFits) {
+  const fs::path folder = Dir("home");
+  testing::MemoryFolder mounted(folder, 143);
+  if (!mounted.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mounted.Error();
+  std::string wide;  // 47 characters of three bytes each, then two of one
+  for (int i = 0; i < 47; ++i) wide += "\xE5\xAD\x97";
+  wide += "ab";
+  struct Case {
+    std::string name;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"short.bin", true},          {std::string(128, 'a'), true}, {std::string(129, 'b'), true},
+      {std::string(143, 'c'), true}, {wide, true},                  {std::string(144, 'd'), false},
+  };
+  std::set<std::string> received;
+  int id = 1200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string encoded = Enc(c.name);
+    OfferAndWait({{++id, encoded}}, encoded);
+    Accept(folder);
+    const Answer answer = AnswerTo(id, encoded);
+    if (!c.taken) {
+      EXPECT_EQ(answer, Answer::Refused);
+      continue;
+    }
+    ASSERT_EQ(answer, Answer::Accepted);
+    const std::string content = Content(50000, static_cast<unsigned>(id));
+    SendFile(id, content);
+    ASSERT_TRUE(WaitAck(id, 2)) << "no room for the hidden name of the parts";
+    EXPECT_TRUE(ReadAll(folder / c.name) == content);
+    received.insert(c.name);
+    EXPECT_EQ(Names(folder), received) << "the parts' hidden file stays";
+  }
+}
+
+// The forced end's clean-up begins while a reception makes the hidden file of its parts, in a
+// folder that is slow to make it: the file goes before the clean-up ends.
+TEST_F(FileTransfer, HiddenFileMadeAsTheCleanUpBeginsGoesWithIt) {
+  const fs::path folder = Dir("stalled");
+  testing::MemoryFolder mounted(folder, 255);
+  if (!mounted.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mounted.Error();
+  OfferAndWait({{1300, "late.bin"}}, "late.bin");
+  AcceptAndWait(folder, 1300);
+  mounted.HoldCreates();
+  Part(1300, 1, 3, std::string(40000, 'x'));
+  ASSERT_TRUE(mounted.WaitHeld());
+
+  const fs::path probe = app.path() / "probe";
+  std::ofstream(probe) << "p";
+  sessionPaths.Remember(probe.string(), commonutils::SessionPathKind::File);
+  auto cleanUp = std::async(std::launch::async, [&] { return sessionPaths.RemoveAll(testing::kPatience); });
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(probe); })) << "the clean-up has not begun";
+  mounted.Release();
+  cleanUp.get();
+  EXPECT_EQ(Names(folder), std::set<std::string>{}) << "made during the clean-up, and left in the folder";
+  Barrier();
+  EXPECT_EQ(Lines(*gateway, CancelLine(1300, "late.bin")).size(), 1u) << "the viewer is told";
 }
 
 TEST_F(FileTransfer, OneFolderNamedTwoWaysReceivesOneFileOfAName) {
@@ -718,6 +786,59 @@ TEST_F(FileTransfer, OneFolderNamedTwoWaysReceivesOneFileOfAName) {
   ASSERT_TRUE(WaitAck(1001, 2));
   EXPECT_EQ(ReadAll(folder / "doc.bin"), "the first one");
   EXPECT_EQ(ReadAll(app.path() / "other" / "doc.bin"), "the other");
+}
+
+// A file goes to the folder opened at the answer, whatever its path leads to when the parts come:
+// a link swapped or a folder renamed in between never brings two files of one name together.
+TEST_F(FileTransfer, AFileLandsInTheFolderOpenedAtTheAnswer) {
+  struct Paths {
+    fs::path chosen, first, second;
+  };
+  auto relink = [](const fs::path& link, const fs::path& to) {
+    fs::remove(link);
+    fs::create_directory_symlink(to, link);
+  };
+  // The chosen path leads to `first` at the first answer, to `second` at the second, and to the
+  // first again, or nowhere, when the parts come.
+  struct Case {
+    const char* what;
+    std::function<void(const Paths&)> atFirst, atSecond, atParts;
+  };
+  const Case cases[] = {
+      {"a link swapped",
+       [&](const Paths& p) {
+         fs::create_directories(p.first);
+         fs::create_directories(p.second);
+         fs::create_directory_symlink(p.first, p.chosen);
+       },
+       [&](const Paths& p) { relink(p.chosen, p.second); }, [&](const Paths& p) { relink(p.chosen, p.first); }},
+      {"a folder renamed", [](const Paths& p) { fs::create_directories(p.chosen); },
+       [](const Paths& p) {
+         fs::rename(p.chosen, p.first);
+         fs::create_directories(p.chosen);
+       },
+       [](const Paths& p) { fs::rename(p.chosen, p.second); }},
+  };
+  int id = 1100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = Dir(std::to_string(id));
+    const Paths paths{root / "chosen", root / "first", root / "second"};
+    c.atFirst(paths);
+    const int one = ++id, two = ++id;
+    OfferAndWait({{one, "same.bin"}}, "same.bin");
+    AcceptAndWait(paths.chosen, one);
+    c.atSecond(paths);
+    OfferAndWait({{two, "same.bin"}}, "same.bin");
+    AcceptAndWait(paths.chosen, two);
+    c.atParts(paths);
+    SendFile(one, "first file");
+    ASSERT_TRUE(WaitAck(one, 1));
+    SendFile(two, "second file");
+    ASSERT_TRUE(WaitAck(two, 1));
+    EXPECT_EQ(ReadAll(paths.first / "same.bin"), "first file");
+    EXPECT_EQ(ReadAll(paths.second / "same.bin"), "second file");
+  }
 }
 
 TEST_F(FileTransfer, MalformedFramesAreDroppedAndTheNextFileStillArrives) {

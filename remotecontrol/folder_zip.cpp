@@ -258,7 +258,7 @@ void FolderArchives::DeleteFolderAsZip(const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::filesystem::remove(path, ec);
   std::filesystem::remove(folder, ec);
-  commonutils::ForgetSessionPath(folder.string());
+  commonutils::SessionPathsOr(options_.sessionPaths).Forget(folder.string());
   logger::Println("", std::string("removing zipped file"));
 }
 
@@ -271,15 +271,15 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
   std::error_code ec;
   const std::filesystem::path root =
       options_.privateRoot.empty() ? std::filesystem::temp_directory_path(ec) : options_.privateRoot;
-  std::string folder = (root / "rcagent-send-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) {
-    const std::string err = ErrnoText();
-    std::cout << "error creating creating zip " << err << std::endl;
-    tellUi_(kNotPacked);
-    return std::unexpected(err);
-  }
   // Up to the size limit in the temporary folder: gone with the session, however it ends.
-  commonutils::RememberSessionPath(folder, commonutils::SessionPathKind::Folder);
+  const auto made =
+      commonutils::SessionPathsOr(options_.sessionPaths).MakeFolder((root / "rcagent-send-XXXXXX").string());
+  if (!made) {
+    std::cout << "error creating creating zip " << made.error() << std::endl;
+    tellUi_(kNotPacked);
+    return std::unexpected(made.error());
+  }
+  const std::string& folder = *made;
   const std::string archive = folder + "/FileDownload" + ".zip";
   zlib_filefunc64_def io;
   fill_fopen64_filefunc(&io);
@@ -290,7 +290,7 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
     std::cout << "error creating creating zip " << archive << std::endl;
     if (zip) zipClose(zip, nullptr);
     std::filesystem::remove_all(folder, ec);
-    commonutils::ForgetSessionPath(folder);
+    commonutils::SessionPathsOr(options_.sessionPaths).Forget(folder);
     tellUi_(kNotPacked);
     return std::unexpected(std::string("error creating zip"));
   }

@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <string>
 
+#include "internal/commonutils/session_paths.hpp"
+
 namespace rc::agent {
 
 struct ZipOptions {
@@ -18,6 +20,8 @@ struct ZipOptions {
   std::uint64_t maxSize = 5368709120ULL;
   // Where the private archive folders are made; empty: the system's temporary folder.
   std::filesystem::path privateRoot;
+  // Where the archive folders are entered as the session's; none: the process's own.
+  commonutils::SessionPaths* sessionPaths = nullptr;
 };
 
 class FolderArchives {

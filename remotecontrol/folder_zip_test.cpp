@@ -17,6 +17,7 @@
 
 #include "remotecontrol/folder_zip.hpp"
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/session_paths.hpp"
 #include "remotecontrol/utils/utils.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gated_folder.hpp"
@@ -273,6 +274,22 @@ TEST(FolderZip, RequestWithoutAPathIsRefused) {
   FolderArchives archives({100, tmp.path()}, [](const std::string&) {});
   EXPECT_FALSE(archives.ZipFolder("zip_folder " + tmp.path().string()));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Once the forced end's clean-up has begun, a folder to send makes no private folder that the
+// end would leave behind; the UI hears of it as of any archive that could not be made.
+TEST(FolderZip, NoArchiveIsMadeOnceTheCleanUpHasBegun) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "D");
+  fs::create_directories(tmp.path() / "private");
+  Write(tmp.path() / "D" / "a", 10);
+  std::vector<std::string> ui;
+  commonutils::SessionPaths paths;
+  FolderArchives archives({1 << 20, tmp.path() / "private", &paths}, [&](const std::string& line) { ui.push_back(line); });
+  paths.RemoveAll(0ms);
+  EXPECT_FALSE(archives.ZipFolder("zip_folder " + (tmp.path() / "D").string() + " v1"));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "private")) << "made during the clean-up, and left behind";
+  EXPECT_EQ(ui, std::vector<std::string>{"MAX_ZIP_SIZE"});
 }
 
 }  // namespace

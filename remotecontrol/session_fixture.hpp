@@ -60,6 +60,8 @@ class Session : public ::testing::Test {
     s.settings = s.common.LoadSettings(Paths().settingsFile).first;
     s.arguments = {"cust@example.com", "false", "false", app.path().string(), "linux"};
     timing.system.pageRoot = pageRoot.empty() ? app.path().string() : pageRoot;
+    if (!timing.fileTransfer.sessionPaths) timing.fileTransfer.sessionPaths = &sessionPaths;
+    if (!timing.zip.sessionPaths) timing.zip.sessionPaths = &sessionPaths;
     agent = std::make_unique<RemoteControlAgent>(s, timing);
     runEnded = false;
     run = std::jthread([this] {
@@ -133,6 +135,9 @@ class Session : public ::testing::Test {
   std::string pageRoot;
   std::string displayDetection = "notDetected";  // what start-up found about the display
   commonutils::SystemTools tools;  // the external programs the agent runs
+  // The session's paths (hidden files of receptions, folder archives), this test's own: it
+  // outlives the agent.
+  commonutils::SessionPaths sessionPaths;
   std::unique_ptr<testing::StandInGateway> gateway;
   std::unique_ptr<RemoteControlAgent> agent;
   std::atomic<bool> runEnded{false};

@@ -129,7 +129,7 @@ void EndIfTasksRemain(RemoteControlAgent& agent, const std::atomic<bool>& runLoo
   const std::size_t running = agent.RunningTasks() + (runLoopEnded.load() ? 0 : 1);
   if (running == 0) return;
   logger::Println(kStartupTag, std::string(" ending with tasks still running "), running);
-  RunEachWithin(kLeftoverCleanupLimit, {[] { commonutils::RemoveSessionPaths(); }, [&agent] { agent.cleanup(); }});
+  RunEachWithin(kLeftoverCleanupLimit, {[] { commonutils::RemoveSessionPaths(kLeftoverCleanupLimit); }, [&agent] { agent.cleanup(); }});
   logger::Flush();
   std::_Exit(0);
 }

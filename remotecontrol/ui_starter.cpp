@@ -77,7 +77,7 @@ void UiStarter::RunUi(std::stop_token st) {
   {
     std::lock_guard lock(mu_);
     uiRun_ = std::stop_source();
-    exitSent_ = false;
+    exit_.reset();
     uiRunning_ = true;
   }
   commonutils::RunOptions options;
@@ -135,17 +135,17 @@ bool UiStarter::RequestStart() { return uiStart_->try_send(true); }
 
 // The starter runs in UI mode only. "exit" goes once to each UI run: the pipe writer keeps it for
 // that UI until it reads or ends, and a second one written close behind could reach the UI in the
-// same read. An "exit" the UI did not take before it ended is dropped: the next UI would close at
-// once.
+// same read. One the writer dropped (no pipe yet, or a pipe it refuses) was never told, and the
+// next check tells it again. An "exit" the UI did not take before it ended is dropped: the next UI
+// would close at once.
 void UiStarter::TellUiToClose() {
-  std::stop_token ui;
+  std::optional<commonutils::PipeMessage> exit;
   {
     std::lock_guard lock(mu_);
-    if (!uiRunning_.load() || exitSent_) return;
-    exitSent_ = true;
-    ui = uiRun_.get_token();
+    if (!uiRunning_.load() || (exit_ && exit_->Now() != commonutils::PipeDelivery::Dropped)) return;
+    exit_ = exit = commonutils::HandToPipeWriter("exit", config_.statusPipe, uiRun_.get_token());
   }
-  commonutils::WritePipeWithTimeout("exit", config_.statusPipe, std::chrono::seconds(1), std::move(ui));
+  exit->Wait(std::chrono::seconds(1));
 }
 
 void UiStarter::handleSignal() {

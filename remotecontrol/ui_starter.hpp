@@ -12,12 +12,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/commonutils/login_manager.hpp"
+#include "internal/commonutils/pipe_writer.hpp"
 #include "remotecontrol/options.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
 
@@ -58,7 +60,8 @@ class UiStarter {
   void handleSessionSignal(const std::string& member);
   void SessionCheck();
   bool RequestStart();
-  // Writes "exit" once to the UI running now; nothing when none runs.
+  // Writes "exit" to the UI running now, unless one was written or still waits for it; nothing
+  // when none runs.
   void TellUiToClose();
 
   const UiStarterConfig config_;
@@ -68,7 +71,8 @@ class UiStarter {
   mutable std::mutex mu_;
   std::string lastSession_;
   std::stop_source uiRun_;  // one per UI run, stopped when that UI has ended
-  bool exitSent_ = false;   // "exit" was written to this UI run
+  // The "exit" handed to the writer for this UI run, if any.
+  std::optional<commonutils::PipeMessage> exit_;
   // Requests for the two checks, each taken by a worker of its own. A check reads the login
   // manager's state when it runs, so a request that finds one still waiting is served by it.
   queue::Channel<bool> greeterChecks_{1};

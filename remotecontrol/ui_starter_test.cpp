@@ -13,6 +13,7 @@
 #include "testing/dbus_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/stand_in_ui.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -73,6 +74,18 @@ class UiStarterTest : public ::testing::Test {
     c.statusPipe = (dir.path() / "Status").string();
     c.restartDelay = 50ms;
     return std::make_unique<UiStarter>(c, uiStart, stop);
+  }
+
+  // Starts a UI that never reads its pipe and runs until "gone" exists, in a user's session, and
+  // waits until the login signals are followed.
+  void StartAUiThatNeverReads(testing::LogCapture& log, std::unique_ptr<UiStarter>& starter) {
+    const std::string d = dir.path().string();
+    program = testing::WriteProgram(dir.path() / "ui", "echo \"$@\" >> '" + d + "/runs'\n"
+                                                      "while [ ! -e '" + d + "/gone' ]; do sleep 0.05; done");
+    bus->AddSession("c2", "seat0", 1000, "alice", true);
+    starter = Start();
+    ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Subscribed(log); })) << "the login signals are not followed yet";
   }
 
   std::vector<std::string> Runs() {
@@ -244,14 +257,8 @@ TEST_F(UiStarterTest, ALogOutOrLockToTheGreeterClosesTheUi) {
 // Signals keep being taken while the greeter's "exit" waits for a UI that does not read its pipe.
 TEST_F(UiStarterTest, SignalsThatFollowTheGreetersExitAreAllHandled) {
   testing::LogCapture log;
-  const std::string d = dir.path().string();
-  program = testing::WriteProgram(dir.path() / "ui", "echo \"$@\" >> '" + d + "/runs'\n"
-                                                    "while [ ! -e '" + d + "/gone' ]; do sleep 0.05; done");
-  bus->AddSession("c2", "seat0", 1000, "alice", true);
-  auto starter = Start();
-  ASSERT_TRUE(WaitUntil([&] { return starter->UiRunning(); }));
-  ASSERT_TRUE(WaitUntil([&] { return Subscribed(log); })) << "the login signals are not followed yet";
-
+  std::unique_ptr<UiStarter> starter;
+  ASSERT_NO_FATAL_FAILURE(StartAUiThatNeverReads(log, starter));
   bus->AddSession("c3", "seat0", 120, "gdm", true);
   bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
   ASSERT_TRUE(WaitUntil([&] { return log.Has("main::handleSignal::", "[ closing Ui]"); })) << log.Since();
@@ -286,6 +293,26 @@ TEST_F(UiStarterTest, TheUiIsToldToCloseOnce) {
   ASSERT_TRUE(WaitUntil([&] { return Runs().size() >= 2; }));
   EXPECT_EQ(Runs()[1], "got:exit");
   EXPECT_TRUE(NeverWithin([&] { return Runs().size() > 2; })) << "told again: " << Runs().back();
+}
+
+// An "exit" the pipe's writer could not take (no Status pipe yet) does not count as told: the
+// next greeter check tells the UI, once its pipe is there.
+TEST_F(UiStarterTest, AnExitThatFoundNoPipeIsWrittenAtTheNextCheck) {
+  testing::LogCapture log;
+  fs::remove(dir.path() / "Status");
+  std::unique_ptr<UiStarter> starter;
+  ASSERT_NO_FATAL_FAILURE(StartAUiThatNeverReads(log, starter));
+  bus->AddSession("c3", "seat0", 120, "gdm", true);
+  bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
+  ASSERT_TRUE(WaitUntil([&] { return log.Since().find(" cannot open pipe ") != std::string::npos; })) << log.Since();
+
+  // The UI opens its pipe late; the next signal finds it.
+  testing::StandInUi ui(dir.path());
+  log.Mark();
+  bus->EmitSignal(testing::DbusFixture::kManager, kManagerIface, "PrepareForSleep");
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("main::handleSignal::", "[ closing Ui]"); })) << log.Since();
+  EXPECT_TRUE(ui.WaitForMessage("exit")) << "the UI was never told to close\n" << log.Since();
+  std::ofstream(dir.path() / "gone");
 }
 
 TEST(ParentWatchTest, ReportsOnlyOnceTheParentHasChanged) {

@@ -37,13 +37,9 @@ std::string Joined(const std::vector<std::string>& words) {
   return out;
 }
 
-// Entered as the session's while it exists: an end that skips this destructor removes it too.
+// Made as the session's: an end that skips this destructor removes it too.
 struct PrivateFolder {
   fs::path path;
-  void Made(const std::string& made) {
-    path = made;
-    commonutils::RememberSessionPath(made, commonutils::SessionPathKind::Folder);
-  }
   ~PrivateFolder() {
     if (path.empty()) return;
     std::error_code ec;
@@ -68,12 +64,13 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
 
   // A folder of this run only, 0700: nobody else can plant or swap the package or its files.
   PrivateFolder folder;
-  std::string name = (fs::path(where.setupWorkRoot) / "QuvoTandor-setup.XXXXXX").string();
-  if (!::mkdtemp(name.data())) {
-    logger::Println(kUnattendedSetupTag, std::string(" error installing package "), ErrnoText("private folder"));
+  const auto made =
+      commonutils::MakeSessionFolder((fs::path(where.setupWorkRoot) / "QuvoTandor-setup.XXXXXX").string(), "private folder");
+  if (!made) {
+    logger::Println(kUnattendedSetupTag, std::string(" error installing package "), made.error());
     return SetupOutcome::InstallFailed;
   }
-  folder.Made(name);
+  folder.path = *made;
   const fs::path package = folder.path / (debianPackage ? "QuvoTandor.deb" : "QuvoTandor.zip");
 
   if (auto err = common.DownloadFile(package.string(), address, {where.maxPackageBytes, stop}); !err.empty()) {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/commonutils/unique_fd.hpp"
+#include "testing/fuse_channel.hpp"
 
 namespace rc::testing {
 
@@ -32,8 +32,8 @@ class GatedFolder {
   GatedFolder(const GatedFolder&) = delete;
   GatedFolder& operator=(const GatedFolder&) = delete;
 
-  bool Mounted() const { return mounted_; }
-  const std::string& Error() const { return error_; }
+  bool Mounted() const { return channel_.Mounted(); }
+  const std::string& Error() const { return channel_.Error(); }
   const std::filesystem::path& Path() const { return mountPoint_; }
 
   static char ByteAt(std::uint64_t offset) { return static_cast<char>('a' + offset % 26); }
@@ -57,20 +57,17 @@ class GatedFolder {
     std::uint64_t offset;
     std::uint32_t size;
   };
-  void Serve(std::stop_token st);
-  void Handle(const char* request, std::size_t length);
-  void Reply(std::uint64_t unique, int error, const void* data = nullptr, std::size_t size = 0);
+  void Handle(const fuse_in_header& in, const char* arg, std::size_t argLength);
+  void AnswerHeld();
+  void Reply(std::uint64_t unique, int error, const void* data = nullptr, std::size_t size = 0) {
+    channel_.Reply(unique, error, data, size);
+  }
   void AnswerRead(const HeldRead& read);
   void AnswerRootAttributes(std::uint64_t unique);
-  void Wake();
 
   const std::filesystem::path mountPoint_;
   const std::vector<GatedFile> files_;
   const std::uint32_t nameMax_;
-  commonutils::UniqueFd device_;
-  commonutils::UniqueFd wake_;
-  bool mounted_ = false;
-  std::string error_;
 
   mutable std::mutex mu_;
   std::condition_variable held_;
@@ -81,7 +78,7 @@ class GatedFolder {
   std::vector<std::uint64_t> pendingAttributes_;
   bool released_ = false;
   std::map<std::size_t, std::uint64_t> served_;
-  std::jthread server_;
+  FuseChannel channel_;  // last: its task uses everything above
 };
 
 }  // namespace rc::testing

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/logger/logger.hpp"
@@ -23,6 +24,23 @@
 #include "remotecontrol/sys/queue/sleep.hpp"
 
 namespace rc::commonutils {
+
+struct PipeMessageState {
+  std::atomic<PipeDelivery> delivery{PipeDelivery::Waiting};
+  queue::Channel<bool> done{1};
+
+  void Finish(bool written) {
+    delivery = written ? PipeDelivery::Written : PipeDelivery::Dropped;
+    done.try_send(written);
+  }
+};
+
+PipeDelivery PipeMessage::Now() const { return state_->delivery.load(); }
+
+PipeDelivery PipeMessage::Wait(std::chrono::milliseconds limit) const {
+  if (Now() == PipeDelivery::Waiting) state_->done.recv({}, queue::Clock::now() + limit);
+  return Now();
+}
 
 namespace {
 
@@ -48,20 +66,35 @@ class PipeWorker {
   void Stop() { thread_.request_stop(); }
   bool Ended() const { return ended_.load(); }
 
-  bool Write(const std::string& message, std::chrono::milliseconds limit, std::stop_token reader) {
-    auto done = std::make_shared<queue::Channel<bool>>(1);
-    if (!requests_.try_send(Request{message, std::move(reader), done})) {
+  PipeMessage Write(const std::string& message, std::stop_token reader) {
+    auto state = std::make_shared<PipeMessageState>();
+    if (!requests_.try_send(Request{message, std::move(reader), Outcome(state)})) {
       logger::Println(kTag, std::string(" too many messages waiting for "), path_);
-      return false;
     }
-    return done->recv({}, queue::Clock::now() + limit).value_or(false);
+    return PipeMessage(std::move(state));
   }
 
  private:
+  // Reports a request's end once: a request that goes unwritten (the writer ended first) is
+  // dropped.
+  class Outcome {
+   public:
+    explicit Outcome(std::shared_ptr<PipeMessageState> state) : state_(std::move(state)) {}
+    Outcome(Outcome&&) = default;
+    Outcome& operator=(Outcome&&) = default;
+    ~Outcome() {
+      if (state_) state_->Finish(false);
+    }
+    void Finish(bool written) { std::exchange(state_, nullptr)->Finish(written); }
+
+   private:
+    std::shared_ptr<PipeMessageState> state_;
+  };
+
   struct Request {
     std::string message;
     std::stop_token reader;
-    std::shared_ptr<queue::Channel<bool>> done;
+    Outcome outcome;
   };
 
   void Run(std::stop_token st) {
@@ -71,7 +104,7 @@ class PipeWorker {
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-    while (auto req = requests_.recv(st)) req->done->try_send(WriteOne(*req, st));
+    while (auto req = requests_.recv(st)) req->outcome.Finish(WriteOne(*req, st));
   }
 
   int OpenForWriting(std::stop_token st, const std::stop_token& reader) {
@@ -205,10 +238,18 @@ std::shared_ptr<PipeWorker> WorkerFor(const std::string& path) {
 
 }  // namespace
 
+PipeMessage HandToPipeWriter(const std::string& message, const std::string& pipePath, std::stop_token reader) {
+  if (pipePath.empty()) {
+    auto none = std::make_shared<PipeMessageState>();
+    none->Finish(false);
+    return PipeMessage(std::move(none));
+  }
+  return WorkerFor(pipePath)->Write(message, std::move(reader));
+}
+
 bool WritePipeWithTimeout(const std::string& message, const std::string& pipePath, std::chrono::milliseconds limit,
                           std::stop_token reader) {
-  if (pipePath.empty()) return false;
-  return WorkerFor(pipePath)->Write(message, limit, std::move(reader));
+  return HandToPipeWriter(message, pipePath, std::move(reader)).Wait(limit) == PipeDelivery::Written;
 }
 
 void StopPipeWriters(std::chrono::milliseconds limit) {

@@ -10,10 +10,35 @@
 // the lines carry the session key, chat and clipboard. The writer never creates a pipe.
 
 #include <chrono>
+#include <memory>
 #include <stop_token>
 #include <string>
 
 namespace rc::commonutils {
+
+// What became of a message handed to a pipe's writer.
+enum class PipeDelivery {
+  Waiting,  // for a reader, or being written
+  Written,
+  Dropped,  // refused, cut, or no longer wanted: it will never be written
+};
+
+struct PipeMessageState;
+
+// One message handed to a pipe's writer, to be looked at while and after it is written.
+class PipeMessage {
+ public:
+  explicit PipeMessage(std::shared_ptr<PipeMessageState> state) : state_(std::move(state)) {}
+  // Waits at most `limit` for the message to be written or dropped.
+  PipeDelivery Wait(std::chrono::milliseconds limit) const;
+  PipeDelivery Now() const;
+
+ private:
+  std::shared_ptr<PipeMessageState> state_;
+};
+
+// Hands the message to the pipe's writer without waiting. `reader` as for WritePipeWithTimeout.
+PipeMessage HandToPipeWriter(const std::string& message, const std::string& pipePath, std::stop_token reader = {});
 
 // True when the message was written within `limit`. `reader` stands for the reader the message is
 // meant for: once it is stopped (that UI program has ended), a message still waiting for a reader

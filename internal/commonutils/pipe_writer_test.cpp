@@ -84,6 +84,29 @@ TEST(WritePipe, WithoutReaderFailsAfterTheLimitAndDeliversLater) {
   EXPECT_TRUE(second.get());
 }
 
+// A caller can tell a message that waits for its reader from one that will never be written.
+TEST(WritePipe, AHandedMessageWaitsForItsReaderOrIsDropped) {
+  testing::TempDir dir;
+  const auto fifo = dir.path() / "Status";
+  EXPECT_EQ(HandToPipeWriter("x\n", fifo.string()).Wait(testing::kPatience), PipeDelivery::Dropped) << "no pipe";
+  EXPECT_EQ(HandToPipeWriter("x\n", "").Now(), PipeDelivery::Dropped) << "no path";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const PipeMessage waiting = HandToPipeWriter("first\n", fifo.string());
+  EXPECT_EQ(waiting.Wait(200ms), PipeDelivery::Waiting) << "no reader yet";
+  EXPECT_EQ(ReadBlock(fifo), "first\n");
+  EXPECT_EQ(waiting.Wait(testing::kPatience), PipeDelivery::Written);
+  EXPECT_EQ(waiting.Now(), PipeDelivery::Written);
+  // A message past those the writer keeps waiting is dropped at once.
+  std::vector<PipeMessage> queued;
+  while (queued.size() < 100 && (queued.empty() || queued.back().Now() == PipeDelivery::Waiting))
+    queued.push_back(HandToPipeWriter("queued\n", fifo.string()));
+  EXPECT_EQ(queued.back().Now(), PipeDelivery::Dropped);
+  EXPECT_GE(queued.size(), 60u);
+  // Stopping the writers drops what still waits for a reader.
+  StopPipeWriters();
+  EXPECT_EQ(queued.front().Wait(testing::kPatience), PipeDelivery::Dropped);
+}
+
 TEST(WritePipe, RefusesWhatIsNotTheUisPipe) {
   testing::TempDir dir;
   testing::WriteProgram(dir.path() / "regular", "");

@@ -1,58 +1,145 @@
 #include "internal/commonutils/session_paths.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <system_error>
+#include <utility>
+
+#include "internal/commonutils/errno_text.hpp"
 
 namespace rc::commonutils {
 
 namespace {
-
-struct Entered {
-  std::mutex mu;
-  std::map<std::string, SessionPathKind> paths;
-};
-
-Entered& Process() {
-  // Never destroyed: tasks still running at the process's end may still call in.
-  static auto* entered = new Entered;
-  return *entered;
-}
-
+constexpr const char* kCleaning = "the session's clean-up has begun";
 }  // namespace
 
-void RememberSessionPath(const std::string& path, SessionPathKind kind) {
-  Entered& e = Process();
-  std::lock_guard lock(e.mu);
-  e.paths[path] = kind;
-}
+SessionFile::SessionFile(SessionFile&& other) noexcept
+    : paths_(std::exchange(other.paths_, nullptr)), id_(other.id_), name_(std::move(other.name_)) {}
 
-void ForgetSessionPath(const std::string& path) {
-  Entered& e = Process();
-  std::lock_guard lock(e.mu);
-  e.paths.erase(path);
-}
-
-std::size_t RemoveSessionPaths() {
-  std::map<std::string, SessionPathKind> paths;
-  {
-    Entered& e = Process();
-    std::lock_guard lock(e.mu);
-    paths.swap(e.paths);
+SessionFile& SessionFile::operator=(SessionFile&& other) noexcept {
+  if (this != &other) {
+    Forget();
+    paths_ = std::exchange(other.paths_, nullptr);
+    id_ = other.id_;
+    name_ = std::move(other.name_);
   }
-  std::size_t removed = 0;
-  for (const auto& [path, kind] : paths) {
+  return *this;
+}
+
+void SessionFile::Forget() {
+  if (auto* paths = std::exchange(paths_, nullptr)) paths->Forget(id_);
+}
+
+bool SessionPaths::Remove(const Entry& entry) {
+  if (entry.kind == SessionPathKind::Folder) {
     std::error_code ec;
-    if (kind == SessionPathKind::Folder) {
-      if (std::filesystem::remove_all(path, ec) > 0) ++removed;
-    } else if (::unlink(path.c_str()) == 0) {
-      ++removed;
+    return std::filesystem::remove_all(entry.path, ec) > 0;
+  }
+  const int folder = entry.folder ? entry.folder->get() : AT_FDCWD;
+  return ::unlinkat(folder, entry.path.c_str(), 0) == 0;
+}
+
+MadeSessionPath SessionPaths::Making(const SessionPathMaker& make, SessionPathKind kind,
+                                     std::shared_ptr<const UniqueFd> folder, std::uint64_t* fileId) {
+  {
+    std::lock_guard lock(mu_);
+    if (cleaning_) return std::unexpected(std::string(kCleaning));
+    ++making_;
+  }
+  MadeSessionPath made = std::unexpected(std::string());
+  try {
+    made = make();
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    --making_;
+    madeCv_.notify_all();
+    throw;
+  }
+  std::unique_lock lock(mu_);
+  if (made && !cleaning_) {
+    Entry entry{kind, std::move(folder), *made};
+    if (fileId) {
+      *fileId = ++lastFile_;
+      files_.emplace(*fileId, std::move(entry));
+    } else {
+      paths_[*made] = std::move(entry);
+    }
+  } else if (made) {
+    // Made as the clean-up began: gone before the clean-up ends.
+    lock.unlock();
+    Remove(Entry{kind, std::move(folder), *made});
+    lock.lock();
+    made = std::unexpected(std::string(kCleaning));
+  }
+  --making_;
+  madeCv_.notify_all();
+  return made;
+}
+
+MadeSessionPath SessionPaths::Make(SessionPathKind kind, const SessionPathMaker& make) {
+  return Making(make, kind, nullptr, nullptr);
+}
+
+std::expected<SessionFile, std::string> SessionPaths::MakeFile(std::shared_ptr<const UniqueFd> folder,
+                                                               const SessionPathMaker& make) {
+  std::uint64_t id = 0;
+  auto made = Making(make, SessionPathKind::File, std::move(folder), &id);
+  if (!made) return std::unexpected(made.error());
+  return SessionFile(this, id, *made);
+}
+
+void SessionPaths::Remember(const std::string& path, SessionPathKind kind) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cleaning_) {
+      paths_[path] = Entry{kind, nullptr, path};
+      return;
     }
   }
+  Remove(Entry{kind, nullptr, path});
+}
+
+void SessionPaths::Forget(const std::string& path) {
+  std::lock_guard lock(mu_);
+  paths_.erase(path);
+}
+
+void SessionPaths::Forget(std::uint64_t fileId) {
+  std::lock_guard lock(mu_);
+  files_.erase(fileId);
+}
+
+std::size_t SessionPaths::RemoveAll(std::chrono::milliseconds makingLimit) {
+  std::map<std::string, Entry> paths;
+  std::map<std::uint64_t, Entry> files;
+  {
+    std::lock_guard lock(mu_);
+    cleaning_ = true;
+    paths.swap(paths_);
+    files.swap(files_);
+  }
+  std::size_t removed = 0;
+  for (const auto& [path, entry] : paths) removed += Remove(entry) ? 1 : 0;
+  for (const auto& [id, entry] : files) removed += Remove(entry) ? 1 : 0;
+  std::unique_lock lock(mu_);
+  madeCv_.wait_for(lock, makingLimit, [&] { return making_ == 0; });
   return removed;
+}
+
+MadeSessionPath SessionPaths::MakeFolder(std::string pattern, std::string_view what) {
+  return Make(SessionPathKind::Folder, [&]() -> MadeSessionPath {
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(ErrnoText(what));
+    return pattern;
+  });
+}
+
+SessionPaths& ProcessSessionPaths() {
+  // Never destroyed: tasks still running at the process's end may still call in.
+  static auto* paths = new SessionPaths;
+  return *paths;
 }
 
 }  // namespace rc::commonutils

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/commonutils/commonutilities.hpp"
+#include "internal/commonutils/session_paths.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
@@ -65,6 +66,8 @@ struct Options {
   // the file up; a viewer that left is noticed within `presencePoll`.
   std::chrono::milliseconds viewerWait{std::chrono::minutes(2)};
   std::chrono::milliseconds presencePoll{std::chrono::milliseconds(500)};
+  // Where the hidden files of receptions are entered as the session's; none: the process's own.
+  commonutils::SessionPaths* sessionPaths = nullptr;
 };
 
 // The agent's technician table as the sender sees it: the record of a client id, if present.

@@ -1,21 +1,16 @@
 // The object itself, the dispatch of every file-transfer message, and the receive side: offers
 // from viewers, the local user's answer, parts written and acknowledged, the end and the stop.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <random>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/session_paths.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
@@ -35,13 +30,6 @@ namespace {
 constexpr const char* kTag = "fileTransfer::HandleMessage::";
 constexpr const char* kApproveTag = "fileTransfer::IsReceiveFilesApproved::";
 constexpr const char* kReceiveTag = "fileTransfer::receiveFile::";
-// Fresh names tried for a file's parts before its reception gives up.
-constexpr int kPartialNameTries = 16;
-// The hidden name of a file's parts: ".", at most this much of the file's name, ".", random
-// characters and the suffix.
-constexpr std::size_t kPartialNameStem = 200;
-constexpr int kPartialNameRandom = 8;
-constexpr std::string_view kPartialNameSuffix = ".part";
 
 // A joined frame from a viewer is known by the kind words of its header line, never by the same
 // bytes somewhere in its payload.
@@ -67,47 +55,6 @@ bool WriteAll(int fd, std::string_view data) {
 std::string CloseNow(UniqueFd& fd) {
   if (!fd) return "";
   return ::close(fd.release()) == 0 ? std::string() : ErrnoText();
-}
-
-// A hidden name of its own in the receiving folder for a file's parts: random, so that it takes
-// no file that is there, and short enough for any name's limit.
-std::string PartialName(std::string_view name) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 gen{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-  std::string out = "." + std::string(name.substr(0, kPartialNameStem)) + ".";
-  for (int i = 0; i < kPartialNameRandom; ++i) out += kChars[pick(gen)];
-  return out + std::string(kPartialNameSuffix);
-}
-
-std::size_t PartialNameSize(std::string_view name) {
-  return 1 + std::min(name.size(), kPartialNameStem) + 1 + kPartialNameRandom + kPartialNameSuffix.size();
-}
-
-// The folder chosen for offered files, as opened when the local user answered.
-struct ChosenFolder {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::size_t nameMax = NAME_MAX;
-  std::size_t pathMax = PATH_MAX;
-};
-
-std::optional<ChosenFolder> OpenChosenFolder(const std::string& folder) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return std::nullopt;
-  ChosenFolder out{st.st_dev, st.st_ino};
-  // No answer leaves the system's own limits.
-  if (const long n = ::fpathconf(dir.get(), _PC_NAME_MAX); n > 0) out.nameMax = static_cast<std::size_t>(n);
-  if (const long n = ::fpathconf(dir.get(), _PC_PATH_MAX); n > 0) out.pathMax = static_cast<std::size_t>(n);
-  return out;
-}
-
-// Whether the file's name, the hidden name of its parts, and the paths of both fit the folder:
-// a file that cannot take its name is refused before any part is written.
-bool NameFits(const std::string& folder, const ChosenFolder& facts, std::string_view name) {
-  const std::size_t longest = std::max(name.size(), PartialNameSize(name));
-  return longest <= facts.nameMax && folder.size() + 1 + longest < facts.pathMax;
 }
 
 // The refusal of an offered file; it also stops one being received.
@@ -341,10 +288,11 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
     approved = false;
   }
   // The folder itself, however its path is written, tells two receptions of one name apart.
-  std::optional<ChosenFolder> chosen;
+  std::shared_ptr<const ChosenFolder> chosen;
   if (approved) {
-    chosen = OpenChosenFolder(folder);
-    if (!chosen) {
+    if (auto opened = OpenChosenFolder(folder)) {
+      chosen = std::make_shared<const ChosenFolder>(std::move(*opened));
+    } else {
       logger::Println(kApproveTag, std::string(" error opening folder, refusing the offer "), ErrnoText());
       approved = false;
     }
@@ -357,7 +305,7 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
     qbId = QbID_;
     std::set<std::tuple<dev_t, ino_t, std::string>> targets;
     for (const auto& [id, r] : fileReceiverMap_) {
-      if (r.answered && !r.complete) targets.emplace(r.folderDev, r.folderIno, r.file.FileName);
+      if (r.answered && !r.complete) targets.emplace(r.folder->dev, r.folder->ino, r.file.FileName);
     }
     for (auto it = fileReceiverMap_.begin(); it != fileReceiverMap_.end();) {
       Reception& r = it->second;
@@ -365,7 +313,7 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
         ++it;
         continue;
       }
-      const bool fits = approved && NameFits(folder, *chosen, r.file.FileName);
+      const bool fits = approved && chosen->NameFits(r.file.FileName);
       if (approved && !fits) {
         logger::Println(kApproveTag, std::string(" file name too long for the folder "), Outside(r.file.FileID));
       }
@@ -374,8 +322,7 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
       if (fits && targets.emplace(chosen->dev, chosen->ino, r.file.FileName).second) {
         r.file.FilePath = folder + "/" + r.file.FileName;
         r.file.Folder = folder;
-        r.folderDev = chosen->dev;
-        r.folderIno = chosen->ino;
+        r.folder = chosen;
         r.answered = true;
         frames.push_back(fmt::format("FT ID FILE {} -1 {}", r.file.FileID, r.file.FileNameEncoded));
         logger::Println(kApproveTag, std::string("File Transfer Approved"));
@@ -391,57 +338,33 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
   for (const auto& line : lines) conn_->WriteString(line, nullptr);
 }
 
-// Opens a file of its own for the parts: whatever has the file's name stays as it is until the
-// last part is written.
 bool xFileTransfer::OpenTarget(Reception& r) {
-  UniqueFd dir(::open(r.file.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    logger::Println(kReceiveTag, std::string(" error opening file "), ErrnoText());
+  auto parts = MakePartsFile(commonutils::SessionPathsOr(options_.sessionPaths), *r.folder, r.file.FileName);
+  if (!parts) {
+    logger::Println(kReceiveTag, std::string(" error opening file "), parts.error());
     return false;
   }
-  for (int i = 0; i < kPartialNameTries; ++i) {
-    std::string name = PartialName(r.file.FileName);
-    // Made as any new file of the customer's is (0666 less the umask); the file keeps that mode
-    // when it takes its name.
-    UniqueFd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out) {
-      r.out = std::move(out);
-      r.partial = std::move(name);
-      ++openReceptions_;
-      // Gone with the session however it ends: parts never stay in the customer's folder.
-      commonutils::RememberSessionPath(r.file.Folder + "/" + r.partial, commonutils::SessionPathKind::File);
-      return true;
-    }
-    if (errno != EEXIST) break;
-  }
-  logger::Println(kReceiveTag, std::string(" error opening file "), ErrnoText());
-  return false;
+  r.parts = std::move(*parts);
+  ++openReceptions_;
+  return true;
 }
 
 std::string xFileTransfer::CloseTarget(Reception& r) {
-  if (!r.out) return "";
+  if (!r.parts || !r.parts->out) return "";
   --openReceptions_;
-  return CloseNow(r.out);
+  return CloseNow(r.parts->out);
 }
 
-// The written parts take the file's name, replacing what had it; a link there is replaced, not
-// followed.
 bool xFileTransfer::FinishTarget(Reception& r) {
   if (auto err = CloseTarget(r); !err.empty()) {
     logger::Println(kReceiveTag, std::string(" error closing to file "), err);
     return false;
   }
-  UniqueFd dir(::open(r.file.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (dir && ::fstatat(dir.get(), r.file.FileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    logger::Println(kReceiveTag, std::string(" file already exists deleting file"));
-  }
-  if (!dir || ::renameat(dir.get(), r.partial.c_str(), dir.get(), r.file.FileName.c_str()) != 0) {
-    logger::Println(kReceiveTag, std::string(" error renaming file "), ErrnoText());
+  if (auto renamed = FinishPartsFile(*r.folder, *r.parts, r.file.FileName); !renamed) {
+    logger::Println(kReceiveTag, std::string(" error renaming file "), renamed.error());
     return false;
   }
-  commonutils::ForgetSessionPath(r.file.Folder + "/" + r.partial);
-  r.partial.clear();
+  r.parts.reset();
   return true;
 }
 
@@ -453,7 +376,7 @@ xFileTransfer::PartEnd xFileTransfer::WritePart(Reception& r, std::int64_t p, st
     logger::Println(kReceiveTag, std::string(" file grows past its offered size "), Outside(r.file.FileID));
     return PartEnd::Refused;
   }
-  if (p == 1 && !r.out) {
+  if (p == 1 && !r.parts) {
     if (openReceptions_ >= kMaxOpenReceptions) {
       logger::Println(kReceiveTag, std::string(" too many files being received, refusing "), Outside(r.file.FileID));
       return PartEnd::Refused;
@@ -462,12 +385,13 @@ xFileTransfer::PartEnd xFileTransfer::WritePart(Reception& r, std::int64_t p, st
     if (!OpenTarget(r)) return PartEnd::Refused;
     if (audit) audit->Println(std::string("received file "), r.file.FilePath);
   }
-  if (!r.out) return PartEnd::Lost;
-  const off_t before = ::lseek(r.out.get(), 0, SEEK_CUR);
-  if (!WriteAll(r.out.get(), data)) {
+  if (!r.parts || !r.parts->out) return PartEnd::Lost;
+  const int out = r.parts->out.get();
+  const off_t before = ::lseek(out, 0, SEEK_CUR);
+  if (!WriteAll(out, data)) {
     logger::Println(kReceiveTag, std::string(" error writing to file "), ErrnoText());
     // Not acknowledged: the viewer sends the part again onto the same length.
-    if (before >= 0 && ::ftruncate(r.out.get(), before) == 0) ::lseek(r.out.get(), before, SEEK_SET);
+    if (before >= 0 && ::ftruncate(out, before) == 0) ::lseek(out, before, SEEK_SET);
     return PartEnd::Lost;
   }
   r.written += static_cast<std::int64_t>(data.size());
@@ -475,6 +399,7 @@ xFileTransfer::PartEnd xFileTransfer::WritePart(Reception& r, std::int64_t p, st
   if (p == total) {
     if (!FinishTarget(r)) return PartEnd::Refused;
     r.complete = true;
+    r.folder.reset();  // kept open no longer than needed
   }
   return PartEnd::Written;
 }
@@ -558,12 +483,10 @@ void xFileTransfer::DropReception(std::map<std::string, Reception>::iterator it)
   Reception& r = it->second;
   CloseTarget(r);
   // Only the parts go: a file that had the name keeps it.
-  if (!r.partial.empty()) {
-    const std::string path = r.file.Folder + "/" + r.partial;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      logger::Println(kTag, std::string("error deleting file "), ErrnoText());
+  if (r.parts) {
+    if (auto dropped = DropPartsFile(*r.folder, *r.parts); !dropped) {
+      logger::Println(kTag, std::string("error deleting file "), dropped.error());
     }
-    commonutils::ForgetSessionPath(path);
   }
   fileReceiverMap_.erase(it);
 }

@@ -4,12 +4,13 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "internal/commonutils/unique_fd.hpp"
+#include "remotecontrol/pkg/filetransfer/chosen_folder.hpp"
 #include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
 #include "remotecontrol/sys/queue/queue.hpp"
@@ -27,14 +28,13 @@ struct Reception {
   FileTransferReciver file;
   bool answered = false;  // the local user has answered its offer
   bool complete = false;  // every part written; kept to acknowledge repeats
-  // The chosen folder as opened at the answer, however its path was written.
-  dev_t folderDev = 0;
-  ino_t folderIno = 0;
+  // The chosen folder as opened at the answer, however its path was written or leads now;
+  // none once the file is complete.
+  std::shared_ptr<const ChosenFolder> folder;
   std::int64_t written = 0;
   // While parts arrive they go to this file of the folder, which takes the file's name only
-  // once the last part is written; empty when there is none.
-  std::string partial;
-  commonutils::UniqueFd out;
+  // once the last part is written; none when there is none.
+  std::optional<PartsFile> parts;
 };
 
 class xFileTransfer final : public FileTransfer {
@@ -62,6 +62,7 @@ class xFileTransfer final : public FileTransfer {
   void StopReception(std::string_view text);
   enum class PartEnd { Written, Lost, Refused };
   PartEnd WritePart(Reception& r, std::int64_t p, std::int64_t total, std::string_view data, logger::Log* audit);
+  // The hidden file of its parts: made at the first part, given the file's name at the last.
   bool OpenTarget(Reception& r);
   std::string CloseTarget(Reception& r);
   bool FinishTarget(Reception& r);

@@ -1,0 +1,110 @@
+#include "remotecontrol/pkg/filetransfer/chosen_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "internal/commonutils/errno_text.hpp"
+#include "internal/logger/logger.hpp"
+
+namespace rc::filetransfer {
+
+using commonutils::ErrnoText;
+using commonutils::UniqueFd;
+
+namespace {
+
+constexpr const char* kPartsLogTag = "fileTransfer::receiveFile::";
+// Fresh names tried for a file's parts before its reception gives up.
+constexpr int kPartialNameTries = 16;
+// The hidden name of a file's parts: ".", as much of the file's name as the folder's name limit
+// leaves room for, ".", random characters and the suffix.
+constexpr std::size_t kPartialNameRandom = 8;
+constexpr std::string_view kPartialNameSuffix = ".part";
+constexpr std::size_t kPartialNameOverhead = 1 + 1 + kPartialNameRandom + kPartialNameSuffix.size();
+
+// How much of the file's name the hidden name keeps: as much as the folder's limit leaves room for.
+std::string_view PartialNameStem(std::string_view name, std::size_t nameMax) {
+  const std::size_t room = nameMax > kPartialNameOverhead ? nameMax - kPartialNameOverhead : 0;
+  return name.substr(0, room);
+}
+
+std::size_t PartialNameSize(std::string_view name, std::size_t nameMax) {
+  return PartialNameStem(name, nameMax).size() + kPartialNameOverhead;
+}
+
+// Random, so that it takes no file that is there.
+std::string PartialName(std::string_view name, std::size_t nameMax) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  std::string out = "." + std::string(PartialNameStem(name, nameMax)) + ".";
+  for (std::size_t i = 0; i < kPartialNameRandom; ++i) out += kChars[pick(gen)];
+  return out + std::string(kPartialNameSuffix);
+}
+
+}  // namespace
+
+bool ChosenFolder::NameFits(std::string_view name) const {
+  const std::size_t longest = std::max(name.size(), PartialNameSize(name, nameMax));
+  return longest <= nameMax && path.size() + 1 + longest < pathMax;
+}
+
+std::optional<ChosenFolder> OpenChosenFolder(const std::string& folder) {
+  UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!opened || ::fstat(opened.get(), &st) != 0) return std::nullopt;
+  auto dir = std::make_shared<const UniqueFd>(std::move(opened));
+  ChosenFolder out{folder, dir, st.st_dev, st.st_ino};
+  // No answer leaves the system's own limits.
+  if (const long n = ::fpathconf(dir->get(), _PC_NAME_MAX); n > 0) out.nameMax = static_cast<std::size_t>(n);
+  if (const long n = ::fpathconf(dir->get(), _PC_PATH_MAX); n > 0) out.pathMax = static_cast<std::size_t>(n);
+  return out;
+}
+
+std::expected<PartsFile, std::string> MakePartsFile(commonutils::SessionPaths& paths, const ChosenFolder& folder,
+                                                    std::string_view name) {
+  UniqueFd out;
+  auto entry = paths.MakeFile(folder.dir, [&]() -> commonutils::MadeSessionPath {
+    for (int i = 0; i < kPartialNameTries; ++i) {
+      std::string partial = PartialName(name, folder.nameMax);
+      // Made as any new file of the customer's is (0666 less the umask); the file keeps that
+      // mode when it takes its name.
+      out.reset(::openat(folder.dir->get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0666));
+      if (out) return partial;
+      if (errno != EEXIST) break;
+    }
+    return std::unexpected(ErrnoText());
+  });
+  if (!entry) return std::unexpected(entry.error());
+  return PartsFile{std::move(*entry), std::move(out)};
+}
+
+std::expected<void, std::string> FinishPartsFile(const ChosenFolder& folder, PartsFile& parts, std::string_view name) {
+  const std::string target(name);
+  struct stat st {};
+  if (::fstatat(folder.dir->get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    logger::Println(kPartsLogTag, std::string(" file already exists deleting file"));
+  }
+  if (::renameat(folder.dir->get(), parts.entry.name().c_str(), folder.dir->get(), target.c_str()) != 0) {
+    return std::unexpected(ErrnoText());
+  }
+  parts.entry.Forget();
+  return {};
+}
+
+std::expected<void, std::string> DropPartsFile(const ChosenFolder& folder, PartsFile& parts) {
+  std::expected<void, std::string> result;
+  if (parts.entry && ::unlinkat(folder.dir->get(), parts.entry.name().c_str(), 0) != 0 && errno != ENOENT) {
+    result = std::unexpected(ErrnoText());
+  }
+  parts.entry.Forget();
+  return result;
+}
+
+}  // namespace rc::filetransfer
