@@ -99,7 +99,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     if (::mkdir(files.c_str(), 0700) != 0) {
       refused = ErrnoText("mkdir");
     } else if (const ExtractResult extracted =
-                   ReadZip(package.string(), files.string(), {where.maxExtractedBytes, kMaxPackageEntries, stop});
+                   ReadZip(package.string(), files.string(), {.maxBytes = where.maxExtractedBytes, .stop = stop});
                !extracted.ok()) {
       // A partial extraction is never run.
       refused = extracted.error.empty() ? std::to_string(extracted.failed) + " archive entries refused or failed"
