@@ -84,8 +84,10 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
 
   commonutils::RunOptions run;
   run.timeout = where.installLimit;
-  // A stop kills the installer and everything of its process group.
+  // A stop (or the limit) ends the installer and everything of its process group: SIGTERM, the
+  // grace, SIGKILL.
   run.stop = stop;
+  run.stop_grace = where.installStopGrace;
   run.merge_stderr = true;
   run.max_output = 64 * 1024;
   std::vector<std::string> argv;
