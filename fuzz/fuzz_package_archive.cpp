@@ -1,6 +1,7 @@
 // The package archive reader against hostile archives: whatever the entries say, everything it
 // writes stays inside its folder, is a regular file or a folder, carries no setuid, setgid or
-// sticky bit, and all of it together stays within the bound it was given.
+// sticky bit, and all of it together stays within the bounds it was given: bytes, files, folders
+// and depth.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -36,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   constexpr std::uint64_t kBound = 1 << 20;
-  rc::agent::ReadZip(archive.string(), folder.string(), {.maxBytes = kBound});
+  constexpr std::size_t kEntries = 64, kFolders = 64, kDepth = 8;
+  rc::agent::ReadZip(archive.string(), folder.string(),
+                     {.maxBytes = kBound, .maxEntries = kEntries, .maxFolders = kFolders, .maxDepth = kDepth});
 
   for (const auto& e : fs::directory_iterator(root)) {
     if (e.path() != archive && e.path() != folder) {
@@ -45,10 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   std::uint64_t written = 0;
+  std::size_t files = 0, folders = 0;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) std::abort();
     if (S_ISREG(st.st_mode)) written += static_cast<std::uint64_t>(st.st_size);
+    files += S_ISREG(st.st_mode) ? 1 : 0;
+    folders += S_ISDIR(st.st_mode) ? 1 : 0;
+    if (static_cast<std::size_t>(it.depth()) >= kDepth) {
+      std::fprintf(stderr, "deeper than %zu levels: %s\n", kDepth, it->path().c_str());
+      std::abort();
+    }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       std::fprintf(stderr, "not a file or folder: %s\n", it->path().c_str());
       std::abort();
@@ -60,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (written > kBound) {
     std::fprintf(stderr, "unpacked past the bound: %llu bytes\n", static_cast<unsigned long long>(written));
+    std::abort();
+  }
+  if (files > kEntries || folders > kFolders) {
+    std::fprintf(stderr, "past the bounds: %zu files, %zu folders\n", files, folders);
     std::abort();
   }
   return 0;

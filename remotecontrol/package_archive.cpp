@@ -8,13 +8,18 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/unique_fd.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::agent {
@@ -26,18 +31,6 @@ namespace fs = std::filesystem;
 constexpr const char* kZipTag = "RemoteControlAgent::ReadZip::";
 
 using commonutils::ErrnoText;
-
-// Makes each missing folder of `relative` below `root` (0700); folders only ever made here.
-std::string MakeFolders(const fs::path& root, const fs::path& relative) {
-  fs::path at = root;
-  for (const auto& part : relative) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) == 0) continue;
-    struct stat st {};
-    if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrnoText("mkdir " + at.string());
-  }
-  return "";
-}
 
 // The entry's path below `folder`; empty when the name is refused (`why` says why).
 fs::path Confined(const fs::path& folder, const std::string& name, std::string& why) {
@@ -57,21 +50,110 @@ fs::path Confined(const fs::path& folder, const std::string& name, std::string& 
   return folder / relative;
 }
 
-// What the extraction may still write, and what ends it early.
+// Little-endian fields of the archive's records.
+std::uint64_t Field(const unsigned char* at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+bool ReadAt(int fd, unsigned char* into, std::size_t n, std::uint64_t offset) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t got = ::pread(fd, into + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+constexpr unsigned char kEndSignature[] = {'P', 'K', 5, 6};
+constexpr unsigned char kLocatorSignature[] = {'P', 'K', 6, 7};
+constexpr unsigned char kZip64EndSignature[] = {'P', 'K', 6, 6};
+constexpr std::size_t kEndLength = 22, kLocatorLength = 20, kZip64EndLength = 56;
+// How far from the archive's end the library looks for end records: the longest comment, the
+// end record and a locator before it.
+constexpr std::uint64_t kEndSearch = 0xffff + kEndLength + kLocatorLength;
+
+// The most entries that an end record at the archive's end announces. The library tries every
+// end record it finds there and reads the directory of each with the count that record gives, or,
+// when a Zip64 locator stands right before it, the count of the Zip64 end record that the locator
+// names: each of them counts here.
+std::expected<std::uint64_t, std::string> AnnouncedEntries(const std::string& archivePath) {
+  const commonutils::UniqueFd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoText("open " + archivePath));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t tailStart = size - std::min(size, kEndSearch);
+  std::vector<unsigned char> tail(size - tailStart);
+  if (!ReadAt(fd.get(), tail.data(), tail.size(), tailStart)) {
+    return std::unexpected(std::string("cannot read the archive's end"));
+  }
+  std::uint64_t most = 0;
+  for (std::size_t at = 0; at + kEndLength <= tail.size(); ++at) {
+    const unsigned char* end = tail.data() + at;
+    if (std::memcmp(end, kEndSignature, 4) != 0) continue;
+    if (at < kLocatorLength || std::memcmp(end - kLocatorLength, kLocatorSignature, 4) != 0) {
+      // This disk's count and the whole count.
+      most = std::max({most, Field(end + 8, 2), Field(end + 10, 2)});
+      continue;
+    }
+    unsigned char zip64[kZip64EndLength];
+    if (ReadAt(fd.get(), zip64, sizeof zip64, Field(end - kLocatorLength + 8, 8)) &&
+        std::memcmp(zip64, kZip64EndSignature, 4) == 0) {
+      most = std::max({most, Field(zip64 + 24, 8), Field(zip64 + 32, 8)});
+    }
+  }
+  return most;
+}
+
+// What the extraction may still write and make, and what ends it early.
 struct Budget {
-  std::uint64_t bytesLeft;
-  const std::stop_token& stop;
+  const ExtractLimits& limits;
+  std::uint64_t bytesLeft = limits.maxBytes;
+  std::size_t foldersLeft = limits.maxFolders;
   // Set when the whole extraction must end: a bound was passed or it was stopped.
   bool ended = false;
   std::string End(std::string why) {
     ended = true;
     return why;
   }
+  bool Stopped() const { return limits.stop.stop_requested(); }
 };
+
+// Makes each missing folder of `relative` below `root` (0700), each charged to the budget;
+// folders are only ever made here.
+std::string MakeFolders(const fs::path& root, const fs::path& relative, Budget& budget) {
+  fs::path at = root;
+  for (const auto& part : relative) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      errno = ENOTDIR;
+      return ErrnoText("mkdir " + at.string());
+    }
+    if (errno != ENOENT) return ErrnoText("mkdir " + at.string());
+    if (budget.foldersLeft == 0) {
+      return budget.End("package makes more than " + std::to_string(budget.limits.maxFolders) + " folders");
+    }
+    if (::mkdir(at.c_str(), 0700) != 0) return ErrnoText("mkdir " + at.string());
+    --budget.foldersLeft;
+  }
+  return "";
+}
+
+// The elements of a normalised relative name ("a/b/" has two).
+std::size_t Depth(const fs::path& relative) {
+  std::size_t n = 0;
+  for (const auto& part : relative) n += part.empty() ? 0 : 1;
+  return n;
+}
 
 // One entry: a folder, or a regular file created new with the entry's permission bits
 // (setuid, setgid and sticky bits dropped). Links and special files are refused.
 std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder, Budget& budget) {
+  if (budget.Stopped()) return budget.End("extraction stopped");
   const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
   if (!raw) return "entry without a name";
   const std::string name = raw;
@@ -89,7 +171,10 @@ std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder, Bu
     if ((unixMode & 0777) != 0) mode = unixMode & 0777;
   }
   const fs::path relative = target.lexically_relative(folder);
-  if (name.back() == '/') return MakeFolders(folder, relative);
+  if (Depth(relative) > budget.limits.maxDepth) {
+    return budget.End("package entry deeper than " + std::to_string(budget.limits.maxDepth) + " levels: " + name);
+  }
+  if (name.back() == '/') return MakeFolders(folder, relative, budget);
   // The size the entry announces is checked first; the bytes that really come out count below.
   zip_stat_t announced;
   zip_stat_init(&announced);
@@ -98,7 +183,7 @@ std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder, Bu
     return budget.End("package unpacks past its bound at " + name);
   }
   if (relative.has_parent_path()) {
-    if (auto err = MakeFolders(folder, relative.parent_path()); !err.empty()) return err;
+    if (auto err = MakeFolders(folder, relative.parent_path(), budget); !err.empty()) return err;
   }
 
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -111,7 +196,7 @@ std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder, Bu
   std::string err;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    if (budget.stop.stop_requested()) {
+    if (budget.Stopped()) {
       err = budget.End("extraction stopped");
       break;
     }
@@ -148,25 +233,31 @@ std::string unzip(zip_t* archive, zip_uint64_t index, const fs::path& folder, Bu
 
 ExtractResult ReadZip(const std::string& archivePath, const std::string& folder, const ExtractLimits& limits) {
   ExtractResult result;
+  const auto refuse = [&](std::string why) {
+    logger::Println(kZipTag, std::string("err in unzipping file"), why);
+    result.error = std::move(why);
+    return result;
+  };
+  const std::string tooMany = "package holds more than " + std::to_string(limits.maxEntries) + " entries";
+  // The count comes from the archive's end, before the library reads (and holds) its directory.
+  const auto announced = AnnouncedEntries(archivePath);
+  if (!announced) return refuse(announced.error());
+  if (*announced > limits.maxEntries) return refuse(tooMany);
   int code = 0;
   zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    result.error = zip_error_strerror(&error);
+    std::string why = zip_error_strerror(&error);
     zip_error_fini(&error);
-    logger::Println(kZipTag, std::string("err in unzipping file"), result.error);
-    return result;
+    return refuse(std::move(why));
   }
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > limits.maxEntries) {
-    result.error = count < 0 ? std::string("no list of entries")
-                             : "package holds more than " + std::to_string(limits.maxEntries) + " entries";
-    logger::Println(kZipTag, std::string("err in unzipping file"), result.error);
     zip_discard(archive);
-    return result;
+    return refuse(count < 0 ? std::string("no list of entries") : tooMany);
   }
-  Budget budget{limits.maxBytes, limits.stop};
+  Budget budget{limits};
   for (zip_int64_t i = 0; i < count && !budget.ended; ++i) {
     if (auto err = unzip(archive, static_cast<zip_uint64_t>(i), folder, budget); !err.empty()) {
       logger::Println(kZipTag, std::string("err in unzipping file"), err);

@@ -8,15 +8,20 @@
 
 namespace rc::agent {
 
-// The most one package may unpack to: its files' bytes in all, and its entries. A package past
-// either is refused whole.
+// The most one package may unpack to: its files' bytes in all, its entries (as the archive's end
+// records announce them), the folders it makes (folder entries and the folders of a file's path)
+// and the elements of an entry's name, its own included. A package past any is refused whole.
 inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{256} << 20;
 inline constexpr std::size_t kMaxPackageEntries = 10000;
+inline constexpr std::size_t kMaxPackageFolders = 10000;
+inline constexpr std::size_t kMaxPackageDepth = 32;
 
 struct ExtractLimits {
   std::uint64_t maxBytes = kMaxExtractedBytes;
   std::size_t maxEntries = kMaxPackageEntries;
-  // Ends the extraction between two blocks of data.
+  std::size_t maxFolders = kMaxPackageFolders;
+  std::size_t maxDepth = kMaxPackageDepth;
+  // Ends the extraction at the next entry, folder or block of data.
   std::stop_token stop;
 };
 

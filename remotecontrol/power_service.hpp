@@ -13,6 +13,12 @@
 
 namespace rc::agent {
 
+// An installer stopped in the middle (a dpkg run) is given this long to end cleanly. The agent
+// gives the session's tasks 5 s after the session before it ends whatever they do; within them
+// the setup's task must also kill what is left, reap it and remove its private folder, so the
+// grace leaves 2 s of those 5 s.
+inline constexpr std::chrono::milliseconds kInstallerStopGrace{std::chrono::seconds(3)};
+
 struct SystemLocations {
   // Present once the product is set up for unattended access.
   std::string unattendedConfig = "/etc/QuvoTandor/tandor.conf";
@@ -29,6 +35,8 @@ struct SystemLocations {
   std::string dpkg = "dpkg";
   std::string pkexec = "pkexec";
   std::chrono::milliseconds installLimit{std::chrono::minutes(15)};
+  // What the installer has after SIGTERM, at the session's end or the limit, before SIGKILL.
+  std::chrono::milliseconds installStopGrace{kInstallerStopGrace};
   // The package's length, and what its files may take in all once unpacked.
   std::uint64_t maxPackageBytes = commonutils::kMaxDownloadBytes;
   std::uint64_t maxExtractedBytes = kMaxExtractedBytes;

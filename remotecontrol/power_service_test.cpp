@@ -420,6 +420,25 @@ TEST_F(SetupInSession, SessionEndStopsTheInstallerAndWhatItStarted) {
   EXPECT_TRUE(WorkRootEmpty());
 }
 
+// An installer in the middle of its work is told to stop and given the time to end cleanly.
+TEST_F(SetupInSession, SessionEndLetsTheInstallerEndCleanly) {
+  const fs::path log = root.path() / "installer.log";
+  testing::HttpsServer server(
+      {200, Zip({{"install.bin",
+                  "#!/bin/sh\ntrap '/bin/echo TERM >> " + log.string() + "; /bin/sleep 0.3; /bin/echo ended >> " +
+                      log.string() + "; exit 0' TERM\n/bin/sleep 600 &\n/bin/echo started >> " + log.string() +
+                      "\nwait\n",
+                  S_IFREG | 0755}})});
+  Approve(server);
+  ASSERT_TRUE(WaitUntil([&] { return testing::ReadAll(log) == "started\n"; })) << "the installer did not start";
+  EndSession();
+  EXPECT_TRUE(WaitUntil([&] { return testing::ReadAll(log) == "started\nTERM\nended\n"; })) << testing::ReadAll(log);
+  EXPECT_TRUE(WaitUntil([&] { return agent->RunningTasks() == 0; }));
+  EXPECT_TRUE(WorkRootEmpty());
+  // The product's grace ends well before the agent stops waiting for the session's tasks.
+  EXPECT_LE(SystemLocations{}.installStopGrace + 2s, AgentTiming{}.shutdownGrace);
+}
+
 // The mocked login manager on a private bus.
 class Power : public Session {
  protected:

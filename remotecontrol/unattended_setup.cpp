@@ -81,8 +81,10 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
 
   commonutils::RunOptions run;
   run.timeout = where.installLimit;
-  // A stop kills the installer and everything of its process group.
+  // A stop (or the limit) ends the installer and everything of its process group: SIGTERM, the
+  // grace, SIGKILL.
   run.stop = stop;
+  run.stop_grace = where.installStopGrace;
   run.merge_stderr = true;
   run.max_output = 64 * 1024;
   std::vector<std::string> argv;
@@ -96,7 +98,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     if (::mkdir(files.c_str(), 0700) != 0) {
       refused = ErrnoText("mkdir");
     } else if (const ExtractResult extracted =
-                   ReadZip(package.string(), files.string(), {where.maxExtractedBytes, kMaxPackageEntries, stop});
+                   ReadZip(package.string(), files.string(), {.maxBytes = where.maxExtractedBytes, .stop = stop});
                !extracted.ok()) {
       // A partial extraction is never run.
       refused = extracted.error.empty() ? std::to_string(extracted.failed) + " archive entries refused or failed"

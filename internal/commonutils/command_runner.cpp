@@ -17,6 +17,7 @@
 
 extern char** environ;
 
+#include "internal/commonutils/child_stop.hpp"
 #include "internal/commonutils/unique_fd.hpp"
 
 namespace rc::commonutils {
@@ -42,11 +43,6 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
-}
-
-void KillChild(pid_t pid, bool group) {
-  if (group) ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
 }
 
 enum class NewGroup { None, Group, Session };
@@ -180,7 +176,7 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
   }
 
   if (!exited) {
-    KillChild(pid, options.own_process_group);
+    StopChild(pid, options.own_process_group, options.stop_grace);
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
   } else if (output_open) {

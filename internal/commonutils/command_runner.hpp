@@ -1,7 +1,7 @@
 #pragma once
 // Running external programs: argv only (no shell), a time limit after which the child's whole
-// process group is killed and reaped, output kept up to a bound (the rest is read and dropped),
-// and a stop token that ends the wait early.
+// process group is ended (at once, or with SIGTERM and a grace first) and reaped, output kept up
+// to a bound (the rest is read and dropped), and a stop token that ends the wait early.
 
 #include <chrono>
 #include <sys/types.h>
@@ -30,6 +30,9 @@ struct RunOptions {
   // The child's working directory; empty keeps the caller's.
   std::string cwd;
   std::stop_token stop;
+  // At a stop or the limit: the time the child (with its group) has to end after SIGTERM before
+  // SIGKILL ends what is left. Zero kills at once.
+  std::chrono::milliseconds stop_grace{0};
 };
 
 struct RunResult {

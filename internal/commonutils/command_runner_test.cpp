@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/commonutils/run_with_timeout.hpp"
 #include "internal/commonutils/unique_fd.hpp"
@@ -99,6 +103,62 @@ TEST(RunProcess, StopTokenEndsTheRun) {
   auto r = RunProcess({"/bin/sleep", "30"}, o);
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.status, -1);
+}
+
+// A stop ends the child as a service manager stops a service: SIGTERM to its whole group, the
+// grace for all of it to end, and SIGKILL to what is left.
+TEST(RunProcess, AStopGivesTheGroupItsGraceThenKillsWhatIsLeft) {
+  // Records the TERM, takes a moment, records its end.
+  const std::string endsCleanly =
+      "trap '/bin/echo TERM >> log; /bin/sleep 0.3; /bin/echo ended >> log; exit 0' TERM; "
+      "/bin/sleep 600 & /bin/echo $$ $! >> pids; /bin/echo > ready; wait";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::chrono::milliseconds grace;
+    const char* log;  // what the group wrote
+  };
+  const Case cases[] = {
+      {"a child that ends on TERM", endsCleanly, kPatience, "TERM\nended\n"},
+      // The child ends at once, its own child still takes its moment.
+      {"a grandchild that ends on TERM", "/bin/sh -c \"" + endsCleanly + "\" & /bin/echo $$ >> pids; wait", kPatience,
+       "TERM\nended\n"},
+      {"a child and a grandchild that ignore TERM",
+       "trap '' TERM; /bin/sleep 600 & /bin/echo $$ $! >> pids; /bin/echo > ready; wait", 300ms, ""},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      if (testing::WaitUntil([&] { return std::filesystem::exists(dir.path() / "ready"); })) stop.request_stop();
+    });
+    RunOptions o;
+    o.timeout = 0ms;
+    o.stop = stop.get_token();
+    o.stop_grace = c.grace;
+    o.cwd = dir.path().string();
+    RunResult r;
+    std::atomic<bool> returned{false};
+    std::jthread run([&] {
+      r = RunProcess({"/bin/sh", "-c", c.script}, o);
+      returned = true;
+    });
+    std::vector<pid_t> pids;
+    if (!testing::WaitUntil([&] { return returned.load(); })) {
+      ADD_FAILURE() << c.what << ": the run outlives the grace";
+      std::istringstream in(testing::ReadAll(dir.path() / "pids"));
+      for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+    }
+    run.join();
+    EXPECT_TRUE(r.stopped) << c.what;
+    EXPECT_EQ(testing::ReadAll(dir.path() / "log"), c.log) << c.what;
+    std::istringstream in(testing::ReadAll(dir.path() / "pids"));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    EXPECT_GE(pids.size(), 2u) << c.what;
+    for (const pid_t pid : pids) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return ProcessGoneOrZombie(pid); })) << c.what << ": " << pid << " is left";
+    }
+  }
 }
 
 // A descriptor this process opened without close-on-exec (as a library may) stays out of every
