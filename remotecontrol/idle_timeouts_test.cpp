@@ -471,13 +471,59 @@ TEST_F(WedgedSession, NeitherTheConnectionLoopNorTheRunLoopWaitsForTheWatcher) {
   pause.Resume();
 }
 
-// After the session's stop the agent counts the watcher among its running tasks for as long as it
-// runs (so the shutdown's grace covers it), and the agent goes away.
-TEST_F(WedgedSession, AfterTheStopTheWatcherIsCountedAndTheAgentGoesAway) {
+// A session granted with an idle time-out on a desktop idle from the start, whose nudge does not
+// return until the test lets it go: its user-idle watcher does not end at the session's stop.
+class StuckWatcherSession : public Session {
+ protected:
+  struct Nudge {
+    std::atomic<bool> running{false};
+    std::atomic<bool> released{false};
+  };
+  void SetUp() override {
+    commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+    auto c = screen::XConnection::Open(x.display(), x.auth_file());
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(WaitUntil([&] { return IdleMs(**c) > kIdleAtStartMs + 500; }));
+    AgentTiming t = Fast();
+    t.idle.idleNudge = [nudge = nudge] {
+      nudge->running = true;
+      WaitUntil([&] { return nudge->released.load(); }, 4 * testing::kPatience);
+    };
+    testing::GatewayOptions o;
+    o.handshake_reply =
+        "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":10,"
+        "\"idle_time_out_action\":1,\"notifications\":[]}";
+    gateway = std::make_unique<testing::StandInGateway>(o);
+    StartAgent(*gateway, t);
+    ASSERT_TRUE(gateway->WaitForSessions(1));
+    ASSERT_TRUE(WaitUntil([&] { return nudge->running.load(); })) << "the watcher nudges the idle desktop";
+  }
+  void TearDown() override {
+    nudge->released = true;
+    commonutils::ProcessDisplayEnv().Set({});
+  }
+  static std::int64_t IdleMs(const screen::XConnection& c) {
+    const xcb_screen_t* screen = screen::RootScreen(c);
+    if (!screen) return -1;
+    screen::XPtr<xcb_screensaver_query_info_reply_t> info(
+        xcb_screensaver_query_info_reply(c.get(), xcb_screensaver_query_info(c.get(), screen->root), nullptr));
+    return info ? info->ms_since_user_input : -1;
+  }
+
+  testing::XServer x;
+  std::shared_ptr<Nudge> nudge = std::make_shared<Nudge>();
+};
+
+// After the session's stop the agent counts a watcher that has not ended among its running tasks
+// (so the shutdown's grace covers it), and the agent goes away without waiting for it.
+TEST_F(StuckWatcherSession, AfterTheStopTheWatcherIsCountedAndTheAgentGoesAway) {
   agent->RequestStop();
   ASSERT_TRUE(WaitForExit().has_value());
   run.join();
-  EXPECT_TRUE(testing::NeverWithin([&] { return agent->RunningTasks() == 0 && agent->IdleWatchersRunning() > 0; }))
+  ASSERT_EQ(agent->IdleWatchersRunning(), 1) << "the watcher ended at the stop";
+  // The session's other tasks end; the watcher stays among those counted.
+  EXPECT_TRUE(WaitUntil([&] { return agent->RunningTasks() <= std::size_t{1}; })) << agent->RunningTasks();
+  EXPECT_TRUE(testing::NeverWithin([&] { return agent->RunningTasks() < std::size_t{1}; }))
       << "a running watcher is not counted";
   std::atomic<bool> gone{false};
   std::jthread going([&] {
@@ -485,7 +531,11 @@ TEST_F(WedgedSession, AfterTheStopTheWatcherIsCountedAndTheAgentGoesAway) {
     gone = true;
   });
   EXPECT_TRUE(WaitUntil([&] { return gone.load(); })) << "the agent waits for the watcher as it goes";
-  pause.Resume();
+  testing::ProcessLog().Mark();
+  nudge->released = true;
+  EXPECT_TRUE(WaitUntil([&] {
+    return testing::ProcessLog().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ closing idle session handler]");
+  })) << "the watcher left behind ends once its nudge returns";
 }
 
 // The connection loop starts the count when it connects; a viewer who arrives then stops it.
