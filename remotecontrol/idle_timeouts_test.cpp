@@ -170,6 +170,13 @@ TEST_F(AbsenceCounter, AStartClosedAtOnceLeavesNoCloseBehindWhoeverWinsTheRace) 
   EXPECT_EQ(asked, std::vector<int>{181});
 }
 
+// The X server's idle time as a client on `c` reads it, or -1.
+std::int64_t IdleMsOf(const screen::XConnection& c, xcb_window_t root) {
+  screen::XPtr<xcb_screensaver_query_info_reply_t> info(
+      xcb_screensaver_query_info_reply(c.get(), xcb_screensaver_query_info(c.get(), root), nullptr));
+  return info ? info->ms_since_user_input : -1;
+}
+
 // An X server, a connection of the test's own that plays the local user, and its idle time.
 class IdleWatcher : public ::testing::Test {
  protected:
@@ -186,11 +193,7 @@ class IdleWatcher : public ::testing::Test {
     xcb_test_fake_input(user->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, 100 + step % 50, 100, 0);
     screen::XPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(user->get(), xcb_get_input_focus(user->get()), nullptr));
   }
-  std::int64_t IdleNow() {
-    screen::XPtr<xcb_screensaver_query_info_reply_t> info(
-        xcb_screensaver_query_info_reply(user->get(), xcb_screensaver_query_info(user->get(), root), nullptr));
-    return info ? info->ms_since_user_input : -1;
-  }
+  std::int64_t IdleNow() { return IdleMsOf(*user, root); }
   IdleWatchArgs Args(double minutes) {
     IdleWatchArgs a;
     a.display = x.display();
@@ -483,7 +486,9 @@ class StuckWatcherSession : public Session {
     commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
     auto c = screen::XConnection::Open(x.display(), x.auth_file());
     ASSERT_TRUE(c) << c.error();
-    ASSERT_TRUE(WaitUntil([&] { return IdleMs(**c) > kIdleAtStartMs + 500; }));
+    const xcb_screen_t* rootScreen = screen::RootScreen(**c);
+    ASSERT_NE(rootScreen, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return IdleMsOf(**c, rootScreen->root) > kIdleAtStartMs + 500; }));
     AgentTiming t = Fast();
     t.idle.idleNudge = [nudge = nudge] {
       nudge->running = true;
@@ -501,13 +506,6 @@ class StuckWatcherSession : public Session {
   void TearDown() override {
     nudge->released = true;
     commonutils::ProcessDisplayEnv().Set({});
-  }
-  static std::int64_t IdleMs(const screen::XConnection& c) {
-    const xcb_screen_t* screen = screen::RootScreen(c);
-    if (!screen) return -1;
-    screen::XPtr<xcb_screensaver_query_info_reply_t> info(
-        xcb_screensaver_query_info_reply(c.get(), xcb_screensaver_query_info(c.get(), screen->root), nullptr));
-    return info ? info->ms_since_user_input : -1;
   }
 
   testing::XServer x;
