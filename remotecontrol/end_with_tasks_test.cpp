@@ -58,6 +58,8 @@ std::vector<std::string> NamesStarting(const fs::path& folder, const std::string
 // The agent program in UI mode (session type "normal") in a mount namespace of its own in which
 // the test's folder is /tmp: the UI pipes, the private folders of the setup and of the folder
 // archives, and everything the test hands the agent live there, apart from the machine's own.
+// The program itself is bound into that folder first: its own path may lie under the /tmp that
+// the folder hides (a checkout or build folder under /tmp).
 class AgentWithOwnTmp {
  public:
   explicit AgentWithOwnTmp(const testing::XServer& x) : gateway_(Granting()) {
@@ -86,11 +88,13 @@ class AgentWithOwnTmp {
 
   void Start() {
     const std::string pidFile = (Root() / "agent.pid").string();
-    std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!",
-                                     "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     "/usr/bin/mount --rbind \"$1\" /tmp && shift && exec \"$@\"", "sh",
-                                     Root().string(), RCAGENT_PATH, "-productType=true", "-sessionType=normal",
-                                     "-applicationPath=/tmp/app"};
+    std::ofstream(Root() / "rcagent").close();  // where the program is bound
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", "/usr/bin/unshare", "--mount",
+        "--propagation", "private", "/bin/sh", "-c",
+        "/usr/bin/mount --bind \"$2\" \"$1/rcagent\" && /usr/bin/mount --rbind \"$1\" /tmp && shift 2 && "
+        "exec /tmp/rcagent \"$@\"",
+        "sh", Root().string(), RCAGENT_PATH, "-productType=true", "-sessionType=normal", "-applicationPath=/tmp/app"};
     commonutils::RunOptions o;
     o.timeout = 2 * testing::kPatience;
     o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus",

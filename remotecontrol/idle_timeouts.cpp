@@ -291,7 +291,11 @@ void RemoteControlAgent::StartIdleWatcher(std::stop_token session) {
     args.minutes = sessionSettings_.IdleTimeOutDuration;
   }
   args.timing = timing_.idle;
-  args.nudge = [display] { utils::InvokeMouse(Paths().displayProbe, display.display, display.xauthority); };
+  if (timing_.idle.idleNudge) {
+    args.nudge = timing_.idle.idleNudge;
+  } else {
+    args.nudge = [display] { utils::InvokeMouse(Paths().displayProbe, display.display, display.xauthority); };
+  }
   // The session end runs on a task of its own: it may wait for the run loop, which may itself be
   // starting the next watcher and so waiting for this one to end.
   args.onTimeout = [this](std::int64_t) {

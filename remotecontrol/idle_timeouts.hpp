@@ -38,6 +38,9 @@ struct IdleTiming {
   std::chrono::milliseconds xConnectLimit{screen::kXConnectLimit};
   // When set, the absence counter takes its ticks from here instead of its own clock.
   std::shared_ptr<queue::Channel<queue::Clock::time_point>> absenceTicks;
+  // When set, the agent's watcher nudges a desktop idle at the start through this instead of the
+  // display probe.
+  std::function<void()> idleNudge;
 };
 
 // The idle limit in milliseconds for a time-out of `minutes`, truncated toward zero; none for 0,

@@ -170,6 +170,13 @@ TEST_F(AbsenceCounter, AStartClosedAtOnceLeavesNoCloseBehindWhoeverWinsTheRace) 
   EXPECT_EQ(asked, std::vector<int>{181});
 }
 
+// The X server's idle time as a client on `c` reads it, or -1.
+std::int64_t IdleMsOf(const screen::XConnection& c, xcb_window_t root) {
+  screen::XPtr<xcb_screensaver_query_info_reply_t> info(
+      xcb_screensaver_query_info_reply(c.get(), xcb_screensaver_query_info(c.get(), root), nullptr));
+  return info ? info->ms_since_user_input : -1;
+}
+
 // An X server, a connection of the test's own that plays the local user, and its idle time.
 class IdleWatcher : public ::testing::Test {
  protected:
@@ -186,11 +193,7 @@ class IdleWatcher : public ::testing::Test {
     xcb_test_fake_input(user->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, 100 + step % 50, 100, 0);
     screen::XPtr<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(user->get(), xcb_get_input_focus(user->get()), nullptr));
   }
-  std::int64_t IdleNow() {
-    screen::XPtr<xcb_screensaver_query_info_reply_t> info(
-        xcb_screensaver_query_info_reply(user->get(), xcb_screensaver_query_info(user->get(), root), nullptr));
-    return info ? info->ms_since_user_input : -1;
-  }
+  std::int64_t IdleNow() { return IdleMsOf(*user, root); }
   IdleWatchArgs Args(double minutes) {
     IdleWatchArgs a;
     a.display = x.display();
@@ -471,13 +474,54 @@ TEST_F(WedgedSession, NeitherTheConnectionLoopNorTheRunLoopWaitsForTheWatcher) {
   pause.Resume();
 }
 
-// After the session's stop the agent counts the watcher among its running tasks for as long as it
-// runs (so the shutdown's grace covers it), and the agent goes away.
-TEST_F(WedgedSession, AfterTheStopTheWatcherIsCountedAndTheAgentGoesAway) {
+// A session granted with an idle time-out on a desktop idle from the start, whose nudge does not
+// return until the test lets it go: its user-idle watcher does not end at the session's stop.
+class StuckWatcherSession : public Session {
+ protected:
+  struct Nudge {
+    std::atomic<bool> running{false};
+    std::atomic<bool> released{false};
+  };
+  void SetUp() override {
+    commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+    auto c = screen::XConnection::Open(x.display(), x.auth_file());
+    ASSERT_TRUE(c) << c.error();
+    const xcb_screen_t* rootScreen = screen::RootScreen(**c);
+    ASSERT_NE(rootScreen, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return IdleMsOf(**c, rootScreen->root) > kIdleAtStartMs + 500; }));
+    AgentTiming t = Fast();
+    t.idle.idleNudge = [nudge = nudge] {
+      nudge->running = true;
+      WaitUntil([&] { return nudge->released.load(); }, 4 * testing::kPatience);
+    };
+    testing::GatewayOptions o;
+    o.handshake_reply =
+        "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":10,"
+        "\"idle_time_out_action\":1,\"notifications\":[]}";
+    gateway = std::make_unique<testing::StandInGateway>(o);
+    StartAgent(*gateway, t);
+    ASSERT_TRUE(gateway->WaitForSessions(1));
+    ASSERT_TRUE(WaitUntil([&] { return nudge->running.load(); })) << "the watcher nudges the idle desktop";
+  }
+  void TearDown() override {
+    nudge->released = true;
+    commonutils::ProcessDisplayEnv().Set({});
+  }
+
+  testing::XServer x;
+  std::shared_ptr<Nudge> nudge = std::make_shared<Nudge>();
+};
+
+// After the session's stop the agent counts a watcher that has not ended among its running tasks
+// (so the shutdown's grace covers it), and the agent goes away without waiting for it.
+TEST_F(StuckWatcherSession, AfterTheStopTheWatcherIsCountedAndTheAgentGoesAway) {
   agent->RequestStop();
   ASSERT_TRUE(WaitForExit().has_value());
   run.join();
-  EXPECT_TRUE(testing::NeverWithin([&] { return agent->RunningTasks() == 0 && agent->IdleWatchersRunning() > 0; }))
+  ASSERT_EQ(agent->IdleWatchersRunning(), 1) << "the watcher ended at the stop";
+  // The session's other tasks end; the watcher stays among those counted.
+  EXPECT_TRUE(WaitUntil([&] { return agent->RunningTasks() <= std::size_t{1}; })) << agent->RunningTasks();
+  EXPECT_TRUE(testing::NeverWithin([&] { return agent->RunningTasks() < std::size_t{1}; }))
       << "a running watcher is not counted";
   std::atomic<bool> gone{false};
   std::jthread going([&] {
@@ -485,7 +529,11 @@ TEST_F(WedgedSession, AfterTheStopTheWatcherIsCountedAndTheAgentGoesAway) {
     gone = true;
   });
   EXPECT_TRUE(WaitUntil([&] { return gone.load(); })) << "the agent waits for the watcher as it goes";
-  pause.Resume();
+  testing::ProcessLog().Mark();
+  nudge->released = true;
+  EXPECT_TRUE(WaitUntil([&] {
+    return testing::ProcessLog().Has("RemoteControlAgent::IdleSessionTimeOut::", "[ closing idle session handler]");
+  })) << "the watcher left behind ends once its nudge returns";
 }
 
 // The connection loop starts the count when it connects; a viewer who arrives then stops it.

@@ -389,7 +389,8 @@ TEST_F(UiSession, ARequestPipeOthersCanReadIsRefused) {
   ASSERT_EQ(::chmod(app.path().c_str(), 0755), 0);
   requestMode = 0644;
   Begin();
-  // That user reads every block written to the pipe, one block a line.
+  // That user holds the pipe open for reading from now on and takes whatever is written to it:
+  // every block reaches that user unless the agent takes some.
   const fs::path taken = app.path() / "taken";
   commonutils::UniqueFd out{::open(taken.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
   ASSERT_GE(out.get(), 0);
@@ -397,13 +398,24 @@ TEST_F(UiSession, ARequestPipeOthersCanReadIsRefused) {
   o.stdout_fd = out.get();
   pid_t other = testing::SpawnChild(
       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-       "import sys\n"
+       "import os, sys, time\n"
+       "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)\n"
+       "sys.stdout.buffer.write(b'holding\\n'); sys.stdout.flush()\n"
        "while True:\n"
-       "    with open(sys.argv[1], 'rb') as f: data = f.read()\n"
-       "    sys.stdout.buffer.write(data + b'\\n'); sys.stdout.flush()\n",
+       "    try: data = os.read(fd, 65536)\n"
+       "    except BlockingIOError: data = b''\n"
+       "    if data: sys.stdout.buffer.write(data); sys.stdout.flush()\n"
+       "    else: time.sleep(0.01)\n",
        ui->RequestPipe().string()},
       o);
   ASSERT_GT(other, 0);
+  struct StopAtEnd {
+    pid_t& pid;
+    ~StopAtEnd() { testing::StopChild(pid); }
+  } stopOther{other};
+  // Blocks sent before would meet only the agent's brief opens of the pipe to check it: a block
+  // written then is dropped with the agent's close.
+  ASSERT_TRUE(WaitUntil([&] { return testing::ReadAll(taken).starts_with("holding\n"); })) << "the other user's reader";
   EXPECT_TRUE(WaitUntil([&] {
     return log.Has("RemoteControlAgent::tandorStatusPipeReader::",
                    "[ refusing request pipe  " + ui->RequestPipe().string() + " pipe open to other users 0644]");
@@ -417,10 +429,12 @@ TEST_F(UiSession, ARequestPipeOthersCanReadIsRefused) {
     for (std::size_t at = 0; (at = text.find("screenSharingApproved", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  EXPECT_TRUE(WaitUntil([&] { return takenByOther() == kBlocks; })) << takenByOther() << " of " << kBlocks;
-  testing::StopChild(other);
+  EXPECT_TRUE(WaitUntil([&] { return takenByOther() == kBlocks; }))
+      << takenByOther() << " of " << kBlocks << ": the agent read the others";
   EXPECT_EQ(Count("FWD SHARING_STATUS 1\n"), 0u) << "a line the agent read";
   EXPECT_EQ(log.Since().find("dialog response received"), std::string::npos) << log.Since();
+  // Until it goes, the other user would take the owner's next blocks too.
+  testing::StopChild(other);
 
   // Once only its owner can use the pipe, the agent reads it.
   ASSERT_EQ(::chmod(ui->RequestPipe().c_str(), 0600), 0);

@@ -6,11 +6,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -24,6 +29,29 @@ std::string RandomCookie() {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 32; ++i) hex += kHex[rd() % 16];
   return hex;
+}
+
+// The process an X lock file names (its pid as decimal text), or -1.
+pid_t LockHolder(const std::string& lock) {
+  std::ifstream in(lock);
+  long pid = -1;
+  if (!(in >> pid) || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+// Whether `path` is a socket file no one listens on any more.
+bool NobodyListens(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  path.copy(addr.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // Non-blocking: a server that is stopped with a full backlog gives EAGAIN, not a wait.
+  const bool refused =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
 }
 
 }  // namespace
@@ -85,14 +113,22 @@ bool XServer::TryStart(const XServerOptions& options, int number) {
   return true;
 }
 
+void RemoveServerFiles(int number, pid_t server) {
+  const std::string n = std::to_string(number);
+  // A lock file names the server that holds the number; once another took it, it is that one's.
+  const std::string lock = "/tmp/.X" + n + "-lock";
+  if (LockHolder(lock) == server) ::unlink(lock.c_str());
+  // Servers started with -displayfd write no lock file: a socket on which no server listens is
+  // one left behind, while the socket of a server that took the number answers.
+  const std::string socket = "/tmp/.X11-unix/X" + n;
+  if (NobodyListens(socket)) ::unlink(socket.c_str());
+}
+
 XServer::~XServer() {
   if (pid_ <= 0) return;
+  const pid_t server = pid_;
   StopChild(pid_);
-  // A server that a test killed outright could not remove its socket and lock file, which would
-  // keep its number from every later server on this machine.
-  const std::string n = std::to_string(number_);
-  ::unlink(("/tmp/.X11-unix/X" + n).c_str());
-  ::unlink(("/tmp/.X" + n + "-lock").c_str());
+  RemoveServerFiles(number_, server);
 }
 
 std::vector<std::string> XServer::env() const {

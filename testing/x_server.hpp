@@ -23,6 +23,12 @@ struct XServerOptions {
   std::vector<std::string> extra_args;  // e.g. {"-extension", "MIT-SHM"}
 };
 
+// Removes the socket and lock file of display `number` that X server `server` left behind: one
+// that was killed outright cannot remove them, and they would keep the number from every later
+// server on this machine. Those of a server that took the number since stay: the lock file only
+// goes while it names `server`, the socket only while no server listens on it.
+void RemoveServerFiles(int number, pid_t server);
+
 class XServer {
  public:
   explicit XServer(XServerOptions options = {});
