@@ -14,8 +14,10 @@ namespace rc::commonutils {
 
 namespace {
 
+// Once: a second TERM to the group's leader would run its handler twice. The leader is signalled
+// alone while it has not made its group yet.
 void Signal(pid_t pid, bool group, int signal) {
-  if (group) ::kill(-pid, signal);
+  if (group && ::kill(-pid, signal) == 0) return;
   ::kill(pid, signal);
 }
 
