@@ -215,7 +215,8 @@ TEST(StartProcessAs, TheChildHasTheUsersIdentityAndDefaultSignals) {
   std::filesystem::create_directories(reports);
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
   std::filesystem::permissions(reports, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-  const auto out = reports / "identity";
+  const auto identity = reports / "identity";
+  const auto status = reports / "status";
   // An ignored signal stays ignored across exec, and a blocked one stays blocked.
   struct sigaction ignore {}, saved {};
   ignore.sa_handler = SIG_IGN;
@@ -230,25 +231,34 @@ TEST(StartProcessAs, TheChildHasTheUsersIdentityAndDefaultSignals) {
             static_cast<int>(starterGroups.size()));
   const gid_t extra[] = {0, 4242};
   ASSERT_EQ(::setgroups(2, extra), 0);
-  const auto pid = StartProcessAs(*nobody,
-                                  {"/bin/sh", "-c",
-                                   "{ /usr/bin/id -u; /usr/bin/id -g; /usr/bin/id -G; echo \"$HOME $USER $LOGNAME $RC_PROBE\"; "
-                                   "grep -E '^(Uid|Gid|Groups|SigBlk|SigIgn):' /proc/$$/status; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
-                                   out.string()},
-                                  {"RC_PROBE=passed", "HOME=/not-the-users"});
+  const auto shell = StartProcessAs(*nobody,
+                                    {"/bin/sh", "-c",
+                                     "{ /usr/bin/id -u; /usr/bin/id -g; /usr/bin/id -G; echo \"$HOME $USER $LOGNAME $RC_PROBE\"; "
+                                     "} > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"",
+                                     identity.string()},
+                                    {"RC_PROBE=passed", "HOME=/not-the-users"});
+  // A shell sets its own signal mask, so the signal state is read by a program that leaves it
+  // as exec gave it: cp copies its own status.
+  const auto copier = StartProcessAs(*nobody, {"/bin/cp", "/proc/self/status", status.string()}, {});
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::sigaction(SIGUSR2, &saved, nullptr);
   ::setgroups(starterGroups.size(), starterGroups.data());
-  ASSERT_TRUE(pid) << pid.error();
-  int status = -1;
-  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const auto& pid : {shell, copier}) {
+    ASSERT_TRUE(pid) << pid.error();
+    int wstatus = -1;
+    ASSERT_EQ(::waitpid(*pid, &wstatus, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  }
   const std::string id = std::to_string(nobody->uid), gid = std::to_string(nobody->gid);
-  // The shell ignores nothing by itself when it runs a script without job control.
-  EXPECT_EQ(testing::ReadAll(out), id + "\n" + gid + "\n" + gid + "\n" + nobody->home + " nobody nobody passed\n" +
-                                       "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n" +
-                                       "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n" + "Groups:\t" + gid + " \n" +
-                                       "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(testing::ReadAll(identity), id + "\n" + gid + "\n" + gid + "\n" + nobody->home + " nobody nobody passed\n");
+  std::string kept;
+  std::istringstream lines(testing::ReadAll(status));
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* field : {"Uid:", "Gid:", "Groups:", "SigBlk:", "SigIgn:"})
+      if (line.starts_with(field)) kept += line + "\n";
+  }
+  EXPECT_EQ(kept, "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n" + "Gid:\t" + gid + "\t" + gid + "\t" + gid +
+                      "\t" + gid + "\n" + "Groups:\t" + gid + " \n" + "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(StartProcessAs, SaysWhyTheProgramCouldNotStart) {
