@@ -185,7 +185,8 @@ TEST(Screen, ManyRecreationsReleaseConnectionsAndSegments) {
     auto s = New(TestOptions(server));
     ASSERT_TRUE(s.has_value()) << "round " << i << ": " << s.error();
     (*s)->StartEventProcessing(rects, ctx.get_token(), errors);
-    ASSERT_TRUE((*s)->Capture(0).has_value()) << "round " << i;
+    const auto captured = (*s)->Capture(0);
+    ASSERT_TRUE(captured.has_value()) << "round " << i << ": " << captured.error();
     ASSERT_TRUE((*s)->Cursor().has_value()) << "round " << i;
     (*s)->Close();
   }

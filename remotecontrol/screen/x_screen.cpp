@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
+#include <xcb/xfixes.h>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,11 @@ XScreen::XScreen(Options options, XConnectionPtr conn, const xcb_screen_t& root,
       monitors_(std::move(monitors)) {
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn_->get(), &xcb_randr_id);
   if (randr && randr->present) randr_event_base_ = randr->first_event;
+  // libxcb grows a connection's table of extensions when one is first named, and a thread that
+  // looked another one up just before may then read the table it replaced (and take a present
+  // extension for missing, which closes the connection): every extension the event tasks name
+  // is named here, before they start.
+  xcb_prefetch_extension_data(conn_->get(), &xcb_xfixes_id);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   nudge_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   wake_on_stop_.emplace(tasks_stop_.get_token(), std::function<void()>([this] {
