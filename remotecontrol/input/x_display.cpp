@@ -4,6 +4,8 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <xcb/xcbext.h>
+#include <xcb/xinput.h>
+#include <xcb/xtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -69,6 +71,11 @@ std::expected<std::unique_ptr<XDisplay>, std::string> XDisplay::Open(const std::
     return std::unexpected("no usable connection to " + display);
   }
   XSetEventQueueOwner(dpy, XCBOwnsEventQueue);
+  // libxcb grows a connection's table of extensions when one is first named, and a task that
+  // looked another one up just before may then read the table it replaced: the extensions the
+  // input tasks share this connection for are named here, before any of them starts.
+  xcb_prefetch_extension_data(c, &xcb_input_id);
+  xcb_prefetch_extension_data(c, &xcb_test_id);
   std::unique_ptr<XDisplay> x(new XDisplay(dpy, c));
   const keyboard::HeldDisplay held(dpy);
   int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
