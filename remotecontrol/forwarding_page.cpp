@@ -1,18 +1,23 @@
 #include "remotecontrol/forwarding_page.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+
+#include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/random_name.hpp"
+#include "internal/commonutils/write_all.hpp"
 
 namespace rc::agent {
 
 namespace {
+
+using commonutils::ErrnoText;
+using commonutils::WriteAll;
 
 constexpr const char* kFolderPrefix = "quvotandor-page.";
 constexpr const char* kPageName = "page.html";
@@ -20,24 +25,7 @@ constexpr const char* kPageName = "page.html";
 // keeps making them.
 constexpr int kNameAttempts = 16;
 
-std::string Failed(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string RandomName() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::uint8_t bytes[12];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) return "";
-  }
-  std::string name = kFolderPrefix;
-  for (const std::uint8_t b : bytes) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name;
-}
+std::string RandomName() { return kFolderPrefix + commonutils::RandomChars(24, "0123456789abcdef"); }
 
 // For an attribute value in double quotes.
 std::string AttributeEscaped(const std::string& text) {
@@ -73,16 +61,6 @@ std::string ScriptEscaped(const std::string& text) {
   return out;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n > 0) done += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string ForwardingPageText(const std::string& address) {
@@ -97,12 +75,11 @@ std::expected<ForwardingPage, std::string> ForwardingPage::Create(const std::str
                                                                   const User& user) {
   ForwardingPage page;
   page.root_ = commonutils::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!page.root_) return std::unexpected(Failed(root));
+  if (!page.root_) return std::unexpected(ErrnoText(root));
   for (int attempt = 0; attempt < kNameAttempts && page.folderName_.empty(); ++attempt) {
     const std::string name = RandomName();
-    if (name.empty()) return std::unexpected(Failed("getrandom"));
     if (::mkdirat(page.root_.get(), name.c_str(), 0700) == 0) page.folderName_ = name;
-    else if (errno != EEXIST) return std::unexpected(Failed(root));
+    else if (errno != EEXIST) return std::unexpected(ErrnoText(root));
   }
   if (page.folderName_.empty()) return std::unexpected(root + ": no new folder name left");
   page.folder_ = root + "/" + page.folderName_;
@@ -110,7 +87,7 @@ std::expected<ForwardingPage, std::string> ForwardingPage::Create(const std::str
   page.folderFd_ = commonutils::UniqueFd(
       ::openat(page.root_.get(), page.folderName_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!page.folderFd_) {
-    const std::string error = Failed(page.folder_);
+    const std::string error = ErrnoText(page.folder_);
     page.Remove();
     return std::unexpected(error);
   }
@@ -124,7 +101,7 @@ std::expected<ForwardingPage, std::string> ForwardingPage::Create(const std::str
                     (!user || (::fchown(file.get(), user->uid, user->gid) == 0 &&
                                ::fchown(page.folderFd_.get(), user->uid, user->gid) == 0));
   if (!made) {
-    const std::string error = Failed(page.path_);
+    const std::string error = ErrnoText(page.path_);
     page.Remove();
     return std::unexpected(error);
   }

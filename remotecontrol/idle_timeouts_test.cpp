@@ -177,6 +177,17 @@ std::int64_t IdleMsOf(const screen::XConnection& c, xcb_window_t root) {
   return info ? info->ms_since_user_input : -1;
 }
 
+// Milliseconds since the last input on the connection's server, -1 when it cannot be read.
+std::int64_t ServerIdle(const screen::XConnection& c) { return IdleMsOf(c, screen::RootScreen(c)->root); }
+
+// The gateway's grant of a session with an idle time-out of `minutes` that ends the session.
+testing::GatewayOptions IdleTimeOutGrant(std::string_view minutes) {
+  testing::GatewayOptions o;
+  o.handshake_reply = "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":" +
+                      std::string(minutes) + ",\"idle_time_out_action\":1,\"notifications\":[]}";
+  return o;
+}
+
 // An X server, a connection of the test's own that plays the local user, and its idle time.
 class IdleWatcher : public ::testing::Test {
  protected:
@@ -432,11 +443,7 @@ class WedgedSession : public Session {
  protected:
   void SetUp() override {
     commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
-    testing::GatewayOptions o;
-    o.handshake_reply =
-        "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":10,"
-        "\"idle_time_out_action\":1,\"notifications\":[]}";
-    gateway = std::make_unique<testing::StandInGateway>(o);
+    gateway = std::make_unique<testing::StandInGateway>(IdleTimeOutGrant("10"));
     StartAgent(*gateway, Timing());
     ASSERT_TRUE(gateway->WaitForSessions(1));
     ASSERT_TRUE(WaitUntil([&] { return agent->IdleWatchersRunning() == 1; }));
@@ -486,19 +493,13 @@ class StuckWatcherSession : public Session {
     commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
     auto c = screen::XConnection::Open(x.display(), x.auth_file());
     ASSERT_TRUE(c) << c.error();
-    const xcb_screen_t* rootScreen = screen::RootScreen(**c);
-    ASSERT_NE(rootScreen, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return IdleMsOf(**c, rootScreen->root) > kIdleAtStartMs + 500; }));
+    ASSERT_TRUE(WaitUntil([&] { return ServerIdle(**c) > kIdleAtStartMs + 500; }));
     AgentTiming t = Fast();
     t.idle.idleNudge = [nudge = nudge] {
       nudge->running = true;
       WaitUntil([&] { return nudge->released.load(); }, 4 * testing::kPatience);
     };
-    testing::GatewayOptions o;
-    o.handshake_reply =
-        "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":10,"
-        "\"idle_time_out_action\":1,\"notifications\":[]}";
-    gateway = std::make_unique<testing::StandInGateway>(o);
+    gateway = std::make_unique<testing::StandInGateway>(IdleTimeOutGrant("10"));
     StartAgent(*gateway, t);
     ASSERT_TRUE(gateway->WaitForSessions(1));
     ASSERT_TRUE(WaitUntil([&] { return nudge->running.load(); })) << "the watcher nudges the idle desktop";
@@ -596,14 +597,6 @@ TEST_F(Session, AfterReconnectsWithAViewerKnownTheAbsenceCountEndsTheSessionAtTh
   EXPECT_EQ(WaitLines(gw, "ATT STOP ME", 1), std::vector<std::string>{"ATT STOP ME SESSION_TIMEOUT\n"});
 }
 
-// Milliseconds since the last input on the connection's server, -1 when it cannot be read.
-std::int64_t ServerIdle(const screen::XConnection& c) {
-  const xcb_window_t root = screen::RootScreen(c)->root;
-  screen::XPtr<xcb_screensaver_query_info_reply_t> info(
-      xcb_screensaver_query_info_reply(c.get(), xcb_screensaver_query_info(c.get(), root), nullptr));
-  return info ? info->ms_since_user_input : -1;
-}
-
 // A granted session with an idle time-out on a desktop already idle: the display probe nudges
 // the pointer, restarts of sharing keep one watcher, which ends the session once.
 TEST_F(Session, IdleTimeOutEndsTheSessionOnceWithOneWatcherAfterRestarts) {
@@ -618,11 +611,7 @@ TEST_F(Session, IdleTimeOutEndsTheSessionOnceWithOneWatcherAfterRestarts) {
   ASSERT_TRUE(WaitUntil([&] { return ServerIdle(**watching) > 3500; }));
   AgentTiming timing = Fast();
   timing.idle.idlePoll = 50ms;
-  testing::GatewayOptions o;
-  o.handshake_reply =
-      "SUCCEEDED\nCLIENT_ID c1\nAPP_SETTINGS {\"enable_idle_time_out\":true,\"idle_time_out_duration\":0.15,"
-      "\"idle_time_out_action\":1,\"notifications\":[]}";
-  gateway = std::make_unique<testing::StandInGateway>(o);
+  gateway = std::make_unique<testing::StandInGateway>(IdleTimeOutGrant("0.15"));
   StartAgent(*gateway, timing);
   ASSERT_TRUE(gateway->WaitForSessions(1));
   ASSERT_TRUE(WaitUntil([&] { return agent->IdleWatchersRunning() == 1; }));

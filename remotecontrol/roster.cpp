@@ -240,8 +240,9 @@ void RemoteControlAgent::TurnToViewer() {
     // Every value is escaped on its own, so no value can add a parameter or change the page.
     // The address holds the session key and the AuthKey.
     handleSecretUrl("Https://" + s.WebServerName + "/tandor-swap?key=" + utils::QueryEscape(s.Key) +
-              "&email=" + utils::QueryEscape(start_.arguments.email) + "&client_id=" + utils::QueryEscape(s.ClientID) +
-              "&authkey=" + utils::QueryEscape(s.AuthKey) + "&authtype=" + utils::QueryEscape(s.AuthType));
+                    "&email=" + utils::QueryEscape(start_.arguments.email) +
+                    "&client_id=" + utils::QueryEscape(s.ClientID) + "&authkey=" + utils::QueryEscape(s.AuthKey) +
+                    "&authtype=" + utils::QueryEscape(s.AuthType));
   } else {
     std::string url;
     {

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 #include <utility>
 
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/random_name.hpp"
 #include "internal/commonutils/safe_path.hpp"
 #include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/write_all.hpp"
 
 namespace rc::commonutils {
 
@@ -18,13 +19,7 @@ namespace {
 constexpr int kTemporaryNameTries = 32;
 
 // A name of its own beside `name`, hidden, that nobody else is expected to use.
-std::string TemporaryName(const std::string& name) {
-  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device random;
-  std::string out = "." + name + ".";
-  for (int i = 0; i < 8; ++i) out += kChars[random() % kChars.size()];
-  return out;
-}
+std::string TemporaryName(const std::string& name) { return "." + name + "." + RandomChars(8); }
 
 // Splits `path` into its folder and file name; an empty name when there is none.
 std::pair<std::filesystem::path, std::string> FolderAndName(const std::string& path) {
@@ -58,14 +53,7 @@ std::string WriteFileAtomicAt(int dirFd, const std::filesystem::path& path, std:
     return err;
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
-  for (std::string_view rest = data; !rest.empty();) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!WriteAll(fd.get(), data)) return fail("write");
   if (::fsync(fd.get()) != 0) return fail("sync");
   if (::close(fd.release()) != 0) return fail("close");
   // rename replaces a symlink at the target itself; it never writes through it.

@@ -267,9 +267,4 @@ std::expected<uid_t, std::string> ActiveSessionUid(const BusSource& source) {
   return static_cast<uid_t>(std::get<0>(*user));
 }
 
-std::optional<uid_t> ActiveSessionUser(const BusSource& source) {
-  auto uid = ActiveSessionUid(source);
-  return uid ? std::optional<uid_t>(*uid) : std::nullopt;
-}
-
 }  // namespace rc::commonutils

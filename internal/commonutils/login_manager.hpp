@@ -12,7 +12,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,9 +53,7 @@ bool CheckDisplayManager(const BusSource& bus = SharedSystemBus);
 // The X display of the active session of seat0, such as ":0".
 std::expected<std::string, std::string> GetActiveSessionDisplay(const BusSource& bus = SharedSystemBus);
 
-// The user id owning the active session of seat0.
-std::optional<uid_t> ActiveSessionUser(const BusSource& bus = SharedSystemBus);
-// The same, or why there is none.
+// The user id owning the active session of seat0, or why there is none.
 std::expected<uid_t, std::string> ActiveSessionUid(const BusSource& bus = SharedSystemBus);
 
 }  // namespace rc::commonutils

@@ -75,7 +75,7 @@ TEST_F(LoginManager, NeutralResultsWithoutSessionOrBus) {
   EXPECT_EQ(GetCurrentsession(), "");
   EXPECT_FALSE(CheckDisplayManager());
   EXPECT_FALSE(GetActiveSessionDisplay().has_value());
-  EXPECT_FALSE(ActiveSessionUser().has_value());
+  EXPECT_FALSE(ActiveSessionUid().has_value());
 
   EXPECT_EQ(CheckSessionType(NoBus), "notDetected");
   EXPECT_EQ(GetCurrentsession(NoBus), "");
@@ -113,7 +113,9 @@ TEST_F(LoginManager, CurrentSessionUserAndGreeter) {
   Session("c2", 1000, "alice");  // becomes the active session
   EXPECT_EQ(GetCurrentsession(), "c2");
   EXPECT_TRUE(CheckDisplayManager());
-  EXPECT_EQ(ActiveSessionUser(), std::optional<uid_t>(1000));
+  const auto uid = ActiveSessionUid();
+  ASSERT_TRUE(uid.has_value()) << uid.error();
+  EXPECT_EQ(*uid, 1000u);
 }
 
 // As root, programs for the local user take the identity of the active session's user.

@@ -151,7 +151,7 @@ bool ProcessOwnedBy(const std::filesystem::path& proc_root, pid_t pid, const std
 
 std::set<uid_t> DefaultAcceptedOwners() {
   std::set<uid_t> owners = {0, ::geteuid()};
-  if (auto uid = ActiveSessionUser()) owners.insert(*uid);
+  if (auto uid = ActiveSessionUid()) owners.insert(*uid);
   return owners;
 }
 

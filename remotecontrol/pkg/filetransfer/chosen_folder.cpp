@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/random_name.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::filetransfer {
@@ -39,12 +39,8 @@ std::size_t PartialNameSize(std::string_view name, std::size_t nameMax) {
 
 // Random, so that it takes no file that is there.
 std::string PartialName(std::string_view name, std::size_t nameMax) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937 gen{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-  std::string out = "." + std::string(PartialNameStem(name, nameMax)) + ".";
-  for (std::size_t i = 0; i < kPartialNameRandom; ++i) out += kChars[pick(gen)];
-  return out + std::string(kPartialNameSuffix);
+  return "." + std::string(PartialNameStem(name, nameMax)) + "." + commonutils::RandomChars(kPartialNameRandom) +
+         std::string(kPartialNameSuffix);
 }
 
 }  // namespace

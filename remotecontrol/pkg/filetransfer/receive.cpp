@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/write_all.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
@@ -21,6 +22,7 @@ namespace rc::filetransfer {
 
 using commonutils::ErrnoText;
 using commonutils::UniqueFd;
+using commonutils::WriteAll;
 using logger::Outside;
 using protocol::fields::FirstLine;
 using protocol::fields::Words;
@@ -37,18 +39,6 @@ bool HeaderKind(std::string_view text, std::string_view a, std::string_view b) {
   if (!text.starts_with("QB ")) return false;
   auto w = Words(FirstLine(text));
   return w.size() >= 4 && w[2] == a && w[3] == b;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Closes now; the close's error text, empty on success.
