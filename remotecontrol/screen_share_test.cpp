@@ -462,6 +462,7 @@ std::vector<ImageFrame> FramesAfter(testing::StandInGateway& gw, const std::stri
 // With multi-monitor off, the viewer's choice of main monitor is the one monitor shared: the
 // viewer is told, gets a full image of it, and no frame of the other follows.
 TEST_F(ScreenShare, MainMonitorChoiceWithMultiMonitorOff) {
+  testing::LogCapture log;
   ASSERT_TRUE(Xorg().SetOutputs({{0, 800, 600, 0, 0}, {1, 640, 480, 800, 0}}));
   auto& gw = Granted();
   StartScene(image::Rect(780, 10, 860, 60));  // across both monitors
@@ -469,6 +470,11 @@ TEST_F(ScreenShare, MainMonitorChoiceWithMultiMonitorOff) {
   auto frames = WaitFrames(1);
   ASSERT_GE(frames.size(), 1u);
   EXPECT_EQ(frames[0].monitor, 1);
+  // The viewer's arrival chose monitor 1 through the writer's one-place queue, and a choice made
+  // while that one waits there is dropped: the writer takes it first.
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Has("RemoteControlAgent::startScreenWriter::LOOP::", "[ setting main monitor  0]");
+  })) << log.Since();
   gw.SendText("SHARE_MONITOR 2");
   ASSERT_TRUE(WaitLine("CUR_MONITOR 2\n"));
   EXPECT_EQ(agent->screenShare().isMultiMonitorEnabled.load(), params::Status::Disabled) << "multi-monitor is off";
