@@ -19,6 +19,7 @@ extern char** environ;
 
 #include "internal/commonutils/child_stop.hpp"
 #include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/user_rights.hpp"
 
 namespace rc::commonutils {
 
@@ -241,10 +242,10 @@ std::string StepName(int step) {
   }
 }
 
-#ifdef SYS_setgroups32
-constexpr long kSetGroups = SYS_setgroups32, kSetResGid = SYS_setresgid32, kSetResUid = SYS_setresuid32;
+#ifdef SYS_setresgid32
+constexpr long kSetResGid = SYS_setresgid32, kSetResUid = SYS_setresuid32;
 #else
-constexpr long kSetGroups = SYS_setgroups, kSetResGid = SYS_setresgid, kSetResUid = SYS_setresuid;
+constexpr long kSetResGid = SYS_setresgid, kSetResUid = SYS_setresuid;
 #endif
 
 // Where `program` may be, in the order execvp would try: itself when it holds a "/", else each
@@ -296,7 +297,7 @@ struct ChildPlan {
   if (plan.report > STDERR_FILENO + 1) ::syscall(SYS_close_range, STDERR_FILENO + 1u, plan.report - 1u, 0u);
   ::syscall(SYS_close_range, plan.report + 1u, ~0u, 0u);
   const auto& u = *plan.user;
-  if (::syscall(kSetGroups, u.groups.size(), u.groups.data()) != 0) fail(kStepGroups);
+  if (SetThreadGroups(u.groups) != 0) fail(kStepGroups);
   if (::syscall(kSetResGid, u.gid, u.gid, u.gid) != 0) fail(kStepGid);
   if (::syscall(kSetResUid, u.uid, u.uid, u.uid) != 0) fail(kStepUid);
   struct sigaction dfl {};
