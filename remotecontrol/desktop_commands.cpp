@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/commonutils/display_env.hpp"
 #include "internal/commonutils/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
@@ -123,7 +122,7 @@ void RemoteControlAgent::handleQuickLaunch(const std::string& code) {
   const auto row = std::ranges::find_if(kQuickLaunch, [&](const auto& r) { return r.first == code; });
   if (row == std::end(kQuickLaunch)) return;
   // The tool shows on the desktop the agent serves, whatever display the agent started with.
-  quickLaunch_.Launch(std::string(row->second), commonutils::ProcessDisplayEnv().ChildEnv());
+  quickLaunch_.Launch(std::string(row->second));
 }
 
 void RemoteControlAgent::QuickLaunchFailed(const std::string& program, const std::string& error) {

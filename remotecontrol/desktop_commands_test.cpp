@@ -21,12 +21,10 @@
 #include "internal/commonutils/display_env.hpp"
 #include "internal/commonutils/pipe_writer.hpp"
 #include "remotecontrol/approval_state.hpp"
+#include "remotecontrol/desktop_fixture.hpp"
 #include "remotecontrol/quick_launch.hpp"
-#include "remotecontrol/session_fixture.hpp"
-#include "testing/dbus_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/stand_in_ui.hpp"
 
 namespace rc::agent {
 namespace {
@@ -34,124 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The fake tools' folder, first on the search path. Set before any thread starts: the
-// environment must not change while other threads read it.
-const fs::path& FakeBin() {
-  static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("rc-desktop-bin." + std::to_string(::getpid()));
-    fs::create_directories(d);
-    ::setenv("PATH", (d.string() + ":/usr/bin:/bin").c_str(), 1);
-    return d;
-  }();
-  return dir;
-}
-const bool kFakeBinReady = !FakeBin().empty();
-
-class RemoveFakeBin : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(FakeBin(), ec);
-  }
-};
-[[maybe_unused]] const auto* const kRemoveFakeBin = ::testing::AddGlobalTestEnvironment(new RemoveFakeBin);
-
-// Makes the user `uid` (named `name`) the one of the active login session of seat0, on the private
-// system bus; uid 0 is root's own session. None with an empty name.
-void ActivateLocalUser(uid_t uid, const std::string& name) {
-  auto& bus = testing::ProcessBus();
-  ASSERT_TRUE(bus.SystemBusIsPrivate()) << "refusing to run against a real system bus";
-  bus.ActivateUser(uid, name);
-}
-
-// The private system bus is this program's system bus before any test starts a thread, and root's
-// login session is the active one: the agent, run as root here, starts the programs it opens for
-// the local user as that session's user. The agent has a supplementary group of root's, which no
-// program started as another user may keep.
-class LocalUserOfRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const gid_t rootGroup = 0;
-    ASSERT_EQ(::setgroups(1, &rootGroup), 0);
-    ActivateLocalUser(0, "root");
-  }
-};
-[[maybe_unused]] const auto* const kLocalUserOfRoot = ::testing::AddGlobalTestEnvironment(new LocalUserOfRoot);
-
-// A folder other users can enter and read, for programs that run as another user.
-void OpenToOthers(const fs::path& dir) {
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec);
-}
-
 std::string ViewerClipHeader(std::size_t n) {
   return "QB " + std::to_string(n) + " CL TXT 11111 1 1 0 " + std::to_string(n) + " 1";
 }
-
-class Desktop : public Session {
- public:
-  Desktop() { privatePipes = true; }
-
-  // A UI-mode session whose UI is the stand-in; `approved` leaves an approval of this session key
-  // from earlier, so the session needs no answer from the local user.
-  void StartUiSession(const std::string& reply, bool approved) {
-    ui = std::make_unique<testing::StandInUi>(app.path());
-    if (approved) {
-      const std::string config = SetPath("normal", app.path().string(), true).approvalConfig;
-      fs::create_directories(fs::path(config).parent_path());
-      std::ofstream(config) << ApprovalConfigText("K1");
-    }
-    testing::GatewayOptions o;
-    o.handshake_reply = reply;
-    gateway = std::make_unique<testing::StandInGateway>(o);
-    StartAgent(*gateway, Fast(), true);
-    ASSERT_TRUE(gateway->WaitForSessions(1));
-  }
-
-  // Everything the dispatcher was handed before now has been handled: the gateway chain answers
-  // pings in every state of the session, one message at a time.
-  void Settle() {
-    const std::string ping = "PINGGW settle-" + std::to_string(++settles_);
-    gateway->SendText(ping);
-    ASSERT_TRUE(gateway->WaitForMatch([&](const testing::ReceivedMessage& m) { return m.payload == ping + "\n"; }));
-  }
-
-  // The UI messages starting with `prefix`, once every message the agent wrote before has
-  // arrived (all writes to one pipe keep their order).
-  std::vector<std::string> UiMessages(const std::string& prefix) {
-    Settle();
-    const std::string mark = ui->NewMarker();
-    EXPECT_TRUE(commonutils::WritePipeWithTimeout(mark, Paths().agentToUiPipe, 30s));
-    EXPECT_TRUE(ui->WaitForMessage(mark, 30s));
-    return ui->MessagesStartingWith(prefix);
-  }
-
-  std::vector<std::string> BinaryAtGateway() {
-    Settle();
-    std::vector<std::string> out;
-    for (const auto& m : gateway->Received())
-      if (!m.text) out.push_back(m.payload);
-    return out;
-  }
-  // The clipboard's frames alone: the shared screen's frames come whenever its writer sends one.
-  std::vector<std::string> ClipboardFramesAtGateway() {
-    auto frames = BinaryAtGateway();
-    std::erase_if(frames, [](const std::string& f) { return f.substr(0, f.find('\n')).find(" CL TXT ") == std::string::npos; });
-    return frames;
-  }
-
-  // The agent goes before the X server it was given.
-  void TearDown() override {
-    if (agent) agent->RequestStop();
-    if (run.joinable()) run.join();
-    agent.reset();
-    xvfb.reset();
-  }
-
-  std::unique_ptr<testing::XServer> xvfb;
-  std::unique_ptr<testing::StandInUi> ui;
-  int settles_ = 0;
-};
 
 TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   xvfb = std::make_unique<testing::XServer>();
@@ -330,7 +213,7 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
   // The terminal records how it was started and runs until the test lets it end.
   testing::WriteProgram(bin / "gnome-terminal",
                         "d=$(dirname \"$0\")\n"
-                        "echo \"$$ $# $DISPLAY $XAUTHORITY\" > \"$d/terminal.tmp\" && mv \"$d/terminal.tmp\" \"$d/terminal.ran\"\n"
+                        "echo \"$$ $# $DISPLAY ${XAUTHORITY:-none}\" > \"$d/terminal.tmp\" && mv \"$d/terminal.tmp\" \"$d/terminal.ran\"\n"
                         "i=0; while [ ! -e \"$d/terminal.end\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
   testing::WriteProgram(bin / "gnome-disks", "exit 3");
   commonutils::RunOptions which;
@@ -351,7 +234,8 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
   ran >> pid >> argc >> display >> xauthority;
   EXPECT_EQ(argc, 0);
   EXPECT_EQ(display, ":57");
-  EXPECT_EQ(xauthority, "/tmp/desktop-test.xauth");
+  // The display's authority file holds no cookie for it: the tool is given none.
+  EXPECT_EQ(xauthority, "none");
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
   std::ofstream(bin / "terminal.end") << "";
@@ -658,7 +542,8 @@ TEST_F(AsLocalUser, ProgramsForTheLocalUserRunAsTheUserOfTheActiveSession) {
     open();
     for (const auto& [what, report] : {std::pair{"page opener", page}, std::pair{"quick-launch tool", tool}}) {
       ASSERT_TRUE(WaitUntil([&] { return fs::exists(report); })) << what;
-      EXPECT_EQ(testing::ReadAll(report), user.report + ":58\n/tmp/desktop-user.xauth\n") << what;
+      // The display's authority file holds no cookie for it: the program is given none.
+      EXPECT_EQ(testing::ReadAll(report), user.report + ":58\n\n") << what;
     }
   }
 
@@ -842,9 +727,9 @@ TEST(QuickLauncher, LimitsHowManyRunAndLeavesRunningToolsAlone) {
           failures.push_back(program + ": " + error);
         },
         2);
-    launcher.Launch("rc-waiter", {});
-    launcher.Launch("rc-waiter", {});
-    launcher.Launch("rc-waiter", {});
+    launcher.Launch("rc-waiter");
+    launcher.Launch("rc-waiter");
+    launcher.Launch("rc-waiter");
     EXPECT_EQ(failed(), std::vector<std::string>{"rc-waiter: too many programs started and still running"});
     EXPECT_EQ(launcher.Running(), 2u);
     ASSERT_TRUE(WaitUntil([&] { return pids().size() == 2; }));
@@ -852,7 +737,7 @@ TEST(QuickLauncher, LimitsHowManyRunAndLeavesRunningToolsAlone) {
     EXPECT_TRUE(WaitUntil([&] { return launcher.Running() == 0; }));
     EXPECT_EQ(failed().size(), 1u) << "tools that end well are no failure";
     fs::remove(bin / "waiter.end");
-    launcher.Launch("rc-waiter", {});
+    launcher.Launch("rc-waiter");
     ASSERT_TRUE(WaitUntil([&] { return pids().size() == 3; }));
     EXPECT_EQ(launcher.Running(), 1u);
   }

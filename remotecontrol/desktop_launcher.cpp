@@ -6,17 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/desktop_user.hpp"
+#include "internal/commonutils/display_env.hpp"
+#include "internal/logger/logger.hpp"
 
 namespace rc::agent {
 
 namespace {
 
+constexpr const char* kLauncherTag = "DesktopLauncher::";
 // How often children without a process descriptor are checked.
 constexpr int kPollMs = 200;
 
@@ -28,8 +31,8 @@ std::string Describe(int status) {
 
 }  // namespace
 
-DesktopLauncher::DesktopLauncher(std::size_t maxRunning)
-    : maxRunning_(maxRunning), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+DesktopLauncher::DesktopLauncher(std::size_t maxRunning, std::chrono::milliseconds keepFiles)
+    : maxRunning_(maxRunning), keepFiles_(keepFiles), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 DesktopLauncher::~DesktopLauncher() {
   if (watcher_.joinable()) {
@@ -47,27 +50,59 @@ void DesktopLauncher::Wake() {
 
 std::size_t DesktopLauncher::Running() const {
   std::lock_guard lock(mu_);
-  return children_.size();
+  return Programs();
 }
 
-std::expected<void, std::string> DesktopLauncher::Start(const std::vector<std::string>& argv,
-                                                        const std::vector<std::string>& env, Ended onEnd) {
-  auto user = commonutils::DesktopUser();
-  if (!user) return std::unexpected(user.error());
-  return StartAs(*user, argv, env, std::move(onEnd));
+std::size_t DesktopLauncher::Programs() const {
+  return static_cast<std::size_t>(std::ranges::count_if(children_, [](const Child& c) { return c.program.has_value(); }));
 }
 
-std::expected<void, std::string> DesktopLauncher::StartAs(const User& user, const std::vector<std::string>& argv,
-                                                          const std::vector<std::string>& env, Ended onEnd) {
-  std::lock_guard lock(mu_);
-  if (children_.size() >= maxRunning_) return std::unexpected(std::string("too many programs started and still running"));
-  auto started = user ? commonutils::StartProcessAs(*user, argv, env) : commonutils::StartProcess(argv, env);
-  if (!started) return std::unexpected(started.error());
-  commonutils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *started, 0)));
-  children_.push_back({*started, std::move(pidfd), std::move(onEnd)});
-  if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
+std::expected<void, std::string> DesktopLauncher::Start(const std::vector<std::string>& argv, Ended onEnd) {
+  auto program = commonutils::PrepareDesktopProgram(commonutils::ProcessDisplayEnv().Get());
+  if (!program) return std::unexpected(program.error());
+  return StartPrepared(std::move(*program), argv, std::move(onEnd));
+}
+
+std::expected<pid_t, std::string> DesktopLauncher::Spawn(const commonutils::DesktopProgram& program,
+                                                         const std::vector<std::string>& argv) {
+  return program.user ? commonutils::StartProcessAs(*program.user, argv, program.env)
+                      : commonutils::StartProcess(argv, program.env);
+}
+
+std::expected<void, std::string> DesktopLauncher::StartPrepared(commonutils::DesktopProgram program,
+                                                                const std::vector<std::string>& argv, Ended onEnd) {
+  std::expected<pid_t, std::string> started;
+  {
+    std::lock_guard lock(mu_);
+    if (Programs() >= maxRunning_) {
+      started = std::unexpected(std::string("too many programs started and still running"));
+    } else if (started = Spawn(program, argv); started) {
+      commonutils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *started, 0)));
+      children_.push_back({*started, std::move(pidfd), std::move(onEnd), std::move(program)});
+      if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
+    }
+  }
+  if (!started) {
+    for (auto& folder : program.files) folder.Remove();
+    return std::unexpected(started.error());
+  }
   Wake();
   return {};
+}
+
+void DesktopLauncher::RemoveLater(commonutils::DesktopProgram program) {
+  for (auto& folder : program.files) {
+    const auto remover = Spawn(program, folder.RemoverArgv(keepFiles_));
+    if (!remover) {
+      logger::Println(kLauncherTag, std::string(" removing a program's files at once "), remover.error());
+      folder.Remove();
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    children_.push_back({*remover, commonutils::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *remover, 0))),
+                         {}, std::nullopt});
+  }
+  Wake();
 }
 
 std::vector<DesktopLauncher::Reaped> DesktopLauncher::ReapEnded() {
@@ -81,7 +116,7 @@ std::vector<DesktopLauncher::Reaped> DesktopLauncher::ReapEnded() {
       continue;
     }
     // Ended, or no longer a child this process can wait for (its outcome is unknown: no failure).
-    reaped.push_back({std::move(it->onEnd), r == it->pid ? Describe(status) : std::string()});
+    reaped.push_back({std::move(it->onEnd), r == it->pid ? Describe(status) : std::string(), std::move(it->program)});
     it = children_.erase(it);
   }
   return reaped;
@@ -110,6 +145,7 @@ void DesktopLauncher::Watch(std::stop_token st) {
     }
     // Told outside the lock: a starter may start the next program from its callback.
     for (auto& ended : ReapEnded()) {
+      if (ended.program && !ended.program->files.empty()) RemoveLater(std::move(*ended.program));
       if (ended.onEnd) ended.onEnd(ended.error);
     }
   }

@@ -4,11 +4,14 @@
 // whatever time it takes, and it keeps running when the agent ends. One watcher task waits for
 // all of them together, reaps each when it ends and tells its starter how it ended.
 //
-// An agent that runs as root starts them as the user of the active login session (see
-// commonutils::DesktopUser), never as root; when there is no such user they are not started.
+// An agent that runs as root starts them as the user of the active login session, with what a
+// program of that user's session has (see commonutils::PrepareDesktopProgram), never as root; when
+// there is no such user they are not started. Files a program is handed (a page, an X authority)
+// stay a while after it ended; then the user's own remover takes them away.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -18,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/commonutils/desktop_program.hpp"
 #include "internal/commonutils/unique_fd.hpp"
-#include "internal/commonutils/user_identity.hpp"
 
 namespace rc::agent {
 
@@ -30,23 +33,22 @@ class DesktopLauncher {
   using Ended = std::function<void(const std::string& error)>;
 
   // At most `maxRunning` programs run at once: a flood of requests cannot fill the process table.
-  explicit DesktopLauncher(std::size_t maxRunning);
-  // Stops watching. Programs still running keep running; they are no longer reaped here.
+  // The files a program was handed stay `keepFiles` after it ended.
+  explicit DesktopLauncher(std::size_t maxRunning, std::chrono::milliseconds keepFiles = std::chrono::minutes(2));
+  // Stops watching. Programs still running keep running; they are no longer reaped here, and
+  // their files stay.
   ~DesktopLauncher();
   DesktopLauncher(const DesktopLauncher&) = delete;
   DesktopLauncher& operator=(const DesktopLauncher&) = delete;
 
-  // None: the agent's own user.
-  using User = std::optional<commonutils::UserIdentity>;
-
-  // Starts `argv` (argv[0] without "/" is looked up on the search path) without a shell, as the
-  // desktop's user; `env` holds the "NAME=value" entries added to the agent's environment.
-  // `onEnd` may be empty. Why it could not start, also when `maxRunning` programs still run.
-  std::expected<void, std::string> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                         Ended onEnd);
-  // The same as `user`, which a caller took from commonutils::DesktopUser.
-  std::expected<void, std::string> StartAs(const User& user, const std::vector<std::string>& argv,
-                                           const std::vector<std::string>& env, Ended onEnd);
+  // Starts `argv` (argv[0] without "/" is looked up on the search path) without a shell, for the
+  // desktop's user on the agent's display. `onEnd` may be empty. Why it could not start, also when
+  // `maxRunning` programs still run.
+  std::expected<void, std::string> Start(const std::vector<std::string>& argv, Ended onEnd);
+  // The same as `program` says (commonutils::PrepareDesktopProgram); its files go at once when it
+  // cannot start.
+  std::expected<void, std::string> StartPrepared(commonutils::DesktopProgram program,
+                                                 const std::vector<std::string>& argv, Ended onEnd);
   // Programs started and not yet reaped.
   std::size_t Running() const;
 
@@ -55,16 +57,27 @@ class DesktopLauncher {
     pid_t pid = -1;
     commonutils::UniqueFd pidfd;  // none where the kernel has no process descriptors: polled instead
     Ended onEnd;
+    // The program's user and environment and the files it was handed; none for a remover, which
+    // counts against no limit.
+    std::optional<commonutils::DesktopProgram> program;
   };
   struct Reaped {
     Ended onEnd;
     std::string error;
+    std::optional<commonutils::DesktopProgram> program;
   };
+  // Starts the removers of an ended program's files, or removes them at once.
+  void RemoveLater(commonutils::DesktopProgram program);
+  std::expected<pid_t, std::string> Spawn(const commonutils::DesktopProgram& program,
+                                          const std::vector<std::string>& argv);
+  // The programs among the children (their removers aside); called with the lock held.
+  std::size_t Programs() const;
   void Watch(std::stop_token st);
   std::vector<Reaped> ReapEnded();
   void Wake();
 
   const std::size_t maxRunning_;
+  const std::chrono::milliseconds keepFiles_;
   const commonutils::UniqueFd wakeFd_;
   mutable std::mutex mu_;
   std::vector<Child> children_;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/desktop_user.hpp"
+#include "internal/commonutils/desktop_program.hpp"
 #include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/forwarding_page.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
@@ -29,29 +29,23 @@ bool IsWebPage(const std::string& url) {
 // screen after a role change): it is the desktop user's, and nothing here ever ends it.
 std::expected<void, std::string> RemoteControlAgent::StartOpener(const std::string& url,
                                                                  DesktopLauncher::Ended onEnd) {
-  return openers_.Start({common_.Tools.xdg_open, url}, commonutils::ProcessDisplayEnv().ChildEnv(), std::move(onEnd));
+  return openers_.Start({common_.Tools.xdg_open, url}, std::move(onEnd));
 }
 
-// The opener is given the path of a forwarding page instead of the address. Its user's own
-// remover takes the page away a while after the opener ended, also when the agent has ended.
+// The opener is given the path of a forwarding page instead of the address. The page stays a
+// while after the opener ended, for a browser it handed the page to; the user's own remover then
+// takes it away, also when the agent has ended.
 std::expected<void, std::string> RemoteControlAgent::StartForwardingOpener(const std::string& url,
                                                                            DesktopLauncher::Ended onEnd) {
-  auto user = commonutils::DesktopUser();
-  if (!user) return std::unexpected(user.error());
-  auto made = ForwardingPage::Create(timing_.system.pageRoot, url, *user);
-  if (!made) return std::unexpected("forwarding page: " + made.error());
-  auto page = std::make_shared<ForwardingPage>(std::move(*made));
-  auto started = openers_.StartAs(
-      *user, {common_.Tools.xdg_open, page->Path()}, commonutils::ProcessDisplayEnv().ChildEnv(),
-      [this, owner = *user, page, onEnd = std::move(onEnd)](const std::string& error) {
-        if (auto remover = openers_.StartAs(owner, page->RemoverArgv(timing_.forwardingPageKept), {}, {}); !remover) {
-          logger::Println(kUrlTag, std::string(" removing the forwarding page at once "), remover.error());
-          page->Remove();
-        }
-        if (onEnd) onEnd(error);
-      });
-  if (!started) page->Remove();
-  return started;
+  auto program = commonutils::PrepareDesktopProgram(commonutils::ProcessDisplayEnv().Get());
+  if (!program) return std::unexpected(program.error());
+  auto page = MakeForwardingPage(program->user, url, timing_.system.pageRoot);
+  if (!page) {
+    for (auto& folder : program->files) folder.Remove();
+    return std::unexpected("forwarding page: " + page.error());
+  }
+  program->files.push_back(std::move(page->folder));
+  return openers_.StartPrepared(std::move(*program), {common_.Tools.xdg_open, page->path}, std::move(onEnd));
 }
 
 void RemoteControlAgent::OpenPage(const std::string& url) {

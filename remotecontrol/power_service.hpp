@@ -28,9 +28,10 @@ struct SystemLocations {
   std::string restartHandOver = "/usr/local/.quvotandor/temp/change";
   // Each setup makes a private folder of its own here and removes it afterwards.
   std::string setupWorkRoot = "/tmp";
-  // Each page whose address holds secrets is handed to the opener in a private folder of its own
-  // made here: the opener's user must be able to reach it and, to remove the folder later, to
-  // remove entries of its own from it (as in the machine's temporary folder).
+  // A page whose address holds secrets is handed to the opener in a private folder of its own in
+  // the opener's user's home, or here when the home cannot take it: the opener's user must be able
+  // to reach this folder and to make and remove entries of its own in it (as in the machine's
+  // temporary folder).
   std::string pageRoot = "/tmp";
   std::string dpkg = "dpkg";
   std::string pkexec = "pkexec";

@@ -2,11 +2,11 @@
 
 namespace rc::agent {
 
-QuickLauncher::QuickLauncher(Failure onFailure, std::size_t maxRunning)
-    : onFailure_(std::move(onFailure)), launcher_(maxRunning) {}
+QuickLauncher::QuickLauncher(Failure onFailure, std::size_t maxRunning, std::chrono::milliseconds keepFiles)
+    : onFailure_(std::move(onFailure)), launcher_(maxRunning, keepFiles) {}
 
-void QuickLauncher::Launch(const std::string& program, const std::vector<std::string>& env) {
-  auto started = launcher_.Start({program}, env, [this, program](const std::string& error) {
+void QuickLauncher::Launch(const std::string& program) {
+  auto started = launcher_.Start({program}, [this, program](const std::string& error) {
     if (!error.empty()) onFailure_(program, error);
   });
   if (!started) onFailure_(program, started.error());

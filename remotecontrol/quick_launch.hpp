@@ -3,10 +3,10 @@
 // dispatcher goes on at once; the launcher's watcher reaps each when it ends and reports one
 // that could not run or ended in failure.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "remotecontrol/desktop_launcher.hpp"
 
@@ -19,11 +19,12 @@ class QuickLauncher {
   using Failure = std::function<void(const std::string& program, const std::string& error)>;
 
   // At most `maxRunning` tools run at once: a flood of requests cannot fill the process table.
-  explicit QuickLauncher(Failure onFailure, std::size_t maxRunning = 32);
+  // The files a tool was handed stay `keepFiles` after it ended.
+  explicit QuickLauncher(Failure onFailure, std::size_t maxRunning = 32,
+                         std::chrono::milliseconds keepFiles = std::chrono::minutes(2));
 
-  // Starts `program` (looked up on the search path) with no arguments; `env` holds the
-  // "NAME=value" entries added to the agent's environment.
-  void Launch(const std::string& program, const std::vector<std::string>& env);
+  // Starts `program` (looked up on the search path) with no arguments, for the desktop's user.
+  void Launch(const std::string& program);
   // Tools started and not yet reaped.
   std::size_t Running() const { return launcher_.Running(); }
 

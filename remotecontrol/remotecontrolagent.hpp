@@ -53,8 +53,9 @@ struct AgentTiming {
   WriterTiming writer;
   std::chrono::milliseconds pipeRetry{std::chrono::seconds(1)};  // the UI pipe's next open
   IdleTiming idle;
-  // How long a forwarding page stays after its opener ended (see ForwardingPage).
-  std::chrono::milliseconds forwardingPageKept{std::chrono::minutes(2)};
+  // How long the files a program of the desktop user was handed (a forwarding page, a copy of the
+  // display's authority) stay after it ended.
+  std::chrono::milliseconds userFilesKept{std::chrono::minutes(2)};
   SystemLocations system;
   filetransfer::Options fileTransfer;
   ZipOptions zip;
@@ -260,6 +261,8 @@ class RemoteControlAgent {
   // when the opener cannot start: a page that came up later, once some other browser closed, would
   // surprise the user, and waiting requests would each hold a task.
   static constexpr std::size_t kMaxOpenersRunning = 8;
+  // Desktop tools running at once.
+  static constexpr std::size_t kMaxToolsRunning = 32;
 
  private:
   void tandorStatusPipeReader(std::stop_token session);
@@ -367,11 +370,12 @@ class RemoteControlAgent {
 
   // ---- Workers, last: they stop first when the agent goes, while all the above still exists ----
   QuickLauncher quickLaunch_{[this](const std::string& program, const std::string& error) {
-    QuickLaunchFailed(program, error);
-  }};
+                                QuickLaunchFailed(program, error);
+                              },
+                              kMaxToolsRunning, timing_.userFilesKept};
   // The page openers. Before the task group: the tasks that wait for an opener are joined while
   // the watcher that ends their wait still runs.
-  DesktopLauncher openers_{kMaxOpenersRunning};
+  DesktopLauncher openers_{kMaxOpenersRunning, timing_.userFilesKept};
   // The archives of folders being sent.
   FolderArchives archives_;
   // Joined first when the agent goes away, while everything the tasks use still exists.

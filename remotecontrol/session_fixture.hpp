@@ -82,7 +82,7 @@ class Session : public ::testing::Test {
     t.writer.restartPoll = 100ms;
     t.writer.captureErrorRestart = 300ms;
     t.writer.faultRestart = 100ms;
-    t.forwardingPageKept = 0ms;
+    t.userFilesKept = 0ms;
     return t;
   }
 

@@ -229,7 +229,7 @@ struct ChildFailure {
   int step = 0;
   int error = 0;
 };
-enum ChildStep : int { kStepSession = 1, kStepDescriptors, kStepGroups, kStepGid, kStepUid, kStepExec };
+enum ChildStep : int { kStepSession = 1, kStepDescriptors, kStepGroups, kStepGid, kStepUid, kStepFolder, kStepExec };
 
 std::string StepName(int step) {
   switch (step) {
@@ -238,6 +238,7 @@ std::string StepName(int step) {
     case kStepGroups: return "setgroups";
     case kStepGid: return "setgid";
     case kStepUid: return "setuid";
+    case kStepFolder: return "chdir";
     default: return "exec";
   }
 }
@@ -300,6 +301,10 @@ struct ChildPlan {
   if (SetThreadGroups(u.groups) != 0) fail(kStepGroups);
   if (::syscall(kSetResGid, u.gid, u.gid, u.gid) != 0) fail(kStepGid);
   if (::syscall(kSetResUid, u.uid, u.uid, u.uid) != 0) fail(kStepUid);
+  // As the user: a home the user cannot enter is no place to start in.
+  if (u.home.empty() || ::chdir(u.home.c_str()) != 0) {
+    if (::chdir("/") != 0) fail(kStepFolder);
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
@@ -328,14 +333,13 @@ std::expected<pid_t, std::string> StartProcessAs(const UserIdentity& user, const
                                                  const std::vector<std::string>& env) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("no program given"));
   // Everything the child needs is made here: after the fork it may not allocate.
-  std::vector<std::string> overrides = user.Env();
+  std::vector<std::string> environment = user.Env();
   for (const auto& entry : env) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
-    if (std::ranges::none_of(overrides, [&](const std::string& o) { return o.starts_with(name); }))
-      overrides.push_back(entry);
+    if (std::ranges::none_of(environment, [&](const std::string& o) { return o.starts_with(name); }))
+      environment.push_back(entry);
   }
   std::vector<std::string> args = argv;
-  std::vector<std::string> environment = BuildEnv(overrides);
   std::vector<std::string> places = ExecCandidates(argv[0]);
   const auto arg_ptrs = Pointers(args);
   const auto env_ptrs = Pointers(environment);

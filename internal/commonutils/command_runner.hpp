@@ -58,9 +58,10 @@ std::expected<pid_t, std::string> StartProcess(const std::vector<std::string>& a
                                                const std::vector<std::string>& env = {});
 
 // As StartProcess, with the child's identity changed to `user` before its program starts: its
-// supplementary groups, group and user ids (real, effective and saved), and HOME, USER and
-// LOGNAME naming that user whatever `env` says. Needs root. Why it could not start: the step that
-// failed as well.
+// supplementary groups, group and user ids (real, effective and saved). Its environment is `env`
+// alone, nothing of this process's, with HOME, USER, LOGNAME and SHELL naming that user whatever
+// `env` says; it starts in the user's home, or in "/" when the user cannot enter the home. Needs
+// root. Why it could not start: the step that failed as well.
 std::expected<pid_t, std::string> StartProcessAs(const UserIdentity& user, const std::vector<std::string>& argv,
                                                  const std::vector<std::string>& env = {});
 

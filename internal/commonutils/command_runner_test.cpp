@@ -293,7 +293,9 @@ TEST(LookUpUser, NamesGroupsAndUnknownUsers) {
   const auto root = LookUpUser(0);
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ(root->name, "root");
-  EXPECT_EQ(root->Env(), (std::vector<std::string>{"HOME=" + root->home, "USER=root", "LOGNAME=root"}));
+  EXPECT_FALSE(root->shell.empty());
+  EXPECT_EQ(root->Env(),
+            (std::vector<std::string>{"HOME=" + root->home, "USER=root", "LOGNAME=root", "SHELL=" + root->shell}));
   EXPECT_NE(std::find(root->groups.begin(), root->groups.end(), root->gid), root->groups.end());
   EXPECT_EQ(LookUpUser(4000000123u).error(), "user 4000000123 is not in the user database");
 }

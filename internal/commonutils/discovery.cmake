@@ -6,10 +6,12 @@ rc_library(internal_commonutils_discovery
     ${CMAKE_CURRENT_LIST_DIR}/system_bus.cpp
     ${CMAKE_CURRENT_LIST_DIR}/login_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/desktop_user.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/desktop_program.cpp
     ${CMAKE_CURRENT_LIST_DIR}/process_list.cpp
     ${CMAKE_CURRENT_LIST_DIR}/display_discovery.cpp
     ${CMAKE_CURRENT_LIST_DIR}/display_switch_monitor.cpp
-  DEPS internal_commonutils internal_logger remotecontrol_sys_queue PkgConfig::SDBUSCPP Threads::Threads)
+  DEPS internal_commonutils internal_commonutils_xauth internal_logger remotecontrol_sys_queue PkgConfig::SDBUSCPP
+    Threads::Threads)
 
 rc_test(login_manager_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/login_manager_test.cpp

@@ -16,7 +16,9 @@ constexpr std::size_t kMaxEntryBytes = 1 << 20;
 
 }  // namespace
 
-std::vector<std::string> UserIdentity::Env() const { return {"HOME=" + home, "USER=" + name, "LOGNAME=" + name}; }
+std::vector<std::string> UserIdentity::Env() const {
+  return {"HOME=" + home, "USER=" + name, "LOGNAME=" + name, "SHELL=" + shell};
+}
 
 std::expected<UserIdentity, std::string> LookUpUser(uid_t uid) {
   const std::string who = "user " + std::to_string(uid);
@@ -35,6 +37,7 @@ std::expected<UserIdentity, std::string> LookUpUser(uid_t uid) {
   id.gid = found->pw_gid;
   id.name = found->pw_name ? found->pw_name : "";
   id.home = found->pw_dir ? found->pw_dir : "";
+  id.shell = found->pw_shell && *found->pw_shell ? found->pw_shell : "/bin/sh";
   if (id.name.empty()) return std::unexpected(who + " has no name in the user database");
 
   int count = 32;

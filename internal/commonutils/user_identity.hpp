@@ -16,8 +16,9 @@ struct UserIdentity {
   std::vector<gid_t> groups;  // every group the user belongs to, the primary one included
   std::string name;
   std::string home;
+  std::string shell;  // the login shell; "/bin/sh" when the database names none
 
-  // {"HOME=...", "USER=...", "LOGNAME=..."} for a child's environment.
+  // {"HOME=...", "USER=...", "LOGNAME=...", "SHELL=..."} for a child's environment.
   std::vector<std::string> Env() const;
 };
 

@@ -113,7 +113,7 @@ std::optional<XauthCookie> ReadXauthCookie(const std::string& path, const std::s
   return std::nullopt;
 }
 
-std::optional<XauthCookie> ReadXauthCookie(const std::string& path, const std::string& display) {
+std::optional<DisplayName> ParseDisplayName(const std::string& display) {
   const auto colon = display.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string_view host = std::string_view(display).substr(0, colon);
@@ -122,8 +122,32 @@ std::optional<XauthCookie> ReadXauthCookie(const std::string& path, const std::s
   digits = digits.substr(0, digits.find('.'));
   int number = -1;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return ReadXauthCookie(path, std::string(host), number);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || number < 0) return std::nullopt;
+  return DisplayName{std::string(host), number};
+}
+
+std::optional<XauthCookie> ReadXauthCookie(const std::string& path, const std::string& display) {
+  const auto name = ParseDisplayName(display);
+  if (!name) return std::nullopt;
+  return ReadXauthCookie(path, name->host, name->number);
+}
+
+std::string XauthRecordForAnyHost(int number, const XauthCookie& cookie) {
+  std::string record;
+  const auto u16 = [&](std::size_t v) {
+    record += static_cast<char>((v >> 8) & 0xff);
+    record += static_cast<char>(v & 0xff);
+  };
+  const auto field = [&](std::string_view text) {
+    u16(text.size());
+    record += text;
+  };
+  u16(kFamilyWild);
+  field("");
+  field(std::to_string(number));
+  field(cookie.name);
+  field(cookie.data);
+  return record;
 }
 
 }  // namespace rc::commonutils

@@ -26,4 +26,15 @@ std::optional<XauthCookie> ReadXauthCookie(const std::string& path, const std::s
 // The same for a display name "[protocol/][host]:N[.S]"; nothing when the name has no number.
 std::optional<XauthCookie> ReadXauthCookie(const std::string& path, const std::string& display);
 
+struct DisplayName {
+  std::string host;  // empty for a local connection
+  int number = -1;
+};
+// The host and display number of "[protocol/][host]:N[.S]"; nothing when the name has no number.
+std::optional<DisplayName> ParseDisplayName(const std::string& display);
+
+// An authority file's record of `cookie` for display `number` on any host, as the X libraries
+// read it.
+std::string XauthRecordForAnyHost(int number, const XauthCookie& cookie);
+
 }  // namespace rc::commonutils

@@ -1,0 +1,285 @@
+// The programs the agent, running as root, starts for the local user work in that user's own
+// session: they open the display with an authority the user can read, reach the user's session
+// bus, start in the user's home and get nothing of root's environment; and the role-change page
+// lies where a browser confined to the user's home (with a /tmp of its own) reads it. The local
+// user is one of the test's own, made in this program's private mount namespace.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/display_env.hpp"
+#include "remotecontrol/desktop_fixture.hpp"
+#include "testing/fake_program.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/session_user.hpp"
+#include "testing/x_server.hpp"
+
+extern char** environ;
+
+namespace rc::agent {
+namespace {
+
+// Root's own session variables, a credential and a locale, as a root shell or a service has them:
+// the user's programs must get the locale and none of the rest. Set, with this program's own
+// mount namespace, before any thread starts.
+const std::string kRootsProxy = "http://svc:proxy-password@proxy.invalid:3128";
+const std::string kPrivateMountsRefusal = [] {
+  const auto entered = testing::EnterPrivateMounts();
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus", 1);
+  ::setenv("HTTPS_PROXY", kRootsProxy.c_str(), 1);
+  ::setenv("NO_PROXY", "localhost,127.0.0.1", 1);
+  ::setenv("LANG", "C.UTF-8", 1);
+  ::setenv("LC_MESSAGES", "C.UTF-8", 1);
+  return entered ? std::string() : entered.error();
+}();
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// What the program reports on itself into `<out>` (identity, working folder, whether the display
+// and the session bus let it in, its authority file's and that file's folder's modes and owners)
+// and `<out>.env` (its environment, sorted).
+std::string SessionReporter(const fs::path& out) {
+  const std::string o = "'" + out.string() + "'";
+  return "{ /usr/bin/id -u; /bin/pwd\n"
+         "if /usr/bin/xdpyinfo >/dev/null 2>&1; then echo 'display opened'; else echo 'display refused'; fi\n"
+         "if /usr/bin/dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+         "org.freedesktop.DBus.GetId >/dev/null 2>&1; then echo 'session bus answered'; else echo 'session bus refused'; fi\n"
+         "/usr/bin/stat -c '%a %U' \"$XAUTHORITY\" \"$(/usr/bin/dirname \"$XAUTHORITY\")\"; } > " + o + ".tmp\n"
+         "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ | LC_ALL=C /usr/bin/sort > " + o + ".env\n"
+         "/bin/mv " + o + ".tmp " + o;
+}
+
+// The cookie of `display` in the authority file `file`, in hexadecimal, as xauth lists it.
+std::string CookieHex(const std::string& file, const std::string& display) {
+  commonutils::RunOptions o;
+  o.timeout = testing::kPatience;
+  const auto listed = commonutils::RunProcess({"/usr/bin/xauth", "-f", file, "list", display}, o);
+  std::istringstream words(listed.output);
+  std::string word, last;
+  while (words >> word) last = word;
+  return last;
+}
+
+// The processes whose command line holds `text`.
+std::vector<pid_t> ProcessesWith(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    std::string cmdline = testing::ReadAll(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// A desktop whose X server, like many a display manager's, was started with an authority file
+// that only root can read, and the test's own user as the user of the active login session, with
+// its session bus running. The agent works from a folder only root can enter.
+class SessionOfUser : public Desktop {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the agent must run as root here";
+    if (!kPrivateMountsRefusal.empty()) GTEST_SKIP() << "no mount namespace of the test's own: " << kPrivateMountsRefusal;
+    auto made = testing::SessionUser::Make();
+    if (!made) GTEST_SKIP() << "no user of the test's own: " << made.error();
+    user = std::move(*made);
+    ASSERT_TRUE(user->StartSessionBus());
+    xvfb = std::make_unique<testing::XServer>(testing::XServerOptions{.extra_args = {"-noreset"}});
+    ASSERT_EQ(::chmod(xvfb->auth_file().c_str(), 0600), 0);
+    commonutils::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
+    cookie = CookieHex(xvfb->auth_file(), xvfb->display());
+    ASSERT_FALSE(cookie.empty());
+    ActivateLocalUser(user->uid(), user->name());
+
+    OpenToOthers(dir.path());
+    fs::create_directories(reports);
+    fs::permissions(reports, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(rootsOnly);
+    fs::permissions(rootsOnly, fs::perms::owner_all);
+    char cwd[PATH_MAX];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    workingFolder = cwd;
+    ASSERT_EQ(::chdir(rootsOnly.c_str()), 0);
+  }
+
+  void TearDown() override {
+    Desktop::TearDown();
+    if (!workingFolder.empty()) ASSERT_EQ(::chdir(workingFolder.c_str()), 0);
+    if (user) ActivateLocalUser(0, "root");
+    user.reset();
+  }
+
+  // Adds the display's cookie to the authority file `file` of the user's.
+  void GiveUserCookie(const fs::path& file) {
+    ASSERT_EQ(user->Run({"/usr/bin/xauth", "-q", "-f", file.string(), "add", xvfb->display(), ".", cookie}), 0);
+  }
+
+  // What a program of the user's session is given: the user's names, home and shell, the agent's
+  // search path and locale, the user's own runtime folder and bus, and the display.
+  std::vector<std::string> SessionEnvironment() const {
+    std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (user->runtime() / "bus").string(),
+                                    "DISPLAY=" + xvfb->display(),
+                                    "HOME=" + user->home().string(),
+                                    "LOGNAME=" + user->name(),
+                                    "SHELL=/bin/sh",
+                                    "USER=" + user->name(),
+                                    "XDG_RUNTIME_DIR=" + user->runtime().string()};
+    for (char** e = environ; e && *e; ++e) {
+      const std::string entry = *e;
+      if (entry.starts_with("PATH=") || entry.starts_with("LANG=") || entry.starts_with("LC_")) env.push_back(entry);
+    }
+    std::sort(env.begin(), env.end());
+    return env;
+  }
+
+  testing::TempDir dir;
+  const fs::path reports = dir.path() / "reports";
+  const fs::path rootsOnly = dir.path() / "roots-only";
+  std::string workingFolder;
+  std::unique_ptr<testing::SessionUser> user;
+  std::string cookie;
+};
+
+// Each program the agent opens for the local user (a page, a desktop tool) opens the display with
+// an authority the user can read, never the X server's own file: the session's own (in the home,
+// or named only by the session's environment), or else a copy of the display's entry in a private
+// folder of the user's, removed once the program no longer needs it. It calls the user's session
+// bus, starts in the user's home, and has none of root's environment beyond the search path and
+// the locale.
+TEST_F(SessionOfUser, ProgramsOpenTheDisplayAndTheSessionBusOfTheUser) {
+  const fs::path page = reports / "page", tool = reports / "tool";
+  tools.xdg_open = testing::WriteProgram(dir.path() / "xdg-open", SessionReporter(page)).string();
+  testing::WriteProgram(FakeBin() / "gnome-system-monitor", SessionReporter(tool));
+  StartUiSession(kGranted, true);
+  ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
+  const std::string sessionFile = (user->runtime() / "xauth_session").string();
+  const std::string id = std::to_string(user->uid());
+
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::string authority;  // the file the programs must get; empty: a copy
+  } cases[] = {
+      {"the user's ~/.Xauthority", [&] { GiveUserCookie(user->home() / ".Xauthority"); },
+       (user->home() / ".Xauthority").string()},
+      {"the cookie only in the session's environment",
+       [&] {
+         fs::remove(user->home() / ".Xauthority");
+         GiveUserCookie(sessionFile);
+         const pid_t session =
+             user->Start({"/bin/sleep", "600"}, {"DISPLAY=" + xvfb->display(), "XAUTHORITY=" + sessionFile});
+         ASSERT_GT(session, 0);
+         // Once it runs the session's program, with the session's environment.
+         ASSERT_TRUE(WaitUntil([&] {
+           return testing::ReadAll("/proc/" + std::to_string(session) + "/environ").find("XAUTHORITY=" + sessionFile) !=
+                  std::string::npos;
+         }));
+       },
+       sessionFile},
+      {"no authority of the user's", [&] { fs::remove(sessionFile); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    for (const auto& report : {page, tool}) {
+      fs::remove(report);
+      fs::remove(report.string() + ".env");
+    }
+    ASSERT_TRUE(ui->SendBlock("buttonClicked settings"));
+    gateway->SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_MONITOR");
+    for (const auto& [what, report] : {std::pair{"page opener", page}, std::pair{"quick-launch tool", tool}}) {
+      SCOPED_TRACE(what);
+      ASSERT_TRUE(WaitUntil([&] { return fs::exists(report); }));
+      EXPECT_EQ(SplitLines(testing::ReadAll(report)),
+                (std::vector<std::string>{id, user->home().string(), "display opened", "session bus answered",
+                                          "600 " + user->name(), "700 " + user->name()}));
+      auto env = SplitLines(testing::ReadAll(report.string() + ".env"));
+      const auto authority = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("XAUTHORITY="); });
+      ASSERT_NE(authority, env.end());
+      const std::string given = authority->substr(std::strlen("XAUTHORITY="));
+      env.erase(authority);
+      EXPECT_EQ(env, SessionEnvironment());
+      EXPECT_NE(given, xvfb->auth_file()) << "never the X server's own file";
+      if (!c.authority.empty()) {
+        EXPECT_EQ(given, c.authority);
+      } else {
+        EXPECT_TRUE(given.starts_with(user->runtime().string() + "/")) << given;
+        EXPECT_TRUE(WaitUntil([&] { return !fs::exists(given); })) << "the copy goes once its program ended";
+      }
+    }
+  }
+  gateway->SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+// The role-change page lies in a private folder of the user's, not hidden, in the user's home:
+// a browser confined to the home, with a /tmp of its own, reads it; no other user can. It stays
+// while its time runs after the opener ended, since an opener that hands the page to a browser
+// already running ends at once.
+TEST_F(SessionOfUser, RoleChangePageIsWhereAConfinedBrowserReadsIt) {
+  const fs::path handed = reports / "handed";
+  tools.xdg_open = testing::WriteProgram(dir.path() / "xdg-open",
+                                         "printf '%s' \"$1\" > '" + handed.string() + ".tmp' && /bin/mv '" +
+                                             handed.string() + ".tmp' '" + handed.string() + "'")
+                       .string();
+  webServerName = "portal.example.invalid";
+  testing::LogCapture log;
+  AgentTiming timing = Fast();
+  timing.userFilesKept = std::chrono::minutes(10);
+  auto& gw = Granted(timing);
+  gw.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(handed); })) << "the page opener was not started";
+  const fs::path pagePath = testing::ReadAll(handed);
+  const fs::path folder = pagePath.parent_path();
+  EXPECT_EQ(folder.parent_path(), user->home()) << pagePath;
+  EXPECT_FALSE(folder.filename().string().starts_with(".")) << "not hidden: " << pagePath;
+
+  // Read as the user from a mount namespace whose /tmp is a new, empty one.
+  const auto readConfined = [&](const std::vector<std::string>& as) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                     "/bin/mount -t tmpfs tmpfs /tmp && exec \"$@\"", "confined"};
+    argv.insert(argv.end(), as.begin(), as.end());
+    argv.insert(argv.end(), {"/bin/cat", pagePath.string()});
+    commonutils::RunOptions o;
+    o.timeout = testing::kPatience;
+    return commonutils::RunProcess(argv, o);
+  };
+  const auto read = readConfined(user->As());
+  EXPECT_EQ(read.status, 0) << read.error;
+  EXPECT_NE(read.output.find("Https://portal.example.invalid/tandor-swap?key="), std::string::npos) << read.output;
+  const auto other = readConfined({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_NE(other.status, 0) << "another user reads the page: " << other.output;
+
+  // The opener has ended; its page stays while the user's remover waits.
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("RemoteControlAgent::handleUrl::", "[ url launched]"); })) << log.Since();
+  std::vector<pid_t> removers;
+  ASSERT_TRUE(WaitUntil([&] { return !(removers = ProcessesWith("quvotandor-remover")).empty(); }));
+  EXPECT_TRUE(fs::exists(pagePath)) << "the page went as soon as its opener ended";
+  for (const pid_t remover : removers) ::kill(-remover, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesWith("quvotandor-remover").empty(); }));
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+}  // namespace
+}  // namespace rc::agent
