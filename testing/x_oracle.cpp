@@ -153,6 +153,17 @@ void XOracle::LockModifiers(unsigned mask, unsigned values) const {
   XSync(query_, False);
 }
 
+void XOracle::LockGroup(unsigned group) const {
+  XkbLockGroup(query_, XkbUseCoreKbd, group);
+  XSync(query_, False);
+}
+
+unsigned XOracle::Group() const {
+  XkbStateRec state{};
+  XkbGetState(query_, XkbUseCoreKbd, &state);
+  return state.group;
+}
+
 unsigned XOracle::Keycode(unsigned long keysym) const {
   // A fresh map each time: this connection does not follow map changes.
   XkbDescPtr xkb = XkbGetMap(query_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
@@ -162,6 +173,19 @@ unsigned XOracle::Keycode(unsigned long keysym) const {
       if (XkbKeySym(xkb, kc, i) == keysym) found = static_cast<unsigned>(kc);
   XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
   return found;
+}
+
+std::vector<std::vector<unsigned long>> XOracle::Keys() const {
+  XkbDescPtr xkb = XkbGetMap(query_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  std::vector<std::vector<unsigned long>> keys(256);
+  for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+    auto& key = keys[kc];
+    key.push_back(XkbKeyGroupInfo(xkb, kc));
+    for (int g = 0; g < XkbKeyNumGroups(xkb, kc); ++g) key.push_back(xkb->map->key_sym_map[kc].kt_index[g]);
+    for (int i = 0; i < XkbKeyNumSyms(xkb, kc); ++i) key.push_back(XkbKeySym(xkb, kc, i));
+  }
+  XkbFreeKeyboard(xkb, XkbAllComponentsMask, True);
+  return keys;
 }
 
 std::pair<int, int> XOracle::Pointer() const {

@@ -47,8 +47,15 @@ class XOracle {
   // Locks (values = mask) or unlocks (values = 0) modifiers of the core keyboard, as a local
   // user's Caps Lock or Num Lock key would.
   void LockModifiers(unsigned mask, unsigned values) const;
+  // Locks the keyboard group (0 for the first layout), as a local user's layout switch would.
+  void LockGroup(unsigned group) const;
+  // The group keys are typed in (locked, latched and base together).
+  unsigned Group() const;
   // The keycode of a keysym in the current keyboard map.
   unsigned Keycode(unsigned long keysym) const;
+  // Every key of the current keyboard map, indexed by keycode: its groups' types, how it reads a
+  // group it lacks, and its symbols.
+  std::vector<std::vector<unsigned long>> Keys() const;
   // Pointer position on the root window.
   std::pair<int, int> Pointer() const;
 

@@ -1,7 +1,9 @@
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "remotecontrol/input/x_test_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace rc::input {
 namespace {
@@ -44,35 +46,136 @@ class KeyboardXTest : public XInputTest {
     }
     return oracle_->Text();
   }
-  void Layout(const std::string& name) {
-    ASSERT_EQ(server_->Run({"/usr/bin/setxkbmap", "-display", server_->display(), name}), 0) << name;
+  void Layout(const std::string& layout, const std::string& variant = "") {
+    const std::vector<std::string> argv = {"/usr/bin/setxkbmap", "-display", server_->display(),
+                                           "-layout", layout, "-variant", variant};
+    ASSERT_EQ(server_->Run(argv), 0) << layout << " " << variant;
   }
 };
 
+const std::string kLatin = "Hello World";
+const std::string kCyrillic = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\xbc\xd0\xb8\xd1\x80";
+
 const std::vector<std::string> kTexts = {
     "Hello, World! 0123456789",
+    "The quick brown fox jumps over a lazy dog. PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS.",
     "<a href=\"x\">~`@#$%^&*()_+-=[]{}|;':,./?\\</a>",
     "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f \xc3\xa9\xc3\xa8\xc3\xa7\xc3\xb1 \xc3\x85\xc2\xa9\xc2\xb0\xc2\xb1",  // Latin-1
-    "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xd0\xbc\xd0\xb8\xd1\x80",                      // Cyrillic
+    kCyrillic,
     "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 \xe2\x82\xac",                                             // CJK, euro
     "\xf0\x9f\x98\x80\xf0\x9f\x8e\x89",                                                              // emoji
     // Capitals outside the layout keep their case: Latin-1 and Greek.
     "\xc3\x80\xc3\x89\xc3\x8e\xc3\x95\xc3\x9c \xce\x91\xce\x92\xce\x93\xce\x94\xce\xa9",
 };
 
+// A keyboard map, the group the local user left locked in it, and text the active group has keys
+// for: it is typed on those keys, never through the spare keycode.
+struct LayoutCase {
+  const char* layout;
+  const char* variant;
+  unsigned group;
+  std::string onKeys;
+};
+const LayoutCase kLayouts[] = {
+    {"us", "", 0, kLatin + " 0123456789"},      {"us", "intl", 0, kLatin + " 0123456789"},
+    {"de", "", 0, kLatin + " 0123456789"},      {"fr", "", 0, kLatin + " 0123456789"},
+    {"us,ru", "", 0, kLatin + " 0123456789"},   {"us,ru", "", 1, kCyrillic + " 0123456789"},
+};
+
 TEST_F(KeyboardXTest, TypesUnicodeTextUnderSeveralLayoutsAndWithCapsLock) {
-  for (const std::string layout : {"us", "de", "fr"}) {
-    Layout(layout);
+  for (const auto& l : kLayouts) {
+    const std::string variant = *l.variant != '\0' ? std::string("(") + l.variant + ")" : "";
+    const std::string where = l.layout + variant + " group " + std::to_string(l.group + 1);
+    Layout(l.layout, l.variant);
+    oracle_->LockGroup(l.group);
+    ASSERT_EQ(oracle_->Group(), l.group) << where;
     ASSERT_TRUE(MakeInput());
     for (const bool caps : {false, true}) {
       oracle_->LockModifiers(kLock, caps ? kLock : 0);
       for (const auto& text : kTexts) {
-        EXPECT_EQ(Type(text), text) << layout << (caps ? " caps" : "");
-        // No stroke leaves a modifier of its own locked.
-        EXPECT_EQ(oracle_->ModifierState(), caps ? kLock : 0u) << layout << " " << text;
+        EXPECT_EQ(Type(text), text) << where << (caps ? " caps" : "");
+        // No stroke leaves a modifier of its own locked, nor changes the user's layout.
+        EXPECT_EQ(oracle_->ModifierState(), caps ? kLock : 0u) << where << " " << text;
+        EXPECT_EQ(oracle_->Group(), l.group) << where << " " << text;
       }
+      EXPECT_EQ(Type(l.onKeys), l.onKeys) << where << (caps ? " caps" : "");
+      EXPECT_EQ(Count(oracle_->Events(), Kind::Key, 255), 0u) << where << (caps ? " caps" : "");
     }
     input_->Cleanup();
+  }
+}
+
+// The local user switches layouts between the viewer's keys; the keyboard map stays the same.
+TEST_F(KeyboardXTest, EachKeyIsLookedUpInTheGroupActiveWhenItIsTyped) {
+  Layout("us,ru");
+  ASSERT_TRUE(MakeInput());
+  struct Case {
+    unsigned group;
+    const std::string& onKeys;  // typed on the group's own keys
+    const std::string& spare;   // typed through the spare keycode
+  };
+  const Case cases[] = {{0, kLatin, kCyrillic}, {1, kCyrillic, kLatin}, {0, kLatin, kCyrillic}};
+  auto before = oracle_->Keys();
+  for (const auto& c : cases) {
+    oracle_->LockGroup(c.group);
+    EXPECT_EQ(Type(c.onKeys), c.onKeys) << "group " << c.group + 1;
+    EXPECT_EQ(Count(oracle_->Events(), Kind::Key, 255), 0u) << "group " << c.group + 1;
+    EXPECT_EQ(Type(c.spare), c.spare) << "group " << c.group + 1;
+    EXPECT_EQ(oracle_->Group(), c.group);
+  }
+  // Only the spare keycode was bound anew.
+  auto after = oracle_->Keys();
+  before[255].clear();
+  after[255].clear();
+  EXPECT_EQ(after, before);
+}
+
+// Four groups on the keyboard, the fourth locked: keys with fewer groups are read in one of
+// their own, chosen by each key's map. A symbol is typed on its key only when the key gives it in
+// that group; the others go to the spare keycode.
+constexpr const char* kFourGroupKeymap = R"xkb(xkb_keymap {
+  xkb_keycodes { include "evdev+aliases(qwerty)" };
+  xkb_types { include "complete" };
+  xkb_compat { include "complete" };
+  xkb_symbols {
+    include "pc+us"
+    key <FK13> { symbols[Group1] = [ Greek_alpha ], symbols[Group2] = [ Greek_beta ],
+                 symbols[Group3] = [ Greek_gamma ] };
+    key <FK14> { groupsClamp, symbols[Group1] = [ Greek_delta ], symbols[Group2] = [ Greek_epsilon ],
+                 symbols[Group3] = [ Greek_zeta ] };
+    key <FK15> { groupsRedirect = Group2, symbols[Group1] = [ Greek_eta ],
+                 symbols[Group2] = [ Greek_theta ], symbols[Group3] = [ Greek_iota ] };
+    key <FK16> { symbols[Group1] = [ Greek_kappa ], symbols[Group2] = [ Greek_lamda ],
+                 symbols[Group3] = [ Greek_mu ], symbols[Group4] = [ Greek_nu ] };
+  };
+};
+)xkb";
+
+TEST_F(KeyboardXTest, KeysWithFewerGroupsAreReadInTheGroupTheirMapGives) {
+  const testing::TempDir dir;
+  const auto file = dir.path() / "four-groups.xkb";
+  std::ofstream(file) << kFourGroupKeymap;
+  ASSERT_EQ(server_->Run({"/usr/bin/xkbcomp", "-w", "0", file.string(), server_->display()}), 0);
+  oracle_->LockGroup(3);
+  ASSERT_EQ(oracle_->Group(), 3u);
+  const unsigned fk13 = 191, fk14 = 192, fk15 = 193, fk16 = 194;  // the keycodes evdev gives them
+  struct Case {
+    const char* text;
+    unsigned keycode;
+  };
+  const Case cases[] = {
+      {"\xce\xb1", fk13}, {"\xce\xb2", 255}, {"\xce\xb3", 255},  // wrapped into the first group
+      {"\xce\xb4", 255}, {"\xce\xb5", 255}, {"\xce\xb6", fk14},  // clamped to the last
+      {"\xce\xb7", 255}, {"\xce\xb8", fk15}, {"\xce\xb9", 255},  // redirected to the second
+      {"\xce\xba", 255}, {"\xce\xbb", 255}, {"\xce\xbc", 255}, {"\xce\xbd", fk16},
+      {"q", oracle_->Keycode('q')},  // a key with one group
+  };
+  ASSERT_TRUE(MakeInput());
+  for (const auto& c : cases) {
+    EXPECT_EQ(Type(c.text), c.text);
+    const auto evs = oracle_->Events();
+    EXPECT_EQ(Count(evs, Kind::Key, c.keycode), 1u) << c.text;
+    EXPECT_EQ(oracle_->Group(), 3u) << c.text;
   }
 }
 

@@ -10,6 +10,29 @@
 
 namespace rc::keyboard {
 
+namespace {
+
+// The group of its own that a key is read in while the keyboard is in `group`. A key with fewer
+// groups brings the number into range the way its map says (wrapped by default, clamped, or
+// redirected), as clients do when they decode the key's event.
+unsigned KeyGroup(XkbDescPtr desc, xcb_keycode_t keycode, unsigned group) {
+  const unsigned groups = XkbKeyNumGroups(desc, keycode);
+  if (groups == 0 || group < groups) return group;
+  const unsigned info = XkbKeyGroupInfo(desc, keycode);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange:
+      return groups - 1;
+    case XkbRedirectIntoRange: {
+      const unsigned to = XkbOutOfRangeGroupNumber(info);
+      return to < groups ? to : 0;
+    }
+    default:
+      return group % groups;
+  }
+}
+
+}  // namespace
+
 KeyMap::KeyMap(Display* dpy, xcb_connection_t* c) : dpy_(dpy), c_(c) {}
 
 KeyMap::~KeyMap() {
@@ -28,10 +51,18 @@ void KeyMap::Refresh() {
   desc_ = fresh;
 }
 
-KeySym32 KeyMap::SymAt(xcb_keycode_t keycode, unsigned mods) const {
+unsigned KeyMap::ActiveGroup() {
+  const HeldDisplay held(dpy_);
+  XkbStateRec state{};
+  if (!held.Alive() || XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) return 0;
+  // XKB has four groups; a server naming another has no layout we could type in.
+  return state.group < XkbNumKbdGroups ? state.group : 0;
+}
+
+KeySym32 KeyMap::SymAt(xcb_keycode_t keycode, unsigned mods, unsigned group) const {
   unsigned int used = 0;
   KeySym sym = NoSymbol;
-  if (!XkbTranslateKeyCode(desc_, keycode, mods, &used, &sym)) return 0;
+  if (!XkbTranslateKeyCode(desc_, keycode, XkbBuildCoreState(mods, group), &used, &sym)) return 0;
   // A Lock that the key's type leaves unused turns the symbol into its capital in the client.
   if ((mods & kLockMask) != 0 && (used & kLockMask) == 0) {
     KeySym lower = NoSymbol, upper = NoSymbol;
@@ -41,13 +72,13 @@ KeySym32 KeyMap::SymAt(xcb_keycode_t keycode, unsigned mods) const {
   return static_cast<KeySym32>(sym);
 }
 
-unsigned KeyMap::MaskFor(xcb_keycode_t keycode, KeySym32 keysym, bool& found, bool& liftLock) {
+unsigned KeyMap::MaskFor(xcb_keycode_t keycode, KeySym32 keysym, unsigned group, bool& found, bool& liftLock) {
   // A lit Caps Lock takes part in the choice of the symbol, so it does in ours. When no mask gives
   // the symbol together with it, the stroke lifts it for its duration.
   const unsigned lit = CapsLit() ? kLockMask : 0;
   for (const unsigned with : {lit, 0u}) {
     for (unsigned mask = 0; mask <= 8; ++mask) {
-      if (SymAt(keycode, mask | with) == keysym) {
+      if (SymAt(keycode, mask | with, group) == keysym) {
         found = true;
         liftLock = lit != with;
         return mask & ~with;
@@ -68,22 +99,23 @@ bool KeyMap::CapsLit() {
   return on == True;
 }
 
-KeyLookup KeyMap::findKeycodeForKeySym(KeySym32 keysym) {
+KeyLookup KeyMap::findKeycodeForKeySym(KeySym32 keysym, unsigned group) {
   if (stale_.load(std::memory_order_acquire)) Refresh();
   KeyLookup r;
   if (desc_ == nullptr || desc_->map == nullptr || keysym == 0) {
     r.error = "Unable to find keycode for keysym";
     return r;
   }
-  // The first key that lists the symbol, scanning level by level across all keys.
+  // The first key that lists the symbol in the group it is typed in, scanning level by level
+  // across all keys. A key stroked in the active group gives that group's symbol, never another's.
   bool found = false;
   for (int level = 0; !found; ++level) {
     bool any = false;
     for (int kc = desc_->min_key_code; kc <= desc_->max_key_code && !found; ++kc) {
       const auto code = static_cast<xcb_keycode_t>(kc);
-      if (level < XkbKeyNumSyms(desc_, code)) {
+      if (XkbKeyNumGroups(desc_, code) > 0 && level < XkbKeyGroupsWidth(desc_, code)) {
         any = true;
-        if (static_cast<KeySym32>(XkbKeySym(desc_, code, level)) == keysym) {
+        if (static_cast<KeySym32>(XkbKeySymEntry(desc_, code, level, KeyGroup(desc_, code, group))) == keysym) {
           r.keycode = code;
           found = true;
         }
@@ -96,7 +128,7 @@ KeyLookup KeyMap::findKeycodeForKeySym(KeySym32 keysym) {
     return r;
   }
   bool ok = false;
-  r.mask = MaskFor(r.keycode, keysym, ok, r.liftLock);
+  r.mask = MaskFor(r.keycode, keysym, group, ok, r.liftLock);
   if (!ok) r.error = "Unable to find keycode for keysym";
   return r;
 }
@@ -113,7 +145,9 @@ KeySym32 KeyMap::SpareSymbol(std::int32_t code, bool isUnicode) {
 }
 
 KeyLookup KeyMap::xcbGetKeyCode(std::int32_t code, bool isUnicode) {
-  KeyLookup found = findKeycode(code, isUnicode);
+  // Read at each stroke: the local user may switch layouts between two keys.
+  const unsigned group = ActiveGroup();
+  KeyLookup found = findKeycode(code, isUnicode, group);
   if (found.error.empty() && found.keycode != 0) return found;
 
   const auto sym = static_cast<xcb_keysym_t>(SpareSymbol(code, isUnicode));
@@ -127,7 +161,7 @@ KeyLookup KeyMap::xcbGetKeyCode(std::int32_t code, bool isUnicode) {
   Refresh();
   KeyLookup spare{kSpareKeycode, 0, false, {}};
   bool ok = false;
-  if (desc_ != nullptr && sym != NoSymbol) spare.mask = MaskFor(kSpareKeycode, sym, ok, spare.liftLock);
+  if (desc_ != nullptr && sym != NoSymbol) spare.mask = MaskFor(kSpareKeycode, sym, group, ok, spare.liftLock);
   return spare;
 }
 

@@ -41,13 +41,15 @@ class KeyMap {
   // Marks the copy stale; the next lookup fetches the map again. Safe from any task.
   void Invalidate() { stale_.store(true, std::memory_order_release); }
 
-  // The keycode that gives `keysym` and the first mask of 0..8 under which it does. With Caps Lock
-  // lit the mask is chosen so that the key gives `keysym` together with the lit Lock.
-  KeyLookup findKeycodeForKeySym(KeySym32 keysym);
-  KeyLookup findKeycode(std::int32_t code, bool isUnicode) {
-    return findKeycodeForKeySym(getKeySymForUnicode(code, isUnicode));
+  // The keycode that gives `keysym` while the keyboard's group is `group`, and the first mask of
+  // 0..8 under which it does. With Caps Lock lit the mask is chosen so that the key gives `keysym`
+  // together with the lit Lock.
+  KeyLookup findKeycodeForKeySym(KeySym32 keysym, unsigned group);
+  KeyLookup findKeycode(std::int32_t code, bool isUnicode, unsigned group) {
+    return findKeycodeForKeySym(getKeySymForUnicode(code, isUnicode), group);
   }
-  // findKeycode, falling back to the spare keycode bound to SpareSymbol.
+  // findKeycode in the group the keyboard is in now, falling back to the spare keycode bound to
+  // SpareSymbol. The group is only read, never changed: it is the local user's layout.
   KeyLookup xcbGetKeyCode(std::int32_t code, bool isUnicode);
   // The symbol the spare keycode takes for a code the map lacks: a special key's own keysym, or
   // the character's Unicode keysym ("U<hex code>").
@@ -58,9 +60,11 @@ class KeyMap {
 
  private:
   void Refresh();
-  // The symbol a client sees for the key under `mods`.
-  KeySym32 SymAt(xcb_keycode_t keycode, unsigned mods) const;
-  unsigned MaskFor(xcb_keycode_t keycode, KeySym32 keysym, bool& found, bool& liftLock);
+  // The keyboard's group (locked, latched and base together); the first group when unreadable.
+  unsigned ActiveGroup();
+  // The symbol a client sees for the key under `mods` in keyboard group `group`.
+  KeySym32 SymAt(xcb_keycode_t keycode, unsigned mods, unsigned group) const;
+  unsigned MaskFor(xcb_keycode_t keycode, KeySym32 keysym, unsigned group, bool& found, bool& liftLock);
 
   Display* dpy_;
   xcb_connection_t* c_;
