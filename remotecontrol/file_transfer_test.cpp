@@ -730,6 +730,59 @@ TEST_F(FileTransfer, AFolderOfA143ByteNameLimitTakesEveryNameThatFits) {
   }
 }
 
+// A FAT or exFAT folder (a USB stick) reports a name limit of 1,530 bytes but takes 255
+// characters: every name of up to 255 characters arrives, the hidden name of its parts cut short
+// of 255 where a character ends (the folder refuses a name with a character cut in two).
+TEST_F(FileTransfer, AFatFolderTakesEveryNameOfUpTo255Characters) {
+  const fs::path folder = Dir("stick");
+  testing::MemoryFolder mounted(folder, testing::MemoryFolder::FatNames{});
+  if (!mounted.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mounted.Error();
+  ASSERT_EQ(::pathconf(folder.c_str(), _PC_NAME_MAX), 1530);
+  auto repeated = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string_view han = "\xE5\xAD\x97";           // three bytes, one character
+  const std::string_view face = "\xF0\x9F\x98\x80";      // four bytes, two UTF-16 characters
+  struct Case {
+    const char* what;
+    std::string name;
+    int characters;
+  };
+  const Case cases[] = {
+      {"ASCII", std::string(200, 'a'), 200},
+      {"ASCII", std::string(240, 'b'), 240},
+      {"ASCII", std::string(241, 'c'), 241},
+      {"ASCII", std::string(250, 'd'), 250},
+      {"ASCII", std::string(255, 'e'), 255},
+      {"three-byte characters", repeated(han, 255), 255},
+      {"three-byte characters after one byte", "f" + repeated(han, 254), 255},
+      {"three-byte characters after two bytes", "gh" + repeated(han, 253), 255},
+      {"four-byte characters", repeated(face, 127), 254},
+      {"four-byte characters after one byte", "i" + repeated(face, 127), 255},
+  };
+  std::set<std::string> received;
+  int id = 1250;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {} characters, {} bytes", c.what, c.characters, c.name.size()));
+    const std::string encoded = Enc(c.name);
+    OfferAndWait({{++id, encoded}}, encoded);
+    Accept(folder);
+    ASSERT_EQ(AnswerTo(id, encoded), Answer::Accepted);
+    const std::string content = Content(50000, static_cast<unsigned>(id));
+    SendFile(id, content);
+    Barrier();
+    EXPECT_TRUE(Lines(*gateway, CancelLine(id, encoded)).empty())
+        << "a " << c.characters << "-character name was accepted, then its parts found no room";
+    EXPECT_EQ(Acks(id), std::vector<std::string>{AckLine(id, 2)});
+    const bool arrived = ReadAll(folder / c.name) == content;
+    EXPECT_TRUE(arrived);
+    if (arrived) received.insert(c.name);
+    EXPECT_EQ(Names(folder), received) << "the parts' hidden file stays";
+  }
+}
+
 // The forced end's clean-up begins while a reception makes the hidden file of its parts, in a
 // folder that is slow to make it: the file goes before the clean-up ends.
 TEST_F(FileTransfer, HiddenFileMadeAsTheCleanUpBeginsGoesWithIt) {

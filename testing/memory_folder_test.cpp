@@ -46,6 +46,60 @@ TEST(MemoryFolder, KeepsFilesOfNamesUpToItsLimit) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(MemoryFolder, TakesNamesAsFatDoes) {
+  TempDir dir;
+  MemoryFolder folder(dir.path(), MemoryFolder::FatNames{});
+  if (!folder.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << folder.Error();
+  EXPECT_EQ(::pathconf(dir.path().c_str(), _PC_NAME_MAX), 1530);
+  std::string han, face;  // 255 characters of three bytes; 128 of four bytes, two characters each
+  for (int i = 0; i < 255; ++i) han += "\xE5\xAD\x97";
+  for (int i = 0; i < 128; ++i) face += "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string name;
+    int error;
+  };
+  const Case cases[] = {
+      {std::string(255, 'a'), 0}, {han, 0}, {std::string(256, 'b'), ENAMETOOLONG}, {han + "c", ENAMETOOLONG},
+      {face, ENAMETOOLONG},       {face.substr(0, 508), 0}, {han.substr(0, 200), EINVAL}, {"d\xFF", EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    errno = 0;
+    const commonutils::UniqueFd made(::open((dir.path() / c.name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    EXPECT_EQ(static_cast<bool>(made), c.error == 0);
+    EXPECT_EQ(made ? 0 : errno, c.error);
+  }
+}
+
+// A walk that looks at an entry and then opens it is held between the two; the entry can be
+// swapped for a link meanwhile.
+TEST(MemoryFolder, HoldsTheSecondLookupOfANameUntilReleased) {
+  TempDir dir, outside;
+  std::ofstream(outside.path() / "kept") << "k";
+  MemoryFolder folder(dir.path(), 255);
+  if (!folder.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << folder.Error();
+  fs::create_directory(dir.path() / "sub");
+  const commonutils::UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  folder.HoldSecondLookup("sub");
+  auto opened = std::async(std::launch::async, [&] {
+    struct stat st {};
+    const bool looked = ::fstatat(root.get(), "sub", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    return looked ? commonutils::UniqueFd(::openat(root.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                  : commonutils::UniqueFd();
+  });
+  ASSERT_TRUE(folder.WaitHeld());
+  EXPECT_EQ(opened.wait_for(kQuietWindow), std::future_status::timeout) << "opened before the release";
+  fs::rename(dir.path() / "sub", dir.path() / "old");
+  fs::create_directory_symlink(outside.path(), dir.path() / "sub");
+  folder.Release();
+  const commonutils::UniqueFd sub = opened.get();
+  ASSERT_TRUE(sub) << "the folder looked at, then the link opened";
+  struct stat st {};
+  ASSERT_EQ(::fstatat(sub.get(), "kept", &st, 0), 0) << "the link was followed";
+  EXPECT_EQ(fs::read_symlink(dir.path() / "sub"), outside.path());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir.path() / "old")));
+}
+
 TEST(MemoryFolder, HoldsTheMakingOfAFileUntilReleased) {
   TempDir dir;
   MemoryFolder folder(dir.path(), 255);

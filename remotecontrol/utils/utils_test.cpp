@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "testing/fake_program.hpp"
+#include "testing/memory_folder.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::utils {
@@ -102,6 +104,37 @@ TEST(DoSelectiveUninstall, NeverFollowsALinkAtAnyDepth) {
   EXPECT_EQ(left, std::vector<std::string>{"quvoKTQSessionAudit.log"});
   EXPECT_EQ(testing::ReadAll(outside / "precious"), "p");
   EXPECT_EQ(testing::ReadAll(outside / "sub" / "deeper"), "d");
+}
+
+// A folder swapped for a link between the walk's look at it and its opening is removed as the
+// link it has become: what the link points to stays. The tree's folder lies on a file system of
+// the test's own, which holds the walk at the opening while the folder is swapped.
+TEST(DoSelectiveUninstall, AFolderSwappedForALinkAsTheWalkOpensItIsNotFollowed) {
+  testing::TempDir dir;
+  const auto root = dir.path() / ".quvotandor";
+  const auto outside = dir.path() / "outside";
+  const auto held = root / "held";
+  fs::create_directories(held);
+  fs::create_directories(outside);
+  std::ofstream(outside / "precious") << "p";
+  testing::MemoryFolder mounted(held, 255);
+  if (!mounted.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << mounted.Error();
+  fs::create_directory(held / "sub");
+  mounted.HoldSecondLookup("sub");  // the first is the walk's look
+
+  auto walk = std::async(std::launch::async, [&] { DoSelectiveUninstall(root.string(), {}); });
+  const bool wasHeld = mounted.WaitHeld();
+  if (wasHeld) {
+    fs::rename(held / "sub", held / "moved");
+    fs::create_directory_symlink(outside, held / "sub");
+  }
+  mounted.Release();
+  walk.get();
+  ASSERT_TRUE(wasHeld) << "the walk did not open the folder it looked at";
+  EXPECT_EQ(testing::ReadAll(outside / "precious"), "p");
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(held)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"moved"}) << "the link is removed";
 }
 
 // The tree is left whole unless its root is a folder, reached without a link, that belongs to the

@@ -27,10 +27,19 @@ constexpr std::size_t kPartialNameRandom = 8;
 constexpr std::string_view kPartialNameSuffix = ".part";
 constexpr std::size_t kPartialNameOverhead = 1 + 1 + kPartialNameRandom + kPartialNameSuffix.size();
 
-// How much of the file's name the hidden name keeps: as much as the folder's limit leaves room for.
+// The longest stem the hidden name keeps. FAT and exFAT report a name limit of 1,530 bytes (255
+// characters of up to six bytes) but take 255 characters: with this stem the hidden name stays
+// within 255 bytes, and so within 255 characters, whatever the folder reports.
+constexpr std::size_t kPartialNameStemMax = 200;
+static_assert(kPartialNameStemMax + kPartialNameOverhead <= 255);
+
+// How much of the file's name the hidden name keeps: as much as the folder's limit leaves room
+// for, up to the stem's most, ending where a character ends.
 std::string_view PartialNameStem(std::string_view name, std::size_t nameMax) {
   const std::size_t room = nameMax > kPartialNameOverhead ? nameMax - kPartialNameOverhead : 0;
-  return name.substr(0, room);
+  std::size_t end = std::min({name.size(), room, kPartialNameStemMax});
+  while (end > 0 && end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
 }
 
 std::size_t PartialNameSize(std::string_view name, std::size_t nameMax) {
