@@ -26,6 +26,7 @@
 #include "testing/dbus_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/process_bus_environment.hpp"
 #include "testing/stand_in_ui.hpp"
 
 namespace rc::agent {
@@ -56,13 +57,7 @@ class RemoveFakeBin : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kRemoveFakeBin = ::testing::AddGlobalTestEnvironment(new RemoveFakeBin);
 
-// Makes the user `uid` (named `name`) the one of the active login session of seat0, on the private
-// system bus; uid 0 is root's own session. None with an empty name.
-void ActivateLocalUser(uid_t uid, const std::string& name) {
-  auto& bus = testing::ProcessBus();
-  ASSERT_TRUE(bus.SystemBusIsPrivate()) << "refusing to run against a real system bus";
-  bus.ActivateUser(uid, name);
-}
+using testing::ActivateLocalUser;
 
 // The private system bus is this program's system bus before any test starts a thread, and root's
 // login session is the active one: the agent, run as root here, starts the programs it opens for
