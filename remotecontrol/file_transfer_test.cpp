@@ -1329,7 +1329,9 @@ TEST_F(FileSend, AsRootOnlyWhatTheDesktopUserCanReadIsSent) {
   ASSERT_TRUE(viewer_->WaitForFile(offer[0].fileId, offer[0].size));
   EXPECT_TRUE(viewer_->Data(offer[0].fileId) == own);
 
-  const auto zipped = Send({ownFolder, rootsFolder}, "v1").at(0);
+  const auto zippedOffer = Send({ownFolder, rootsFolder}, "v1");
+  ASSERT_EQ(zippedOffer.size(), 1u) << "the archive, the agent's own file, is offered";
+  const auto& zipped = zippedOffer[0];
   viewer_->Accept("v1");
   ASSERT_TRUE(viewer_->WaitForFile(zipped.fileId, zipped.size));
   const fs::path got = app.path() / "got.zip";
