@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "internal/commonutils/errno_text.hpp"
 #include "internal/commonutils/user_rights.hpp"
 
