@@ -150,10 +150,7 @@ enum class Ending {
 void EndWithATaskStillRunning(Ending ending) {
   const bool stoppedX = ending == Ending::HangupWithStoppedX;
   ASSERT_TRUE(kEndTestTrust);
-  testing::ActivateLocalUser(0, "root");
-  struct NoSessionAfter {
-    ~NoSessionAfter() { testing::ActivateLocalUser(0, ""); }
-  } noSessionAfter;
+  const testing::RootSessionUntilScopeEnd rootSession;
   testing::XServer x({.extra_args = {"-noreset"}});
   AgentWithOwnTmp agent(x);
   const fs::path& root = agent.Root();

@@ -36,4 +36,14 @@ class LocalUserUntilScopeEnd {
   LocalUserUntilScopeEnd& operator=(const LocalUserUntilScopeEnd&) = delete;
 };
 
+// Root's own login session is the active one until this goes, then none: an agent run as root, as
+// the tests run it, acts for the local user with root's rights.
+class RootSessionUntilScopeEnd {
+ public:
+  RootSessionUntilScopeEnd() { ActivateLocalUser(0, "root"); }
+  ~RootSessionUntilScopeEnd() { ActivateLocalUser(0, ""); }
+  RootSessionUntilScopeEnd(const RootSessionUntilScopeEnd&) = delete;
+  RootSessionUntilScopeEnd& operator=(const RootSessionUntilScopeEnd&) = delete;
+};
+
 }  // namespace rc::testing
