@@ -27,6 +27,7 @@
 #include "remotecontrol/conn/websocket.hpp"
 #include "remotecontrol/frame_joiner.hpp"
 #include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
+#include "testing/dbus_fixture.hpp"
 #include "testing/gateway/file_viewer.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
@@ -106,7 +107,9 @@ int AgentMain(const std::string& url, const std::string& folder) {
       } else if (text == "BENCH RAWEND") {
         conn->WriteString("BENCH RAWDONE\n", nullptr);
       } else if (text.starts_with("BENCH SEND ")) {
-        conn->WriteBytes(ft->HandleFileTransfer("FileName " + text.substr(11) + " v1", "v1"), nullptr);
+        conn->WriteBytes(ft->HandleFileTransfer("FileName " + text.substr(11) + " v1", "v1",
+                                                 rc::filetransfer::SentPaths::DesktopUsers),
+                         nullptr);
       } else if (text == "BENCH RSS") {
         conn->WriteString(fmt::format("BENCH RSS {} {}\n", ProcStatus("VmHWM"), ProcStatus("VmRSS")), nullptr);
       } else if (text == "BENCH QUIT") {
@@ -237,6 +240,9 @@ struct Bench {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--agent") return AgentMain(argv[2], argv[3]);
+  // The agent side acts for the local user as the agent does: run as root, for root's own login
+  // session, on a private system bus with the login manager's stand-in (made before any thread).
+  if (::geteuid() == 0) rc::testing::ProcessBus().ActivateUser(0, "root");
   std::int64_t mb = 100, bigMb = 1000;
   if (argc >= 3) {
     mb = std::stoll(argv[1]);

@@ -16,6 +16,7 @@
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/dbus_fixture.hpp"
+#include "testing/process_bus_environment.hpp"
 #include "testing/stand_in_ui.hpp"
 
 namespace rc::agent {
@@ -45,13 +46,7 @@ class RemoveFakeBin : public ::testing::Environment {
 };
 inline const auto* const kRemoveFakeBin = ::testing::AddGlobalTestEnvironment(new RemoveFakeBin);
 
-// Makes the user `uid` (named `name`) the one of the active login session of seat0, on the private
-// system bus; uid 0 is root's own session. None with an empty name.
-inline void ActivateLocalUser(uid_t uid, const std::string& name) {
-  auto& bus = testing::ProcessBus();
-  ASSERT_TRUE(bus.SystemBusIsPrivate()) << "refusing to run against a real system bus";
-  bus.ActivateUser(uid, name);
-}
+using testing::ActivateLocalUser;
 
 // The private system bus is this program's system bus before any test starts a thread, and root's
 // login session is the active one: the agent, run as root here, starts the programs it opens for

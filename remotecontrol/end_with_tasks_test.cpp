@@ -23,6 +23,7 @@
 #include "testing/gateway/participant_line.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
+#include "testing/process_bus_environment.hpp"
 #include "testing/stand_in_ui.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
@@ -59,7 +60,9 @@ std::vector<std::string> NamesStarting(const fs::path& folder, const std::string
 // the test's folder is /tmp: the UI pipes, the private folders of the setup and of the folder
 // archives, and everything the test hands the agent live there, apart from the machine's own.
 // The program itself is bound into that folder first: its own path may lie under the /tmp that
-// the folder hides (a checkout or build folder under /tmp).
+// the folder hides (a checkout or build folder under /tmp), and so is the private system bus's
+// socket, on which root's own login session is the active one: the agent, run as root, receives
+// and sends files for that session's user.
 class AgentWithOwnTmp {
  public:
   explicit AgentWithOwnTmp(const testing::XServer& x) : gateway_(Granting()) {
@@ -89,15 +92,19 @@ class AgentWithOwnTmp {
   void Start() {
     const std::string pidFile = (Root() / "agent.pid").string();
     std::ofstream(Root() / "rcagent").close();  // where the program is bound
+    std::ofstream(Root() / "system_bus").close();  // where the bus's socket is bound
+    const std::string& bus = testing::ProcessBus().address();
+    const std::string busSocket = bus.substr(bus.find('=') + 1);
     std::vector<std::string> argv = {
         "/bin/sh", "-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", "/usr/bin/unshare", "--mount",
         "--propagation", "private", "/bin/sh", "-c",
-        "/usr/bin/mount --bind \"$2\" \"$1/rcagent\" && /usr/bin/mount --rbind \"$1\" /tmp && shift 2 && "
-        "exec /tmp/rcagent \"$@\"",
-        "sh", Root().string(), RCAGENT_PATH, "-productType=true", "-sessionType=normal", "-applicationPath=/tmp/app"};
+        "/usr/bin/mount --bind \"$2\" \"$1/rcagent\" && /usr/bin/mount --bind \"$3\" \"$1/system_bus\" && "
+        "/usr/bin/mount --rbind \"$1\" /tmp && shift 3 && exec /tmp/rcagent \"$@\"",
+        "sh", Root().string(), RCAGENT_PATH, busSocket, "-productType=true", "-sessionType=normal",
+        "-applicationPath=/tmp/app"};
     commonutils::RunOptions o;
     o.timeout = 2 * testing::kPatience;
-    o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus",
+    o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/system_bus",
              "DISPLAY=" + display_, "XAUTHORITY=/tmp/xauth", "PATH=/tmp/fakebin:" + std::string(std::getenv("PATH")),
              "SSL_CERT_FILE=/tmp/trust/ca.pem", "SSL_CERT_DIR=/tmp/trust", "TMPDIR=/tmp"};
     run_ = std::async(std::launch::async, [argv, o] { return commonutils::RunProcess(argv, o); });
@@ -143,6 +150,7 @@ enum class Ending {
 void EndWithATaskStillRunning(Ending ending) {
   const bool stoppedX = ending == Ending::HangupWithStoppedX;
   ASSERT_TRUE(kEndTestTrust);
+  const testing::RootSessionUntilScopeEnd rootSession;
   testing::XServer x({.extra_args = {"-noreset"}});
   AgentWithOwnTmp agent(x);
   const fs::path& root = agent.Root();

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/desktop_user.hpp"
 #include "internal/commonutils/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/fields.hpp"
@@ -70,14 +70,14 @@ void RemoteControlAgent::AnswerFileOffer(bool approved, const std::string& encod
   tasks_.Spawn([ft, approved, folder] { ft->IsReceiveFilesApproved(approved, folder); });
 }
 
-void RemoteControlAgent::SendOffer(const std::string& request) {
+void RemoteControlAgent::SendOffer(const std::string& request, filetransfer::SentPaths whose) {
   const auto ft = CurrentFileTransfer();
   std::string clientId;
   {
     std::lock_guard lock(mu_);
     clientId = technicianClientID_;
   }
-  const std::string frame = ft ? ft->HandleFileTransfer(request, clientId) : std::string();
+  const std::string frame = ft ? ft->HandleFileTransfer(request, clientId, whose) : std::string();
   if (frame.empty()) return;
   const ConnectionSlot slot = CurrentConnection();
   if (slot.connection) slot.connection->WriteBytes(frame, slot.errors.get());
@@ -90,16 +90,17 @@ void RemoteControlAgent::SendChosenFiles(const std::string& request) {
     logger::Println(kPipeResponseTag, std::string("file err"), first.error());
     return;
   }
-  struct stat st {};
-  if (::stat(first->c_str(), &st) != 0) {
-    logger::Println(kPipeResponseTag, std::string("file err"), commonutils::ErrnoText());
+  // Looked up as the desktop user could: a path that user cannot see is not sent.
+  const auto st = commonutils::StatAsUser(commonutils::DesktopUser(), *first);
+  if (!st) {
+    logger::Println(kPipeResponseTag, std::string("file err"), st.error());
     return;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st->st_mode)) {
     SendFolderAsZip(request);
     return;
   }
-  SendOffer(request);
+  SendOffer(request, filetransfer::SentPaths::DesktopUsers);
 }
 
 void RemoteControlAgent::SendFolderAsZip(const std::string& request) {
@@ -118,7 +119,8 @@ void RemoteControlAgent::PackFolders(std::stop_token session) {
         logger::Println("", std::string("error zipping folder "), rewritten.error());
         return;
       }
-      SendOffer(*rewritten);
+      // The archive lies in the agent's private folder, which the desktop user cannot enter.
+      SendOffer(*rewritten, filetransfer::SentPaths::AgentsOwn);
       logger::Println("", std::string("sending folder as Zip"));
     });
   }

@@ -23,10 +23,19 @@
 #include "testing/gateway/file_viewer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/memory_folder.hpp"
+#include "testing/process_bus_environment.hpp"
 #include "testing/stand_in_ui.hpp"
 
 namespace rc::agent {
 namespace {
+
+// The agent runs as root here, and root's own login session is the active one unless a test says
+// otherwise: the agent receives and sends files with root's rights, as for a root desktop.
+class LocalUserOfRoot : public ::testing::Environment {
+ public:
+  void SetUp() override { testing::ActivateLocalUser(0, "root"); }
+};
+[[maybe_unused]] const auto* const kLocalUserOfRoot = ::testing::AddGlobalTestEnvironment(new LocalUserOfRoot);
 
 constexpr std::int64_t kPart = 40000;
 // The size offered for files of tests that are not about the offered size: above all they send.
@@ -76,6 +85,43 @@ std::string Enc(const fs::path& p) {
   }
   return out;
 }
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr uid_t kThirdUser = 4000123;  // a user the machine does not know
+
+// Makes `path` belong to `uid`:`gid` with `mode`.
+void Own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+  EXPECT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+fs::path OwnFolder(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+  fs::create_directories(path);
+  Own(path, uid, gid, mode);
+  return path;
+}
+fs::path OwnFile(const fs::path& path, const std::string& content, uid_t uid, gid_t gid, mode_t mode) {
+  WriteAll(path, content);
+  Own(path, uid, gid, mode);
+  return path;
+}
+
+// Folders of a desktop where "nobody" is the local user, below one every user may pass through:
+// the user's own, one every user may write (sticky, as /tmp is), root's, a third user's, and in
+// the user's own a link to root's.
+struct UserFolders {
+  UserFolders() {
+    Own(top.path(), 0, 0, 0711);
+    OwnFolder(mine, kNobody, kNogroup, 0755);
+    OwnFolder(shared, 0, 0, 01777);
+    OwnFolder(roots, 0, 0, 0755);
+    OwnFolder(third, kThirdUser, kThirdUser, 0700);
+    fs::create_directory_symlink(roots, linkToRoots);
+  }
+  testing::TempDir top;
+  const fs::path mine = top.path() / "mine", shared = top.path() / "shared", roots = top.path() / "roots",
+                 third = top.path() / "third", linkToRoots = mine / "to-roots";
+};
 
 // The agent's answer to one offered file.
 enum class Answer { None, Accepted, Refused };
@@ -931,6 +977,77 @@ TEST_F(FileTransfer, ViewerRequestForAFilePromptsTheUi) {
   EXPECT_EQ(ui->MessagesStartingWith("dialogPrompt fileTransfer"), std::vector<std::string>{"dialogPrompt fileTransfer v1\r\n"});
 }
 
+// An agent that runs as root receives with the desktop user's rights: every file it makes, the
+// hidden one of the parts too, belongs to that user, in the user's own folder as in one every
+// user may write.
+TEST_F(FileTransfer, AsRootReceivedFilesBelongToTheDesktopUser) {
+  UserFolders folders;
+  testing::LocalUserUntilScopeEnd desktop(kNobody, "nobody");
+  const struct {
+    const char* what;
+    fs::path folder;
+  } cases[] = {{"the user's own folder", folders.mine}, {"a folder every user may write", folders.shared}};
+  int id = 1400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("owned{}.bin", ++id);
+    OfferAndWait({{id, name}}, name);
+    AcceptAndWait(c.folder, id);
+    Part(id, 1, 2, "first, ");
+    Barrier();
+    for (const auto& hidden : Names(c.folder)) {
+      struct stat st {};
+      if (!hidden.starts_with(".") || ::lstat((c.folder / hidden).c_str(), &st) != 0) continue;
+      EXPECT_EQ(st.st_uid, kNobody) << "the parts' hidden file " << hidden;
+    }
+    Part(id, 2, 2, "last");
+    ASSERT_TRUE(WaitAck(id, 2));
+    struct stat st {};
+    ASSERT_EQ(::lstat((c.folder / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNogroup);
+    EXPECT_EQ(ReadAll(c.folder / name), "first, last");
+  }
+}
+
+// A folder the desktop user cannot make files in takes none from an agent that runs as root: the
+// offer is refused at the answer, before any part, and the log says why. So is every folder when
+// there is no desktop user.
+TEST_F(FileTransfer, AsRootAFolderTheDesktopUserCannotWriteIsRefusedBeforeAnyPart) {
+  UserFolders folders;
+  const struct {
+    const char* what;
+    fs::path folder;
+    const char* user;  // of the active session; none: no session
+    const char* why;   // in the log
+  } cases[] = {
+      {"root's folder", folders.roots, "nobody", "Permission denied"},
+      {"a third user's folder", folders.third, "nobody", "Permission denied"},
+      {"a link to root's folder in the user's own", folders.linkToRoots, "nobody", "Permission denied"},
+      {"the user's own folder without a desktop user", folders.mine, "", "no user of an active login session"},
+  };
+  int id = 1500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LocalUserUntilScopeEnd desktop(kNobody, c.user);
+    const std::string name = fmt::format("refused{}.bin", ++id);
+    const auto before = Names(c.folder);
+    testing::LogCapture log;
+    log.Mark();
+    OfferAndWait({{id, name}}, name);
+    Accept(c.folder);
+    EXPECT_EQ(AnswerTo(id, name), Answer::Refused);
+    const std::string lines = log.Since();
+    const std::size_t refusal = lines.find("refusing the offer");
+    EXPECT_NE(refusal, std::string::npos) << lines;
+    EXPECT_NE(lines.find(c.why, refusal), std::string::npos) << lines;
+    SendFile(id, "the viewer's choice");
+    Barrier();
+    EXPECT_TRUE(Acks(id).empty());
+    EXPECT_EQ(Names(c.folder), before) << "nothing was made";
+  }
+}
+
 // Sending to viewers.
 
 class FileSend : public FileTransfer {
@@ -1107,7 +1224,9 @@ TEST_F(FileSend, OneRequestGetsDistinctFileIdsAndNeedsThreeWords) {
   EXPECT_EQ(ids.size(), 400u);
 
   agent->SendChosenFiles("FileName " + Enc(paths[0]));
-  EXPECT_EQ(agent->CurrentFileTransfer()->HandleFileTransfer("FileName " + Enc(paths[0]), "v1"), "");
+  EXPECT_EQ(agent->CurrentFileTransfer()->HandleFileTransfer("FileName " + Enc(paths[0]), "v1",
+                                                             filetransfer::SentPaths::DesktopUsers),
+            "");
   Barrier();
   EXPECT_EQ(viewer_->Offers().size(), 1u);
 }
@@ -1236,6 +1355,82 @@ TEST_F(FileSend, FolderOverTheLimitTellsTheUiAndSendsWhatWasPacked) {
   std::vector<std::string> names;
   for (const auto& e : ReadZip(got)) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"D/a"})) << "the file that would cross the limit is left out";
+}
+
+// An agent that runs as root reads what it sends with the desktop user's rights, at the offer, in
+// a folder's walk and again when the file is sent: a file or folder only root can read is left
+// out, while the user's own arrive whole. The folder's archive, the agent's own file, is sent.
+TEST_F(FileSend, AsRootOnlyWhatTheDesktopUserCanReadIsSent) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  UserFolders folders;
+  const std::string own = Content(50000, 21);
+  const fs::path ownFile = OwnFile(folders.mine / "own.bin", own, kNobody, kNogroup, 0600);
+  const fs::path rootsFile = OwnFile(folders.roots / "secret.bin", "root's", 0, 0, 0600);
+  const fs::path rootsFolder = OwnFolder(folders.roots / "R", 0, 0, 0700);
+  WriteAll(rootsFolder / "r", "root's");
+  const fs::path ownFolder = OwnFolder(folders.mine / "D", kNobody, kNogroup, 0700);
+  OwnFile(ownFolder / "a", "the user's", kNobody, kNogroup, 0600);
+  OwnFile(ownFolder / "rootonly", "root's", 0, 0, 0600);
+  WriteAll(OwnFolder(ownFolder / "closed", 0, 0, 0700) / "x", "root's");
+  testing::LocalUserUntilScopeEnd desktop(kNobody, "nobody");
+
+  const auto offer = Send({ownFile, rootsFile}, "v1");
+  ASSERT_EQ(offer.size(), 1u) << "root's file is left out";
+  EXPECT_EQ(offer[0].name, "own.bin");
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForFile(offer[0].fileId, offer[0].size));
+  EXPECT_TRUE(viewer_->Data(offer[0].fileId) == own);
+
+  const auto zippedOffer = Send({ownFolder, rootsFolder}, "v1");
+  ASSERT_EQ(zippedOffer.size(), 1u) << "the archive, the agent's own file, is offered";
+  const auto& zipped = zippedOffer[0];
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForFile(zipped.fileId, zipped.size));
+  const fs::path got = app.path() / "got.zip";
+  WriteAll(got, viewer_->Data(zipped.fileId));
+  EXPECT_TRUE(PythonTestsZip(got));
+  std::vector<std::string> names;
+  for (const auto& e : ReadZip(got)) names.push_back(e.name);
+  EXPECT_EQ(names, std::vector<std::string>{"D/a"}) << "only what the user can read is packed";
+
+  // Readable at the offer, root's alone when the viewer takes it: not sent. The next batch is.
+  const fs::path later = OwnFile(folders.mine / "later.bin", "later", kNobody, kNogroup, 0600);
+  const int unread = Send({later}, "v1").at(0).fileId;
+  Own(later, 0, 0, 0600);
+  const auto next = Send({ownFile}, "v1").at(0);
+  viewer_->Accept("v1");
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForFile(next.fileId, next.size));
+  EXPECT_TRUE(PartNumbers(unread).empty()) << "a file the user can no longer read";
+}
+
+// With no desktop user, an agent that runs as root reads nothing the desktop names: a file is not
+// offered, and a folder's archive holds nothing of it.
+TEST_F(FileSend, AsRootNothingIsReadWithoutADesktopUser) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  UserFolders folders;
+  const fs::path file = OwnFile(folders.mine / "own.bin", "the user's", kNobody, kNogroup, 0644);
+  testing::LocalUserUntilScopeEnd noSession(kNobody, "");
+  testing::LogCapture log;
+  log.Mark();
+  agent->SendChosenFiles("FileName " + Enc(file) + " v1");
+  ASSERT_TRUE(ui->SendBlock("zip_folder FileName " + Enc(folders.mine) + " v1"));
+  ASSERT_TRUE(WaitUntil([&] { return log.Since().find("sending folder as Zip") != std::string::npos; }, kPatience))
+      << log.Since();
+  Barrier();
+  const std::string lines = log.Since();
+  EXPECT_NE(lines.find("no user of an active login session"), std::string::npos) << lines;
+  const auto offers = viewer_->Offers();
+  ASSERT_EQ(offers.size(), 1u) << "the folder's archive alone";
+  ASSERT_EQ(offers[0].size(), 1u);
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForFile(offers[0][0].fileId, offers[0][0].size));
+  const fs::path got = app.path() / "got.zip";
+  WriteAll(got, viewer_->Data(offers[0][0].fileId));
+  EXPECT_TRUE(PythonTestsZip(got));
+  EXPECT_TRUE(ReadZip(got).empty()) << "nothing of the user's folder is packed";
 }
 
 // The product's limit, for folders whose reads the test holds.

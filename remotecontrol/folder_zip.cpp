@@ -1,5 +1,7 @@
 // Folder archives for sending: a walk that packs only regular files and folders, never follows a
-// link and never opens a FIFO or device, streamed entry by entry into a Store archive.
+// link and never opens a FIFO or device, streamed entry by entry into a Store archive. What the
+// desktop side chose is looked up and opened with the desktop user's file rights, so that an
+// agent running as root packs only what that user could read; the archive is the agent's own.
 
 #include "remotecontrol/folder_zip.hpp"
 
@@ -19,10 +21,13 @@
 #include <zlib.h>
 
 #include "internal/commonutils/base_name.hpp"
+#include "internal/commonutils/desktop_user.hpp"
 #include "internal/commonutils/errno_text.hpp"
 #include "internal/commonutils/session_paths.hpp"
 #include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/user_rights.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/logger/outside_value.hpp"
 #include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -31,6 +36,7 @@ namespace rc::agent {
 
 namespace {
 
+using commonutils::DesktopRights;
 using commonutils::ErrnoText;
 using commonutils::UniqueFd;
 
@@ -64,12 +70,13 @@ zip_fileinfo InfoOf(const struct stat& st, bool folder) {
 }
 
 // One archive being written, with the running size of the whole archive. The walk ends at the
-// limit, at the first write the archive's disk refuses, and when the packing is stopped.
+// limit, at the first write the archive's disk refuses, and when the packing is stopped. Folders
+// are walked with the file rights of `reader`, the desktop user.
 class ArchiveWriter {
  public:
-  ArchiveWriter(zipFile zip, std::uint64_t limit, dev_t dev, ino_t ino,
+  ArchiveWriter(zipFile zip, std::uint64_t limit, dev_t dev, ino_t ino, const DesktopRights& reader,
                 const std::function<void(const std::string&)>& tellUi, std::stop_token stop)
-      : zip_(zip), limit_(limit), dev_(dev), ino_(ino), tellUi_(tellUi), stop_(std::move(stop)) {}
+      : zip_(zip), limit_(limit), dev_(dev), ino_(ino), reader_(reader), tellUi_(tellUi), stop_(std::move(stop)) {}
 
   bool Halted() const { return exceeded_ || !failure_.empty() || Stopped(); }
   bool Stopped() const { return stop_.stop_requested(); }
@@ -187,16 +194,15 @@ class ArchiveWriter {
     }
     for (const auto& name : names) {
       struct stat st {};
-      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const auto member = OpenMember(dirFd, name, st);
+      if (!member) {
+        logger::Println("", std::string("error in adding "), logger::Outside(prefix + name), member.error());
+        continue;
+      }
       if (S_ISDIR(st.st_mode)) {
-        const UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) continue;
-        if (auto r = AddFolder(sub.get(), prefix + name + "/"); !r) return r;
-      } else if (S_ISREG(st.st_mode) && !IsArchive(st)) {
-        // Non-blocking and without following: a file swapped for a FIFO or a link meanwhile
-        // is refused by the open or by the type check.
-        const UniqueFd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file) WriteToZip(file.get(), prefix + name);
+        if (auto r = AddFolder(member->get(), prefix + name + "/"); !r) return r;
+      } else if (*member) {
+        WriteToZip(member->get(), prefix + name);
       }
       if (auto r = AfterEntry(); !r) return r;
     }
@@ -204,6 +210,29 @@ class ArchiveWriter {
   }
 
  private:
+  // The entry `name` of the folder open as `dirFd`, looked up (into `st`) and opened as the reader
+  // could: a folder, or a regular file other than the archive; none for anything else, which is
+  // left out. Why not when the reader may not.
+  std::expected<UniqueFd, std::string> OpenMember(int dirFd, const std::string& name, struct stat& st) const {
+    if (!reader_) return std::unexpected(reader_.error());
+    const commonutils::ScopedUserRights rights(*reader_);
+    if (!rights) return std::unexpected(rights.error());
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(ErrnoText());
+    int flags = 0;
+    if (S_ISDIR(st.st_mode)) {
+      flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    } else if (S_ISREG(st.st_mode) && !IsArchive(st)) {
+      // Non-blocking and without following: a file swapped for a FIFO or a link meanwhile is
+      // refused by the open or by the type check.
+      flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    } else {
+      return UniqueFd();
+    }
+    UniqueFd opened(::openat(dirFd, name.c_str(), flags));
+    if (!opened) return std::unexpected(ErrnoText());
+    return opened;
+  }
+
   static constexpr int kMadeBy = (3 << 8) | 63;  // Unix, so the mode bits are read back
 
   // Starts an entry; a refused write marks the archive unusable.
@@ -221,6 +250,7 @@ class ArchiveWriter {
   const std::uint64_t limit_;
   const dev_t dev_;
   const ino_t ino_;
+  const DesktopRights& reader_;
   const std::function<void(const std::string&)>& tellUi_;
   const std::stop_token stop_;
   std::uint64_t size_ = 0;  // never above limit_
@@ -268,6 +298,8 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
   if (tokens.size() < 3) return std::unexpected(std::string("send request lacks a word"));
   if (auto first = utils::UrlDecoder(tokens[1]); !first) return std::unexpected(first.error());
 
+  // The chosen paths are the desktop user's, read as that user could.
+  const DesktopRights reader = commonutils::DesktopUser();
   std::error_code ec;
   const std::filesystem::path root =
       options_.privateRoot.empty() ? std::filesystem::temp_directory_path(ec) : options_.privateRoot;
@@ -298,7 +330,7 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
     std::lock_guard lock(mu_);
     isFAZ_.insert(archive);
   }
-  ArchiveWriter writer(zip, options_.maxSize, archiveStat.st_dev, archiveStat.st_ino, tellUi_, stop);
+  ArchiveWriter writer(zip, options_.maxSize, archiveStat.st_dev, archiveStat.st_ino, reader, tellUi_, stop);
   for (std::size_t i = 1; i + 1 < tokens.size() && !writer.Halted(); ++i) {
     auto path = utils::UrlDecoder(tokens[i]);
     if (!path) {
@@ -307,24 +339,28 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
     }
     // A path the local user picked is taken as the desktop shows it, a link to a folder or file
     // included; inside folders no link is followed.
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
-      logger::Println("", std::string("error in getting file info"), ErrnoText());
+    const auto st = commonutils::StatAsUser(reader, *path);
+    if (!st) {
+      logger::Println("", std::string("error in getting file info"), st.error());
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      const UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (S_ISDIR(st->st_mode)) {
+      const auto dir = commonutils::OpenAsUser(reader, *path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (!dir) {
-        logger::Println("", std::string("error in adding "), ErrnoText());
+        logger::Println("", std::string("error in adding "), dir.error());
         continue;
       }
-      if (auto r = writer.AddFolder(dir.get(), commonutils::BaseName(*path) + "/"); !r) {
+      if (auto r = writer.AddFolder(dir->get(), commonutils::BaseName(*path) + "/"); !r) {
         logger::Println("", std::string("error in adding "), r.error());
       }
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (S_ISREG(st->st_mode)) {
       // A file picked directly is read from its own path and sits at the top level.
-      const UniqueFd file(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      if (file) writer.WriteToZip(file.get(), commonutils::BaseName(*path));
+      const auto file = commonutils::OpenAsUser(reader, *path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (file) {
+        writer.WriteToZip(file->get(), commonutils::BaseName(*path));
+      } else {
+        logger::Println("", std::string("error in adding "), file.error());
+      }
       (void)writer.AfterEntry();
     }
   }

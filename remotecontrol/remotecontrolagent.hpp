@@ -311,7 +311,8 @@ class RemoteControlAgent {
   // chosen to send ("<command> <encoded path>... <client id or -1>"; a folder first goes into an
   // archive), and "zip_folder" (always one archive). Archives are packed and offered on the
   // packing task, so that the UI's requests never wait for them. Before the first connection
-  // they are dropped.
+  // they are dropped. An agent running as root reads the chosen paths, and receives into the
+  // chosen folder, with the desktop user's file rights.
   void AnswerFileOffer(bool approved, const std::string& encodedFolder);
   void SendChosenFiles(const std::string& request);
   void SendFolderAsZip(const std::string& request);
@@ -320,7 +321,7 @@ class RemoteControlAgent {
  private:
   bool HandleFileTransferMessage(const Message& message);
   std::shared_ptr<filetransfer::FileTransfer> StartFileTransfer(const ConnectionSlot& slot, std::stop_token session);
-  void SendOffer(const std::string& request);
+  void SendOffer(const std::string& request, filetransfer::SentPaths whose);
   // The packing task: packs the folders of each queued send request in turn and offers the
   // archive; the session's end stops a packing in progress.
   void PackFolders(std::stop_token session);

@@ -1,8 +1,12 @@
 // Ending a session on behalf of the local user, a time-out, the display check or the gateway.
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <vector>
 
 #include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/desktop_user.hpp"
 #include "internal/commonutils/display_env.hpp"
 #include "internal/commonutils/in_file.hpp"
 #include "internal/logger/outside_value.hpp"
@@ -13,6 +17,15 @@ namespace rc::agent {
 
 namespace {
 constexpr const char* kSessionEndTag = "RemoteControlAgent::CloseAgent::";
+
+// Whose folders the desktop entry is removed from: the agent's user's, and when the agent runs as
+// root the desktop user's too.
+std::vector<uid_t> DesktopEntryOwners() {
+  std::vector<uid_t> owners{::geteuid()};
+  if (const auto user = commonutils::DesktopUser(); user && *user) owners.push_back((*user)->uid);
+  return owners;
+}
+
 }  // namespace
 
 void RemoteControlAgent::closeAgent(const std::string& reason, const std::string& closedBy,
@@ -63,9 +76,9 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
     logger::Println(kSessionEndTag, std::string(" removing files"));
     const std::string home = start_.arguments.homeDir;
     if (start_.options.sessionType == "normal") {
-      std::error_code ec;
-      std::filesystem::remove(home + "/.local/share/applications/tandor.desktop", ec);
-      if (ec) logger::Println(kSessionEndTag, std::string(" error removing desktop file "), ec);
+      if (auto removed = utils::RemoveDesktopEntry(home, DesktopEntryOwners()); !removed) {
+        logger::Println(kSessionEndTag, std::string(" error removing desktop file "), removed.error());
+      }
     }
     utils::DoSelectiveUninstall((std::filesystem::path(home) / ".quvotandor").string(), {"quvoKTQSessionAudit.log"});
     if (start_.options.sessionType == "ras") {

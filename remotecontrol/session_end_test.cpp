@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/fake_program.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/process_bus_environment.hpp"
 
 namespace rc::agent {
@@ -177,6 +179,70 @@ TEST_F(SessionEnd, GatewayStopUninstallNeverFollowsALink) {
     if (!c.rootIsLink) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(root / "QuvoTandor"))) << "the agent's own files still go";
       EXPECT_FALSE(fs::exists(fs::symlink_status(root / "linked")));
+    }
+    StopAndJoin();
+  }
+}
+
+// Removal after the session takes the desktop entry out of the home's applications folder only
+// through folders that are no links and that belong to the agent's user or the desktop user: a
+// link on the way, or a folder of a third user, keeps the file wherever it lies, and the log says
+// why.
+TEST_F(SessionEnd, GatewayStopRemovesTheDesktopEntryOnlyThroughTheUsersOwnFolders) {
+  constexpr uid_t kNobody = 65534, kThirdUser = 4000123;
+  const fs::path home = app.path();
+  const fs::path local = home / ".local", share = local / "share", applications = share / "applications";
+  const fs::path elsewhere = app.path() / "elsewhere";
+  const auto chownAll = [](std::initializer_list<fs::path> paths, uid_t uid) {
+    for (const auto& p : paths) ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    fs::path kept;  // where the entry stays; none: it is removed
+  } cases[] = {
+      {"the desktop user's folders", [&] { chownAll({local, share, applications}, kNobody); }, {}},
+      {"a linked applications folder",
+       [&] {
+         fs::remove_all(applications);
+         fs::create_directory_symlink(elsewhere, applications);
+       },
+       elsewhere / "tandor.desktop"},
+      {"a linked .local",
+       [&] {
+         fs::create_directories(elsewhere / "share" / "applications");
+         std::ofstream(elsewhere / "share" / "applications" / "tandor.desktop") << "[Desktop Entry]\n";
+         fs::remove_all(local);
+         fs::create_directory_symlink(elsewhere, local);
+       },
+       elsewhere / "share" / "applications" / "tandor.desktop"},
+      {"a third user's applications folder", [&] { chownAll({applications}, kThirdUser); },
+       applications / "tandor.desktop"},
+      {"a third user's home", [&] { chownAll({home}, kThirdUser); }, applications / "tandor.desktop"},
+  };
+  testing::LocalUserUntilScopeEnd desktop(kNobody, "nobody");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::lchown(home.c_str(), 0, 0), 0);
+    fs::remove_all(local);
+    fs::remove_all(elsewhere);
+    fs::create_directories(applications);
+    std::ofstream(applications / "tandor.desktop") << "[Desktop Entry]\n";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "tandor.desktop") << "[Desktop Entry]\n";
+
+    auto& gw = StartWithUninstall();
+    c.arrange();
+    testing::LogCapture log;
+    log.Mark();
+    gw.SendText("ATT STOP NOW Technician ended the session");
+    ASSERT_TRUE(WaitForExit().has_value());
+    ASSERT_EQ(::lchown(home.c_str(), 0, 0), 0);
+    if (c.kept.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(applications / "tandor.desktop")));
+    } else {
+      EXPECT_TRUE(fs::exists(c.kept)) << "removed through " << c.what;
+      EXPECT_NE(log.Since().find("error removing desktop file"), std::string::npos) << log.Since();
     }
     StopAndJoin();
   }

@@ -15,6 +15,7 @@
 #include "testing/dbus_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/process_bus_environment.hpp"
 #include "testing/stand_in_ui.hpp"
 
 namespace rc::agent {
@@ -187,8 +188,10 @@ TEST_F(UiSession, ClipboardLineGoesToTheViewers) {
   EXPECT_EQ(frame->payload, "QB 16 CL TXT 11111 1 1 0 16 1\nfrom the desktopQB END 11111 1\n");
 }
 
-// Answers whose outcome is what reaches the gateway (or nothing), by row.
+// Answers whose outcome is what reaches the gateway (or nothing), by row. The agent runs as root
+// here and sends the chosen files for root's own session.
 TEST_F(UiSession, AnswersAsTheyReachTheGateway) {
+  const testing::RootSessionUntilScopeEnd rootSession;
   testing::LogCapture log;
   Begin();
   // Arrival order differs from the order of the client ids.

@@ -3,6 +3,9 @@
 // no test has started a thread that could read the environment as it changes.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
 
 #include "testing/dbus_fixture.hpp"
 
@@ -14,5 +17,33 @@ class ProcessBusEnvironment : public ::testing::Environment {
 };
 
 inline const bool kProcessBusFromTheStart = (::testing::AddGlobalTestEnvironment(new ProcessBusEnvironment), true);
+
+// Makes the user `uid` (named `name`) the one of the active login session of seat0, on the private
+// system bus; uid 0 is root's own session. None with an empty name.
+inline void ActivateLocalUser(uid_t uid, const std::string& name) {
+  auto& bus = ProcessBus();
+  ASSERT_TRUE(bus.SystemBusIsPrivate()) << "refusing to run against a real system bus";
+  bus.ActivateUser(uid, name);
+}
+
+// The local user is `name` (uid `uid`) until this goes, then root again: the desktop user of an
+// agent that runs as root, as the tests run it.
+class LocalUserUntilScopeEnd {
+ public:
+  LocalUserUntilScopeEnd(uid_t uid, const std::string& name) { ActivateLocalUser(uid, name); }
+  ~LocalUserUntilScopeEnd() { ActivateLocalUser(0, "root"); }
+  LocalUserUntilScopeEnd(const LocalUserUntilScopeEnd&) = delete;
+  LocalUserUntilScopeEnd& operator=(const LocalUserUntilScopeEnd&) = delete;
+};
+
+// Root's own login session is the active one until this goes, then none: an agent run as root, as
+// the tests run it, acts for the local user with root's rights.
+class RootSessionUntilScopeEnd {
+ public:
+  RootSessionUntilScopeEnd() { ActivateLocalUser(0, "root"); }
+  ~RootSessionUntilScopeEnd() { ActivateLocalUser(0, ""); }
+  RootSessionUntilScopeEnd(const RootSessionUntilScopeEnd&) = delete;
+  RootSessionUntilScopeEnd& operator=(const RootSessionUntilScopeEnd&) = delete;
+};
 
 }  // namespace rc::testing

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/user_rights.hpp"
 
 namespace rc::commonutils {
 
@@ -39,11 +40,12 @@ bool SessionPaths::Remove(const Entry& entry) {
     return std::filesystem::remove_all(entry.path, ec) > 0;
   }
   const int folder = entry.folder ? entry.folder->get() : AT_FDCWD;
-  return ::unlinkat(folder, entry.path.c_str(), 0) == 0;
+  // A file in a user's folder goes as that user could remove it, or stays.
+  const ScopedUserRights rights(entry.owner);
+  return rights && ::unlinkat(folder, entry.path.c_str(), 0) == 0;
 }
 
-MadeSessionPath SessionPaths::Making(const SessionPathMaker& make, SessionPathKind kind,
-                                     std::shared_ptr<const UniqueFd> folder, std::uint64_t* fileId) {
+MadeSessionPath SessionPaths::Making(const SessionPathMaker& make, Entry entry, std::uint64_t* fileId) {
   {
     std::lock_guard lock(mu_);
     if (cleaning_) return std::unexpected(std::string(kCleaning));
@@ -59,8 +61,8 @@ MadeSessionPath SessionPaths::Making(const SessionPathMaker& make, SessionPathKi
     throw;
   }
   std::unique_lock lock(mu_);
+  if (made) entry.path = *made;
   if (made && !cleaning_) {
-    Entry entry{kind, std::move(folder), *made};
     if (fileId) {
       *fileId = ++lastFile_;
       files_.emplace(*fileId, std::move(entry));
@@ -70,7 +72,7 @@ MadeSessionPath SessionPaths::Making(const SessionPathMaker& make, SessionPathKi
   } else if (made) {
     // Made as the clean-up began: gone before the clean-up ends.
     lock.unlock();
-    Remove(Entry{kind, std::move(folder), *made});
+    Remove(entry);
     lock.lock();
     made = std::unexpected(std::string(kCleaning));
   }
@@ -80,13 +82,14 @@ MadeSessionPath SessionPaths::Making(const SessionPathMaker& make, SessionPathKi
 }
 
 MadeSessionPath SessionPaths::Make(SessionPathKind kind, const SessionPathMaker& make) {
-  return Making(make, kind, nullptr, nullptr);
+  return Making(make, Entry{kind, nullptr, {}, std::nullopt}, nullptr);
 }
 
 std::expected<SessionFile, std::string> SessionPaths::MakeFile(std::shared_ptr<const UniqueFd> folder,
-                                                               const SessionPathMaker& make) {
+                                                               const SessionPathMaker& make,
+                                                               std::optional<UserIdentity> owner) {
   std::uint64_t id = 0;
-  auto made = Making(make, SessionPathKind::File, std::move(folder), &id);
+  auto made = Making(make, Entry{SessionPathKind::File, std::move(folder), {}, std::move(owner)}, &id);
   if (!made) return std::unexpected(made.error());
   return SessionFile(this, id, *made);
 }
@@ -95,11 +98,11 @@ void SessionPaths::Remember(const std::string& path, SessionPathKind kind) {
   {
     std::lock_guard lock(mu_);
     if (!cleaning_) {
-      paths_[path] = Entry{kind, nullptr, path};
+      paths_[path] = Entry{kind, nullptr, path, std::nullopt};
       return;
     }
   }
-  Remove(Entry{kind, nullptr, path});
+  Remove(Entry{kind, nullptr, path, std::nullopt});
 }
 
 void SessionPaths::Forget(const std::string& path) {

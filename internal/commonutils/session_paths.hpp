@@ -18,10 +18,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/user_identity.hpp"
 
 namespace rc::commonutils {
 
@@ -67,9 +69,11 @@ class SessionPaths {
   // begun; a path made meanwhile is removed and refused.
   MadeSessionPath Make(SessionPathKind kind, const SessionPathMaker& make);
   // The same for a file that `make` makes in `folder` and names: it is removed relative to that
-  // folder, held open while it is entered, whatever path leads there by then.
+  // folder, held open while it is entered, whatever path leads there by then, and with the file
+  // rights of `owner` when one is given (a file made in a folder of the desktop user's).
   std::expected<SessionFile, std::string> MakeFile(std::shared_ptr<const UniqueFd> folder,
-                                                   const SessionPathMaker& make);
+                                                   const SessionPathMaker& make,
+                                                   std::optional<UserIdentity> owner = std::nullopt);
   // Makes a new folder, 0700, from `pattern`, a path ending in "XXXXXX" (as mkdtemp); the error
   // says `what` failed.
   MadeSessionPath MakeFolder(std::string pattern, std::string_view what = {});
@@ -90,12 +94,12 @@ class SessionPaths {
     SessionPathKind kind = SessionPathKind::File;
     std::shared_ptr<const UniqueFd> folder;  // null: `path` is a whole path
     std::string path;
+    std::optional<UserIdentity> owner;  // whose file rights remove it; none: this process's own
   };
   static bool Remove(const Entry& entry);
-  // Runs `make` unless the clean-up has begun, then enters what it made (a file in `folder` under
-  // a new id, put in `fileId`) or, once the clean-up has begun, removes it.
-  MadeSessionPath Making(const SessionPathMaker& make, SessionPathKind kind, std::shared_ptr<const UniqueFd> folder,
-                         std::uint64_t* fileId);
+  // Runs `make` unless the clean-up has begun, then enters what it made as `entry`'s path (a file
+  // in its folder under a new id, put in `fileId`) or, once the clean-up has begun, removes it.
+  MadeSessionPath Making(const SessionPathMaker& make, Entry entry, std::uint64_t* fileId);
 
   std::mutex mu_;
   std::condition_variable madeCv_;

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <atomic>
+#include <optional>
 
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
@@ -144,6 +146,38 @@ TEST(SessionPaths, AFileMadeInAFolderHeldOpenGoesFromThatFolder) {
   EXPECT_FALSE(fs::exists(dir.path() / "moved" / ".f.part"));
   EXPECT_TRUE(fs::exists(dir.path() / "moved" / ".g.part")) << "forgotten by its owner";
   EXPECT_TRUE(fs::exists(dir.path() / "in" / ".f.part"));
+}
+
+// A file entered with an owner's rights goes as that owner could remove it: from a folder the
+// owner may no longer change it stays, where the process's own rights would have removed it.
+TEST(SessionPaths, AFileOfAUsersFolderGoesWithThatUsersRights) {
+  ASSERT_EQ(::geteuid(), 0u) << "runs as root";
+  const UserIdentity nobody{65534, 65534, {65534}, "nobody", "/"};
+  const struct {
+    const char* what;
+    std::optional<UserIdentity> owner;
+    fs::perms folderMode;
+    bool removed;
+  } cases[] = {
+      {"the user's folder", nobody, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, true},
+      {"a folder the user may not change", nobody, fs::perms::owner_read | fs::perms::owner_exec, false},
+      {"the process's own file there", std::nullopt, fs::perms::owner_read | fs::perms::owner_exec, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path in = dir.path() / "in";
+    fs::create_directory(in);
+    ASSERT_EQ(::chown(in.c_str(), nobody.uid, nobody.gid), 0);
+    auto folder = std::make_shared<const UniqueFd>(::open(in.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    SessionPaths paths;
+    auto file = paths.MakeFile(folder, [&] { return MakeFileIn(in, ".f.part"); }, c.owner);
+    ASSERT_TRUE(file);
+    fs::permissions(in, c.folderMode);
+    EXPECT_EQ(paths.RemoveAll(std::chrono::milliseconds(0)), c.removed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(in / ".f.part"), !c.removed);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Removing an installation tree except chosen files, as its own user, through descriptors: no
-// link is ever followed, at any depth, so nothing outside the tree can be reached.
+// Removing an installation tree except chosen files, and the installation's desktop entry, as its
+// own user, through descriptors: no link is ever followed, at any depth, so nothing outside the
+// tree can be reached.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +25,9 @@ using commonutils::UniqueFd;
 constexpr const char* kUninstallTag = "Utils::DoSelectiveUninstall::";
 // Folder levels below the root that the walk enters; each holds a descriptor while it is walked.
 constexpr int kMaxDepth = 64;
+// The installation's desktop entry, in these folders below the home.
+constexpr const char* kDesktopEntryFolders[] = {".local", "share", "applications"};
+constexpr const char* kDesktopEntry = "tandor.desktop";
 
 // The names in the folder open at `dirFd`, in byte order; none when it cannot be read.
 std::optional<std::vector<std::string>> Names(int dirFd) {
@@ -82,7 +86,43 @@ class TreeRemover {
   bool tooDeep_ = false;
 };
 
+// Empty when the folder open as `fd` belongs to one of `owners`; else why not.
+std::string NotOwnedBy(int fd, std::span<const uid_t> owners) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return commonutils::ErrnoText();
+  if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end()) return "owned by another user";
+  return "";
+}
+
 }  // namespace
+
+std::expected<void, std::string> RemoveDesktopEntry(const std::string& home, std::span<const uid_t> owners) {
+  // The home as its path leads; below it nothing a link points to.
+  UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? std::expected<void, std::string>() : std::unexpected(commonutils::ErrnoText(home));
+  std::string reached = home;
+  for (const char* name : kDesktopEntryFolders) {
+    if (auto why = NotOwnedBy(dir.get(), owners); !why.empty()) return std::unexpected(reached + ": " + why);
+    reached += std::string("/") + name;
+    UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT) return {};
+      const int error = errno;
+      struct stat st {};
+      if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return std::unexpected(reached + ": a link");
+      }
+      errno = error;
+      return std::unexpected(commonutils::ErrnoText(reached));
+    }
+    dir = std::move(next);
+  }
+  if (auto why = NotOwnedBy(dir.get(), owners); !why.empty()) return std::unexpected(reached + ": " + why);
+  if (::unlinkat(dir.get(), kDesktopEntry, 0) != 0 && errno != ENOENT) {
+    return std::unexpected(commonutils::ErrnoText(reached + "/" + kDesktopEntry));
+  }
+  return {};
+}
 
 void DoSelectiveUninstall(const std::string& root, const std::vector<std::string>& keep) {
   const UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -2,8 +2,11 @@
 // Small shared operations of the agent: hand-over file writing, URL escaping, random port-like
 // numbers, removal of an installation tree, timed program runs and the pointer nudge.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,12 @@ std::vector<int> RandomArrayGenerator(int n);
 // a folder of another user than the effective one, is left whole (logged). Folders nested deeper
 // than 64 levels below `root` are left.
 void DoSelectiveUninstall(const std::string& root, const std::vector<std::string>& keep);
+
+// Removes the desktop entry `home`/.local/share/applications/tandor.desktop through descriptors:
+// each folder below the home is opened from the one before it without following a link, and the
+// home and each of those folders must belong to one of `owners`. Why not when the entry may be
+// there and was not removed; nothing there is no failure.
+std::expected<void, std::string> RemoveDesktopEntry(const std::string& home, std::span<const uid_t> owners);
 
 // Runs `program` with `arguments` for at most `seconds`: commonutils::TimedRun's status (its exit
 // status, -1 when it could not be started or did not exit normally, 500 when the limit passed

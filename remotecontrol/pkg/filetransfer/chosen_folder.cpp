@@ -9,11 +9,13 @@
 
 #include "internal/commonutils/errno_text.hpp"
 #include "internal/commonutils/random_name.hpp"
+#include "internal/commonutils/user_rights.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::filetransfer {
 
 using commonutils::ErrnoText;
+using commonutils::ScopedUserRights;
 using commonutils::UniqueFd;
 
 namespace {
@@ -59,12 +61,25 @@ bool ChosenFolder::NameFits(std::string_view name) const {
   return longest <= nameMax && path.size() + 1 + longest < pathMax;
 }
 
-std::optional<ChosenFolder> OpenChosenFolder(const std::string& folder) {
-  UniqueFd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::expected<ChosenFolder, std::string> OpenChosenFolder(const std::string& folder,
+                                                           const std::optional<commonutils::UserIdentity>& user) {
+  UniqueFd opened;
+  {
+    const ScopedUserRights rights(user);
+    if (!rights) return std::unexpected(rights.error());
+    opened.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return std::unexpected(ErrnoText());
+    // For another user than the agent's own, checked up front with that user's file-system ids,
+    // now in force: a folder the user cannot make files in takes none.
+    if (user && user->uid != ::geteuid() && ::faccessat(opened.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+      return std::unexpected(ErrnoText("not a folder " + user->name + " can write"));
+    }
+  }
   struct stat st {};
-  if (!opened || ::fstat(opened.get(), &st) != 0) return std::nullopt;
+  if (::fstat(opened.get(), &st) != 0) return std::unexpected(ErrnoText());
   auto dir = std::make_shared<const UniqueFd>(std::move(opened));
   ChosenFolder out{folder, dir, st.st_dev, st.st_ino};
+  out.user = user;
   // No answer leaves the system's own limits.
   if (const long n = ::fpathconf(dir->get(), _PC_NAME_MAX); n > 0) out.nameMax = static_cast<std::size_t>(n);
   if (const long n = ::fpathconf(dir->get(), _PC_PATH_MAX); n > 0) out.pathMax = static_cast<std::size_t>(n);
@@ -75,6 +90,8 @@ std::expected<PartsFile, std::string> MakePartsFile(commonutils::SessionPaths& p
                                                     std::string_view name) {
   UniqueFd out;
   auto entry = paths.MakeFile(folder.dir, [&]() -> commonutils::MadeSessionPath {
+    const ScopedUserRights rights(folder.user);
+    if (!rights) return std::unexpected(rights.error());
     for (int i = 0; i < kPartialNameTries; ++i) {
       std::string partial = PartialName(name, folder.nameMax);
       // Made as any new file of the customer's is (0666 less the umask); the file keeps that
@@ -85,13 +102,15 @@ std::expected<PartsFile, std::string> MakePartsFile(commonutils::SessionPaths& p
       if (errno != EEXIST) break;
     }
     return std::unexpected(ErrnoText());
-  });
+  }, folder.user);
   if (!entry) return std::unexpected(entry.error());
   return PartsFile{std::move(*entry), std::move(out)};
 }
 
 std::expected<void, std::string> FinishPartsFile(const ChosenFolder& folder, PartsFile& parts, std::string_view name) {
   const std::string target(name);
+  const ScopedUserRights rights(folder.user);
+  if (!rights) return std::unexpected(rights.error());
   struct stat st {};
   if (::fstatat(folder.dir->get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     logger::Println(kPartsLogTag, std::string(" file already exists deleting file"));
@@ -105,7 +124,10 @@ std::expected<void, std::string> FinishPartsFile(const ChosenFolder& folder, Par
 
 std::expected<void, std::string> DropPartsFile(const ChosenFolder& folder, PartsFile& parts) {
   std::expected<void, std::string> result;
-  if (parts.entry && ::unlinkat(folder.dir->get(), parts.entry.name().c_str(), 0) != 0 && errno != ENOENT) {
+  const ScopedUserRights rights(folder.user);
+  if (!rights) {
+    result = std::unexpected(rights.error());
+  } else if (parts.entry && ::unlinkat(folder.dir->get(), parts.entry.name().c_str(), 0) != 0 && errno != ENOENT) {
     result = std::unexpected(ErrnoText());
   }
   parts.entry.Forget();

@@ -3,6 +3,8 @@
 // that answer is made, renamed and removed relative to it: a path that leads elsewhere by the
 // time the parts come (a link swapped, a folder renamed) moves nothing. Its identity tells two
 // receptions of one name apart, and its own file system's name limit says which names it takes.
+// An agent running as root does all of this with the desktop user's file rights, taken at the
+// answer: it can do in the folder exactly what that user could, and what it makes is the user's.
 
 #include <sys/types.h>
 
@@ -16,6 +18,7 @@
 
 #include "internal/commonutils/session_paths.hpp"
 #include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/user_identity.hpp"
 
 namespace rc::filetransfer {
 
@@ -26,14 +29,19 @@ struct ChosenFolder {
   ino_t ino = 0;
   std::size_t nameMax = NAME_MAX;
   std::size_t pathMax = PATH_MAX;
+  // Whose file rights every file of the folder is made, renamed and removed with; none: the
+  // agent's own (an agent that does not run as root).
+  std::optional<commonutils::UserIdentity> user;
 
   // Whether the file's name, the hidden name of its parts, and the paths of both fit: a file that
   // cannot take its name is refused before any part is written.
   bool NameFits(std::string_view name) const;
 };
 
-// Empty, with errno set, when the folder cannot be opened.
-std::optional<ChosenFolder> OpenChosenFolder(const std::string& folder);
+// The folder opened with `user`'s file rights; for another user than the agent's own, only one
+// that user may make files in. Why not otherwise.
+std::expected<ChosenFolder, std::string> OpenChosenFolder(const std::string& folder,
+                                                           const std::optional<commonutils::UserIdentity>& user);
 
 // The hidden file in the folder that a file's parts go to until the last one is written.
 struct PartsFile {

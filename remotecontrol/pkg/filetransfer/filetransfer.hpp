@@ -17,6 +17,7 @@
 
 #include "internal/commonutils/commonutilities.hpp"
 #include "internal/commonutils/session_paths.hpp"
+#include "internal/commonutils/user_identity.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
@@ -58,6 +59,14 @@ struct FileTransferSender {
   std::int64_t Parts = 0;
   std::int64_t Size = 0;
   std::string ClientId;
+  // Whose file rights `Path` is opened with when it is sent, as at the offer; none: the agent's own.
+  std::optional<commonutils::UserIdentity> Reader;
+};
+
+// Whose the paths of a send request are, and so whose file rights they are read with.
+enum class SentPaths {
+  DesktopUsers,  // chosen on the desktop: read with the desktop user's rights, as that user could
+  AgentsOwn,     // made by the agent itself (a folder's archive in its private folder)
 };
 
 // The durations and limits; tests shorten them.
@@ -79,9 +88,11 @@ class FileTransfer {
  public:
   virtual ~FileTransfer() = default;
 
-  // A send request from the UI: "<command> <encoded path>... <client id or -1>". The offer frame
-  // to send to the gateway as one binary message; empty when the request lacks a word.
-  virtual std::string HandleFileTransfer(const std::string& request, const std::string& defaultClientId) = 0;
+  // A send request from the UI: "<command> <encoded path>... <client id or -1>", its paths `whose`.
+  // The offer frame to send to the gateway as one binary message; empty when the request lacks a
+  // word. A path that cannot be read is left out of the offer.
+  virtual std::string HandleFileTransfer(const std::string& request, const std::string& defaultClientId,
+                                         SentPaths whose) = 0;
   // One gateway message, after the clipboard had its turn. Returns (code, claimed): code 1 when a
   // viewer asks the customer to send a file.
   virtual std::pair<int, bool> HandleMessage(std::string_view message, conn::MessageType type,
@@ -90,7 +101,8 @@ class FileTransfer {
                                              logger::Log* audit) = 0;
   // The local user's answer to the offers still awaiting one.
   virtual void IsReceiveFilesApproved(bool approved, const std::string& folder) = 0;
-  virtual std::string ftInitiateFileTransfer(const std::string& request, const std::string& clientId) = 0;
+  virtual std::string ftInitiateFileTransfer(const std::string& request, const std::string& clientId,
+                                             SentPaths whose) = 0;
   virtual void sendFileDetailstoUI(std::vector<FileTransferReciver> files, const std::string& statusPipe,
                                    const commonutils::Commonutilities& common) = 0;
   // Ends the sender task and waits for it; partly received files are removed. Also done on

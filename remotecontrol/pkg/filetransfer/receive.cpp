@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/commonutils/desktop_user.hpp"
 #include "internal/commonutils/errno_text.hpp"
 #include "internal/commonutils/write_all.hpp"
 #include "internal/logger/outside_value.hpp"
@@ -280,10 +281,15 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
   // The folder itself, however its path is written, tells two receptions of one name apart.
   std::shared_ptr<const ChosenFolder> chosen;
   if (approved) {
-    if (auto opened = OpenChosenFolder(folder)) {
+    // Every file of this answer is made with the rights of the user it is received for.
+    const auto user = commonutils::DesktopUser();
+    if (!user) {
+      logger::Println(kApproveTag, std::string(" no desktop user to receive for, refusing the offer "), user.error());
+      approved = false;
+    } else if (auto opened = OpenChosenFolder(folder, *user)) {
       chosen = std::make_shared<const ChosenFolder>(std::move(*opened));
     } else {
-      logger::Println(kApproveTag, std::string(" error opening folder, refusing the offer "), ErrnoText());
+      logger::Println(kApproveTag, std::string(" error opening folder, refusing the offer "), opened.error());
       approved = false;
     }
   }

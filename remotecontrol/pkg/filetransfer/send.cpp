@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/commonutils/base_name.hpp"
+#include "internal/commonutils/desktop_user.hpp"
 #include "internal/commonutils/errno_text.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
@@ -60,7 +61,8 @@ void Drain(queue::Channel<T>& ch) {
 
 }  // namespace
 
-std::string xFileTransfer::HandleFileTransfer(const std::string& request, const std::string& defaultClientId) {
+std::string xFileTransfer::HandleFileTransfer(const std::string& request, const std::string& defaultClientId,
+                                              SentPaths whose) {
   auto w = Words(request);
   // A command word, at least one path and the client id.
   if (w.size() < 3) {
@@ -73,13 +75,18 @@ std::string xFileTransfer::HandleFileTransfer(const std::string& request, const 
     clientId = defaultClientId;
   }
   logger::Println(kRequestTag, std::string("initiating file transfer for"), logger::Outside(defaultClientId));
-  return ftInitiateFileTransfer(request, clientId);
+  return ftInitiateFileTransfer(request, clientId, whose);
 }
 
-std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, const std::string& clientId) {
+std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, const std::string& clientId,
+                                                  SentPaths whose) {
   auto w = Words(request);
   if (w.size() < 3) return "";
-  const std::size_t count = std::min(w.size() - 2, kMaxPaths);
+  // Read as the user who chose them could, at the offer and again when each is sent.
+  const commonutils::DesktopRights reader =
+      whose == SentPaths::AgentsOwn ? commonutils::DesktopRights(std::nullopt) : commonutils::DesktopUser();
+  if (!reader) logger::Println(kRequestTag, std::string(" no desktop user to read for, no path offered "), reader.error());
+  const std::size_t count = reader ? std::min(w.size() - 2, kMaxPaths) : 0;
   const std::vector<int> ids = DistinctFileIds(count);
   Batch batch;
   std::string lines;
@@ -90,9 +97,14 @@ std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, co
       continue;
     }
     // Non-blocking, so that a FIFO named here cannot hold the caller.
-    commonutils::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const auto fd = commonutils::OpenAsUser(reader, *path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!fd) {
+      logger::Println(kRequestTag, std::string(" leaving out a path that cannot be read "), logger::Outside(*path),
+                      fd.error());
+      continue;
+    }
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FileTransferSender f;
     f.Path = *path;
     f.Name = commonutils::BaseName(*path);
@@ -100,6 +112,7 @@ std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, co
     f.Size = st.st_size;
     f.Parts = (f.Size + kPartSize - 1) / kPartSize;
     f.ClientId = clientId;
+    f.Reader = *reader;
     lines += fmt::format("FT PERMIT FILE {} {} {} {}\n", clientId, f.Fid, f.Size, PathSegmentEscape(f.Name));
     batch.emplace(f.Fid, std::move(f));
   }
@@ -272,9 +285,10 @@ xFileTransfer::WaitEnd xFileTransfer::WaitForViewer(const std::string& clientId,
 
 void xFileTransfer::transferFile(const FileTransferSender& file, std::stop_token st) {
   logger::Println(kSendTag, std::string(" starting file transfer"));
-  commonutils::UniqueFd fd(::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const auto fd = commonutils::OpenAsUser(file.Reader, file.Path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!fd) logger::Println(kSendTag, std::string(" file cannot be read "), fd.error());
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     logger::Println(kSendTag, std::string(" closing file send"));
     return;
   }
@@ -301,7 +315,7 @@ void xFileTransfer::transferFile(const FileTransferSender& file, std::stop_token
     std::int64_t got = 0;
     std::string readError = "file shorter than offered";
     while (got < length) {
-      const ssize_t n = ::pread(fd.get(), frame.data() + head + got, static_cast<std::size_t>(length - got), offset + got);
+      const ssize_t n = ::pread(fd->get(), frame.data() + head + got, static_cast<std::size_t>(length - got), offset + got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) readError = commonutils::ErrnoText();
       if (n <= 0) break;

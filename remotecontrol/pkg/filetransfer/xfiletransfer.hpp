@@ -45,11 +45,13 @@ class xFileTransfer final : public FileTransfer {
 
   void Start(std::stop_token stop);
 
-  std::string HandleFileTransfer(const std::string& request, const std::string& defaultClientId) override;
+  std::string HandleFileTransfer(const std::string& request, const std::string& defaultClientId,
+                                 SentPaths whose) override;
   std::pair<int, bool> HandleMessage(std::string_view message, conn::MessageType type, const std::string& statusPipe,
                                      const commonutils::Commonutilities& common, logger::Log* audit) override;
   void IsReceiveFilesApproved(bool approved, const std::string& folder) override;
-  std::string ftInitiateFileTransfer(const std::string& request, const std::string& clientId) override;
+  std::string ftInitiateFileTransfer(const std::string& request, const std::string& clientId,
+                                     SentPaths whose) override;
   void sendFileDetailstoUI(std::vector<FileTransferReciver> files, const std::string& statusPipe,
                            const commonutils::Commonutilities& common) override;
   void Stop() override;
