@@ -161,9 +161,9 @@ class SessionOfUser : public Desktop {
 };
 
 // Each program the agent opens for the local user (a page, a desktop tool) opens the display with
-// an authority the user can read, never the X server's own file: the session's own (in the home,
-// or named only by the session's environment), or else a copy of the display's entry in a private
-// folder of the user's, removed once the program no longer needs it. It calls the user's session
+// an authority the user can read, never the X server's own file while that is root's: the
+// session's own (in the home, or named only by the session's environment), or else a copy of the
+// display's entry in a private folder of the user's, removed once the program no longer needs it. It calls the user's session
 // bus, starts in the user's home, and has none of root's environment beyond the search path and
 // the locale.
 TEST_F(SessionOfUser, ProgramsOpenTheDisplayAndTheSessionBusOfTheUser) {
@@ -175,13 +175,15 @@ TEST_F(SessionOfUser, ProgramsOpenTheDisplayAndTheSessionBusOfTheUser) {
   const std::string sessionFile = (user->runtime() / "xauth_session").string();
   const std::string id = std::to_string(user->uid());
 
+  const std::string users = "700 " + user->name();
   const struct {
     const char* what;
     std::function<void()> arrange;
     std::string authority;  // the file the programs must get; empty: a copy
+    std::string folder;     // its folder's mode and owner
   } cases[] = {
       {"the user's ~/.Xauthority", [&] { GiveUserCookie(user->home() / ".Xauthority"); },
-       (user->home() / ".Xauthority").string()},
+       (user->home() / ".Xauthority").string(), users},
       {"the cookie only in the session's environment",
        [&] {
          fs::remove(user->home() / ".Xauthority");
@@ -195,8 +197,14 @@ TEST_F(SessionOfUser, ProgramsOpenTheDisplayAndTheSessionBusOfTheUser) {
                   std::string::npos;
          }));
        },
-       sessionFile},
-      {"no authority of the user's", [&] { fs::remove(sessionFile); }, ""},
+       sessionFile, users},
+      {"no authority of the user's", [&] { fs::remove(sessionFile); }, "", users},
+      {"the X server's own file, when it is the user's",
+       [&] {
+         ASSERT_EQ(::chown(xvfb->auth_file().c_str(), user->uid(), user->gid()), 0);
+         fs::permissions(fs::path(xvfb->auth_file()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+       },
+       xvfb->auth_file(), "701 root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,14 +220,14 @@ TEST_F(SessionOfUser, ProgramsOpenTheDisplayAndTheSessionBusOfTheUser) {
       ASSERT_TRUE(WaitUntil([&] { return fs::exists(report); }));
       EXPECT_EQ(SplitLines(testing::ReadAll(report)),
                 (std::vector<std::string>{id, user->home().string(), "display opened", "session bus answered",
-                                          "600 " + user->name(), "700 " + user->name()}));
+                                          "600 " + user->name(), c.folder}));
       auto env = SplitLines(testing::ReadAll(report.string() + ".env"));
       const auto authority = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("XAUTHORITY="); });
       ASSERT_NE(authority, env.end());
       const std::string given = authority->substr(std::strlen("XAUTHORITY="));
       env.erase(authority);
       EXPECT_EQ(env, SessionEnvironment());
-      EXPECT_NE(given, xvfb->auth_file()) << "never the X server's own file";
+      if (c.authority != xvfb->auth_file()) EXPECT_NE(given, xvfb->auth_file()) << "never the X server's own file";
       if (!c.authority.empty()) {
         EXPECT_EQ(given, c.authority);
       } else {

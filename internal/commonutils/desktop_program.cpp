@@ -121,6 +121,10 @@ std::expected<UserXauthority, std::string> XauthorityForUser(const UserIdentity&
   if (!cookie) return UserXauthority{};
   std::vector<std::string> candidates = SessionXauthorityFiles(user.uid, display.display);
   if (!user.home.empty()) candidates.push_back(user.home + "/.Xauthority");
+  // The display's own file only when it is the user's (the user's own server, or root at the
+  // desktop): one of root's is never handed to another user.
+  struct stat st {};
+  if (::stat(display.xauthority.c_str(), &st) == 0 && st.st_uid == user.uid) candidates.push_back(display.xauthority);
   {
     // Read as the user: only a file the user can read may be handed to the user's program.
     ScopedUserRights rights(user);

@@ -5,8 +5,8 @@
 // session bus, the agent's search path and locale and nothing else of the agent's environment,
 // the display, and an X authority that admits it to the display and that the user can read: the
 // session's own file where one is found, else the display's entry alone, copied into a private
-// folder of the user's for as long as the program may need it. The X server's own authority file,
-// which is root's, is never given.
+// folder of the user's for as long as the program may need it. The X server's own authority file
+// is given only when it is the user's: one of root's never goes to another user.
 
 #include <sys/types.h>
 
