@@ -18,16 +18,12 @@
 #include <string>
 #include <system_error>
 
-#include "internal/logger/logger.hpp"
-
-// A folder of this process for the files a target writes, holding the process log too (the
-// log would otherwise fill the run's output). Removed at exit.
+// A folder of this process for the files a target writes. Removed at exit.
 class FuzzFolder {
  public:
   explicit FuzzFolder(const std::string& name)
       : path_(std::filesystem::temp_directory_path() / (name + "." + std::to_string(::getpid()))) {
     std::filesystem::create_directories(path_);
-    rc::logger::SetLogDir(path_.string(), "fuzz.log");
   }
   ~FuzzFolder() {
     std::error_code ec;

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/logger/logger.hpp"
 #include "remotecontrol/params.hpp"
 #include "remotecontrol/protocol/parsers.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"

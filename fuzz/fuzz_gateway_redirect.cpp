@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "internal/commonutils/commonutilities.hpp"
-#include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/proxy.hpp"
 #include "remotecontrol/protocol/parsers.hpp"
 

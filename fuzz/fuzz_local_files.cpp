@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "internal/commonutils/commonutilities.hpp"
-#include "internal/logger/logger.hpp"
 #include "remotecontrol/approval_state.hpp"
 
 #include "fuzz/fuzz_check.hpp"

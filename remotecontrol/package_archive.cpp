@@ -8,19 +8,16 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <expected>
 #include <filesystem>
 #include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/unique_fd.hpp"
 #include "internal/logger/logger.hpp"
+#include "remotecontrol/package_entries.hpp"
 
 namespace rc::agent {
 
@@ -48,63 +45,6 @@ fs::path Confined(const fs::path& folder, const std::string& name, std::string& 
     return {};
   }
   return folder / relative;
-}
-
-// Little-endian fields of the archive's records.
-std::uint64_t Field(const unsigned char* at, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | at[i];
-  return value;
-}
-
-bool ReadAt(int fd, unsigned char* into, std::size_t n, std::uint64_t offset) {
-  for (std::size_t done = 0; done < n;) {
-    const ssize_t got = ::pread(fd, into + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-constexpr unsigned char kEndSignature[] = {'P', 'K', 5, 6};
-constexpr unsigned char kLocatorSignature[] = {'P', 'K', 6, 7};
-constexpr unsigned char kZip64EndSignature[] = {'P', 'K', 6, 6};
-constexpr std::size_t kEndLength = 22, kLocatorLength = 20, kZip64EndLength = 56;
-// How far from the archive's end the library looks for end records: the longest comment, the
-// end record and a locator before it.
-constexpr std::uint64_t kEndSearch = 0xffff + kEndLength + kLocatorLength;
-
-// The most entries that an end record at the archive's end announces. The library tries every
-// end record it finds there and reads the directory of each with the count that record gives, or,
-// when a Zip64 locator stands right before it, the count of the Zip64 end record that the locator
-// names: each of them counts here.
-std::expected<std::uint64_t, std::string> AnnouncedEntries(const std::string& archivePath) {
-  const commonutils::UniqueFd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected(ErrnoText("open " + archivePath));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t tailStart = size - std::min(size, kEndSearch);
-  std::vector<unsigned char> tail(size - tailStart);
-  if (!ReadAt(fd.get(), tail.data(), tail.size(), tailStart)) {
-    return std::unexpected(std::string("cannot read the archive's end"));
-  }
-  std::uint64_t most = 0;
-  for (std::size_t at = 0; at + kEndLength <= tail.size(); ++at) {
-    const unsigned char* end = tail.data() + at;
-    if (std::memcmp(end, kEndSignature, 4) != 0) continue;
-    if (at < kLocatorLength || std::memcmp(end - kLocatorLength, kLocatorSignature, 4) != 0) {
-      // This disk's count and the whole count.
-      most = std::max({most, Field(end + 8, 2), Field(end + 10, 2)});
-      continue;
-    }
-    unsigned char zip64[kZip64EndLength];
-    if (ReadAt(fd.get(), zip64, sizeof zip64, Field(end - kLocatorLength + 8, 8)) &&
-        std::memcmp(zip64, kZip64EndSignature, 4) == 0) {
-      most = std::max({most, Field(zip64 + 24, 8), Field(zip64 + 32, 8)});
-    }
-  }
-  return most;
 }
 
 // What the extraction may still write and make, and what ends it early.
@@ -239,10 +179,11 @@ ExtractResult ReadZip(const std::string& archivePath, const std::string& folder,
     return result;
   };
   const std::string tooMany = "package holds more than " + std::to_string(limits.maxEntries) + " entries";
-  // The count comes from the archive's end, before the library reads (and holds) its directory.
-  const auto announced = AnnouncedEntries(archivePath);
-  if (!announced) return refuse(announced.error());
-  if (*announced > limits.maxEntries) return refuse(tooMany);
+  // The count comes from the archive's end and directories, before the library reads (and holds)
+  // a directory.
+  const auto listed = ListedEntries(archivePath, limits.maxEntries);
+  if (!listed) return refuse(listed.error());
+  if (*listed > limits.maxEntries) return refuse(tooMany);
   int code = 0;
   zip_t* archive = zip_open(archivePath.c_str(), ZIP_RDONLY, &code);
   if (!archive) {

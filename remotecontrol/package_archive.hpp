@@ -9,8 +9,9 @@
 namespace rc::agent {
 
 // The most one package may unpack to: its files' bytes in all, its entries (as the archive's end
-// records announce them), the folders it makes (folder entries and the folders of a file's path)
-// and the elements of an entry's name, its own included. A package past any is refused whole.
+// records announce them, or its directories hold them where they hold more), the folders it makes
+// (folder entries and the folders of a file's path) and the elements of an entry's name, its own
+// included. A package past any is refused whole.
 inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{256} << 20;
 inline constexpr std::size_t kMaxPackageEntries = 10000;
 inline constexpr std::size_t kMaxPackageFolders = 10000;

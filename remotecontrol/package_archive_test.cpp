@@ -1,5 +1,5 @@
 // The package archive reader: what folders cost, the stop, and the entry count read from the
-// archive's end before the ZIP library reads its directory.
+// archive's end and directory before the ZIP library reads the directory.
 
 #include "remotecontrol/package_archive.hpp"
 
@@ -131,13 +131,25 @@ std::string AnnouncingZip64(std::string zip, std::uint64_t entries) {
   return zip.insert(end, record + locator);
 }
 
-// A second end record in the archive's comment: the ZIP library tries every one it finds.
-std::string WithEndRecordInComment(std::string zip, std::uint16_t entries) {
+// An end record like the archive's own, announcing `entries`.
+std::string EndRecordLike(const std::string& zip, std::uint16_t entries) {
   const std::size_t end = EndRecord(zip);
-  const std::string fake = std::string("PK\x05\x06", 4) + Le(0, 4) + Le(entries, 2) + Le(entries, 2) +
-                           zip.substr(end + 12, 8) + Le(0, 2);
-  zip.replace(end + 20, 2, Le(fake.size(), 2));
+  return std::string("PK\x05\x06", 4) + Le(0, 4) + Le(entries, 2) + Le(entries, 2) + zip.substr(end + 12, 8) +
+         Le(0, 2);
+}
+
+// A second end record in the archive's comment, after the real one: the ZIP library tries every
+// one it finds.
+std::string WithEndRecordInComment(std::string zip, std::uint16_t entries) {
+  const std::string fake = EndRecordLike(zip, entries);
+  zip.replace(EndRecord(zip) + 20, 2, Le(fake.size(), 2));
   return zip + fake;
+}
+
+// A second end record right before the real one.
+std::string WithEndRecordBefore(std::string zip, std::uint16_t entries) {
+  const std::string fake = EndRecordLike(zip, entries);
+  return zip.insert(EndRecord(zip), fake);
 }
 
 // The entry count is taken from the archive's end, from every end record there, before the ZIP
@@ -154,6 +166,7 @@ TEST(PackageArchive, EntryCountIsReadFromTheArchivesEnd) {
       {"an end record announcing 20,000 entries", Announcing(small, 20000)},
       {"a Zip64 end record announcing 3 million entries", AnnouncingZip64(small, 3'000'000)},
       {"an end record in the comment announcing 20,000 entries", WithEndRecordInComment(small, 20000)},
+      {"an end record before the real one announcing 20,000 entries", WithEndRecordBefore(small, 20000)},
       {"one entry more than the bound", testing::ZipBytes(many)},
   };
   const std::string refused = "package holds more than " + std::to_string(kMaxPackageEntries) + " entries";
@@ -163,9 +176,79 @@ TEST(PackageArchive, EntryCountIsReadFromTheArchivesEnd) {
     EXPECT_EQ(r.error, refused) << c.what;
     EXPECT_TRUE(fs::is_empty(u.folder)) << c.what;
   }
-  // The records as written announce what the archive holds.
+  // The records as written announce what the archive holds, also where long names leave room in
+  // the directory for more headers than its count.
   EXPECT_TRUE(Unpacking(AnnouncingZip64(small, 2)).Run().ok());
   EXPECT_TRUE(Unpacking(small).Run().ok());
+  const std::string longNames =
+      testing::ZipBytes({{std::string(200, 'n'), "a"}, {"lib/" + std::string(200, 'm'), "b"}, {"c", "c"}});
+  EXPECT_TRUE(Unpacking(longNames).Run().ok());
+  EXPECT_TRUE(Unpacking(AnnouncingZip64(longNames, 3)).Run().ok());
+}
+
+constexpr std::size_t kCentralLength = 46;
+
+// A central header of 46 bytes without name, extra field or comment, or with a name of
+// `nameLength` bytes that are not there; no entry stands behind it.
+std::string CentralHeader(std::uint16_t nameLength = 0) {
+  return std::string("PK\x01\x02", 4) + std::string(24, '\0') + Le(nameLength, 2) + std::string(16, '\0');
+}
+
+// An archive of nothing but a directory at its start holding `directory`, then an end record
+// announcing `entries` and the directory's size (`size`, or its real one).
+std::string DirectoryOnly(const std::string& directory, std::uint16_t entries, std::uint32_t size = 0) {
+  return directory + "PK\x05\x06" + Le(0, 4) + Le(entries, 2) + Le(entries, 2) +
+         Le(size ? size : directory.size(), 4) + Le(0, 4) + Le(0, 2);
+}
+
+std::string Headers(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += CentralHeader();
+  return out;
+}
+
+// The ZIP library reads a directory past the count of its end record while headers follow (the
+// count of an old tool's archive of 65,536 entries or more is the true one modulo 65,536), and
+// holds all it read. The headers are counted first, to one past the bound: the library never
+// reaches the header that would make it fail, so the refusal is the count's.
+TEST(PackageArchive, HeadersPastTheEndRecordsCountAreCountedBeforeTheLibraryReadsThem) {
+  const std::string refused = "package holds more than " + std::to_string(kMaxPackageEntries) + " entries";
+  const std::string notAHeader(kCentralLength, 'x');
+  const std::string justPastTheBound = Headers(kMaxPackageEntries + 1) + notAHeader;
+  {
+    const Unpacking u(DirectoryOnly(justPastTheBound, 5));
+    EXPECT_EQ(u.Run().error, refused);
+  }
+  {
+    // With a bound of its own: the count is the bound's, not a fixed one.
+    const Unpacking u(DirectoryOnly(Headers(4) + notAHeader, 1));
+    EXPECT_EQ(u.Run({.maxEntries = 3}).error, "package holds more than 3 entries");
+  }
+}
+
+// A directory that has room for more headers than its count and cannot be counted refuses the
+// package before the library reads it: the count is taken from the file, whatever sizes the
+// records announce.
+TEST(PackageArchive, ADirectoryThatCannotBeCountedRefusesThePackage) {
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a second header without its signature", DirectoryOnly(CentralHeader() + std::string(kCentralLength, 'x'), 1),
+       "package directory broken at entry 1: no central header"},
+      {"a second header whose name runs past the directory", DirectoryOnly(Headers(2) + CentralHeader(500), 1),
+       "package directory broken at entry 2: header past the directory's end"},
+      {"a short rest after the headers", DirectoryOnly(Headers(2) + std::string(kCentralLength - 1, 'x'), 1),
+       "package directory broken at entry 2: header past the directory's end"},
+      {"a directory announcing 4 GiB in a small file", DirectoryOnly(Headers(2), 1, 0xffff'fff0),
+       "package directory past the archive's end"},
+  };
+  for (const auto& c : cases) {
+    const Unpacking u(c.archive);
+    EXPECT_EQ(u.Run().error, c.error) << c.what;
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct ProcessLog {
   }
 
   void Submit(std::string line) {
+    if (discarding.load(std::memory_order_relaxed)) return;
     submitted.fetch_add(1);
     logger->info(line);
   }
@@ -41,6 +42,7 @@ struct ProcessLog {
   // Written in the caller's task, past the queue: nothing that ends the process afterwards can
   // lose it. The sink's own lock keeps it whole against the writer task.
   void WriteNow(const std::string& text) {
+    if (discarding.load(std::memory_order_relaxed)) return;
     submitted.fetch_add(1);
     const spdlog::details::log_msg msg(spdlog::source_loc{}, logger->name(), spdlog::level::info, text);
     sink->log(msg);
@@ -50,6 +52,7 @@ struct ProcessLog {
   std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<spdlog::async_logger> logger;
   std::atomic<std::size_t> submitted{0};
+  std::atomic<bool> discarding{false};
 
   std::mutex digest_mu;
   std::unordered_map<std::string, std::string> digests;
@@ -178,6 +181,8 @@ void SetLogDir(std::string_view dir, std::string_view name) {
   Flush();
   Process().sink->SetFile(CleanPath(dir) + "/" + std::string(name));
 }
+
+void DiscardProcessLog() { Process().discarding.store(true); }
 
 bool Flush(std::chrono::milliseconds limit) {
   auto& log = Process();

@@ -47,6 +47,10 @@ void PrintMonitor(const Values&... values) {
 // Sends the process log to the rotating file `dir` (cleaned) + "/" + `name` from now on.
 void SetLogDir(std::string_view dir, std::string_view name);
 
+// Drops every process log line from now on, before it is queued or written. For a process that
+// runs the agent's code millions of times over and wants its results, not its log.
+void DiscardProcessLog();
+
 // Waits (at most `limit`) until every line handed over so far has been written or dropped.
 bool Flush(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 

@@ -86,28 +86,54 @@ TEST_F(ProcessLogTest, BlocksHaveNoDigestAndStayTogether) {
   for (auto& l : lines) EXPECT_TRUE(std::regex_search(l, kStamp)) << l;
 }
 
+// The exit status of a forked child that runs `body`; -1 when it could not be run or did not exit.
+template <class Body>
+int ExitStatusOfChild(Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // The blocks are on file when the call returns: a process that ends right after (the installer's
 // exit with status 1) keeps them. The forked child has no writer task at all, so only a block
 // written in the caller's task reaches the file.
 TEST_F(ProcessLogTest, BlocksAreWrittenBeforeTheCallReturns) {
   Println("Queued::", std::string("before"));
   ASSERT_TRUE(Flush());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    PrintError(std::string("install failed"));
-    PrintMonitor(std::string("stats"));
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_EQ(ExitStatusOfChild([] {
+              PrintError(std::string("install failed"));
+              PrintMonitor(std::string("stats"));
+              ::_exit(1);
+            }),
+            1);
   const auto lines = ReadLines(file);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[2].substr(20), "############Error Log Start################");
   EXPECT_EQ(lines[3].substr(20), "[install failed]");
   EXPECT_EQ(lines[7].substr(20), "[stats]");
+}
+
+// A discarded log takes no line and no block from then on, and has nothing to wait for. The
+// forked child has no writer task, so a line counted as queued would hold its flush to the limit.
+TEST_F(ProcessLogTest, ADiscardedLogWritesNothingAndHasNothingToFlush) {
+  Println("Kept::", std::string("before"));
+  ASSERT_TRUE(Flush());
+  EXPECT_EQ(ExitStatusOfChild([] {
+              DiscardProcessLog();
+              Println("Dropped::", std::string("after"));
+              PrintError(std::string("dropped block"));
+              ::_exit(Flush() ? 0 : 1);
+            }),
+            0)
+      << "the child's flush waited for a discarded line";
+  const auto lines = ReadLines(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20), Md5Hex("Kept::") + " [before]");
 }
 
 TEST_F(ProcessLogTest, ValuesCannotForgeLines) {
