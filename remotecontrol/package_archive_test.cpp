@@ -184,6 +184,15 @@ TEST(PackageArchive, EntryCountIsReadFromTheArchivesEnd) {
       testing::ZipBytes({{std::string(200, 'n'), "a"}, {"lib/" + std::string(200, 'm'), "b"}, {"c", "c"}});
   EXPECT_TRUE(Unpacking(longNames).Run().ok());
   EXPECT_TRUE(Unpacking(AnnouncingZip64(longNames, 3)).Run().ok());
+  // An archive stored whole as the last entry brings its own end record into the package's end;
+  // its directory, placed as in the archive it ends, is none of the package's.
+  const std::string nested =
+      testing::ZipBytes({{"install.bin", "#!/bin/sh\n"}, {"bundle.zip", longNames, S_IFREG | 0644, true}});
+  ASSERT_NE(nested.find(longNames), std::string::npos) << "the archive inside is stored as it is";
+  const Unpacking withNested(nested);
+  const ExtractResult r = withNested.Run();
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(testing::ReadAll(withNested.folder / "bundle.zip"), longNames);
 }
 
 constexpr std::size_t kCentralLength = 46;

@@ -137,8 +137,13 @@ std::expected<std::uint64_t, std::string> ListedEntries(const std::string& archi
     std::uint64_t entries = dir.entries;
     if (dir.size / kCentralLength > dir.entries) {
       const auto counted = CountHeaders(archive, dir, most);
-      if (!counted) return counted;
-      entries = *counted;
+      // The record whose comment ends the file is the archive's own: its directory must count.
+      // Another one may be that of an archive stored whole inside this one, its directory placed
+      // as in that archive: the library takes nothing from a directory that does not read, and
+      // neither does this count.
+      const bool endsTheFile = at + kEndLength + Field(end + 20, 2) == tail.size();
+      if (!counted && endsTheFile) return counted;
+      entries = counted.value_or(0);
     }
     listed = std::max(listed, entries);
   }

@@ -17,6 +17,7 @@ struct ZipEntry {
   std::string name;
   std::string data;
   mode_t mode = S_IFREG | 0644;
+  bool stored = false;  // kept as it is rather than compressed
 };
 
 // The archive's bytes.
@@ -30,6 +31,7 @@ inline std::string ZipBytes(const std::vector<ZipEntry>& entries) {
     const zip_int64_t i = S_ISDIR(e.mode) ? zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8)
                                           : zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (S_ISDIR(e.mode)) zip_source_free(src);
+    if (e.stored) zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
     zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
                                      static_cast<zip_uint32_t>(e.mode) << 16);
   }
