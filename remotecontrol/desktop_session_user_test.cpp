@@ -124,7 +124,9 @@ class SessionOfUser : public Desktop {
 
   void TearDown() override {
     Desktop::TearDown();
-    if (!workingFolder.empty()) ASSERT_EQ(::chdir(workingFolder.c_str()), 0);
+    if (!workingFolder.empty()) {
+      EXPECT_EQ(::chdir(workingFolder.c_str()), 0);
+    }
     if (user) ActivateLocalUser(0, "root");
     user.reset();
   }
@@ -227,7 +229,9 @@ TEST_F(SessionOfUser, ProgramsOpenTheDisplayAndTheSessionBusOfTheUser) {
       const std::string given = authority->substr(std::strlen("XAUTHORITY="));
       env.erase(authority);
       EXPECT_EQ(env, SessionEnvironment());
-      if (c.authority != xvfb->auth_file()) EXPECT_NE(given, xvfb->auth_file()) << "never the X server's own file";
+      if (c.authority != xvfb->auth_file()) {
+        EXPECT_NE(given, xvfb->auth_file()) << "never the X server's own file";
+      }
       if (!c.authority.empty()) {
         EXPECT_EQ(given, c.authority);
       } else {
