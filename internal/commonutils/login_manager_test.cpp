@@ -4,12 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "internal/commonutils/desktop_user.hpp"
+#include "testing/child_process.hpp"
 #include "testing/dbus_fixture.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
 namespace rc::commonutils {
@@ -286,6 +292,57 @@ TEST_F(LoginManager, SubscriptionsOutliveARestartOfTheBus) {
   ASSERT_FALSE(members.empty());
   EXPECT_EQ(members.back(), "Lock");
   EXPECT_EQ(std::count(members.begin(), members.end(), "Unlock"), 0);
+}
+
+// Set in the process the next test starts: it holds the address of the bus to read.
+constexpr const char* kFreshProcessBus = "RC_TEST_FRESH_PROCESS_BUS";
+
+// Two tasks whose first property reads follow each other with nothing ordering them, as the
+// answer to a file offer and the UI's next line can: under the thread sanitizer the second must
+// not be taken for racing the first's making of the library's message connection. That
+// connection exists once per process, so the reads run in a fresh one: this program, given only
+// this test. Each task reads on a bus connection of its own, so that nothing the first does on
+// its connection orders the second. Other builds run the same reads and see nothing.
+TEST(SystemBus, FirstReadsOfTwoTasksInAFreshProcessAreOrdered) {
+  if (const char* address = ::getenv(kFreshProcessBus)) {
+    auto bus1 = SystemBus::Connect(address);
+    auto bus2 = SystemBus::Connect(address);
+    ASSERT_TRUE(bus1 && bus2);
+    auto read = [](SystemBus& bus) {
+      return bus.GetProperty("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Features");
+    };
+    // Relaxed: the flag orders nothing for the sanitizer.
+    std::atomic<bool> firstDone{false};
+    // Optional: an empty Variant is itself a message of the library's connection.
+    std::optional<std::expected<sdbus::Variant, std::string>> first, second;
+    std::thread later([&] {
+      while (!firstDone.load(std::memory_order_relaxed)) std::this_thread::yield();
+      second = read(**bus2);
+    });
+    std::thread earlier([&] {
+      first = read(**bus1);
+      firstDone.store(true, std::memory_order_relaxed);
+    });
+    earlier.join();
+    later.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(*first) << first->error();
+    EXPECT_TRUE(*second) << second->error();
+    return;
+  }
+  auto& bus = testing::ProcessBus();
+  testing::TempDir dir;
+  const std::string log = (dir.path() / "fresh.log").string();
+  pid_t child = testing::SpawnChild(
+      {"/proc/self/exe", "--gtest_filter=SystemBus.FirstReadsOfTwoTasksInAFreshProcessAreOrdered"},
+      {.env = {std::string(kFreshProcessBus) + "=" + bus.address()}, .log_file = log});
+  ASSERT_GT(child, 0);
+  const int status = testing::WaitChild(child);
+  std::stringstream out;
+  out << std::ifstream(log).rdbuf();
+  EXPECT_EQ(status, 0) << out.str();
+  EXPECT_EQ(out.str().find("ThreadSanitizer"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("[  PASSED  ] 1 test"), std::string::npos) << out.str();
 }
 
 }  // namespace

@@ -7,12 +7,25 @@ namespace rc::commonutils {
 namespace {
 constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
+
+// sdbus-c++ builds every free-standing message (each Variant read from a reply) on one
+// connection of its own, made at its first use behind a guard the thread sanitizer cannot see
+// into. Making it here, behind a guard of ours, before any bus of ours exists orders that first
+// use before every later one, whichever thread makes it.
+void MakeLibraryMessageConnection() {
+  static const bool made = [] {
+    const sdbus::Variant first{std::uint8_t{0}};
+    return true;
+  }();
+  (void)made;
+}
 }  // namespace
 
 std::string DbusErrorText(const sdbus::Error& e) { return e.getName() + ": " + e.getMessage(); }
 
 std::expected<std::shared_ptr<SystemBus>, std::string> SystemBus::Connect(const std::string& address) {
   try {
+    MakeLibraryMessageConnection();
     auto connection = address.empty() ? sdbus::createSystemBusConnection()
                                       : sdbus::createSessionBusConnectionWithAddress(address);
     std::shared_ptr<SystemBus> bus(new SystemBus(std::move(connection)));
