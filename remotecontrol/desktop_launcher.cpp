@@ -83,7 +83,7 @@ std::expected<void, std::string> DesktopLauncher::StartPrepared(commonutils::Des
     }
   }
   if (!started) {
-    for (auto& folder : program.files) folder.Remove();
+    program.RemoveFiles();
     return std::unexpected(started.error());
   }
   Wake();

@@ -41,7 +41,7 @@ std::expected<void, std::string> RemoteControlAgent::StartForwardingOpener(const
   if (!program) return std::unexpected(program.error());
   auto page = MakeForwardingPage(program->user, url, timing_.system.pageRoot);
   if (!page) {
-    for (auto& folder : program->files) folder.Remove();
+    program->RemoveFiles();
     return std::unexpected("forwarding page: " + page.error());
   }
   program->files.push_back(std::move(page->folder));

@@ -29,6 +29,11 @@ struct DesktopProgram {
   std::vector<std::string> env;
   // Private folders of the user's with files the program is handed; removed after it ended.
   std::vector<UserPrivateFolder> files;
+
+  // Removes the handed files at once: the program never started.
+  void RemoveFiles() {
+    for (auto& folder : files) folder.Remove();
+  }
 };
 
 // The program's user, environment and authority for `display`; why not when this process is root
