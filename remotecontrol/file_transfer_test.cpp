@@ -1010,6 +1010,37 @@ TEST_F(FileTransfer, AsRootReceivedFilesBelongToTheDesktopUser) {
   }
 }
 
+// A received file takes its name with the desktop user's rights too: in a folder every user may
+// write (sticky, as /tmp is), a third user's file of the same name is not the desktop user's to
+// replace. It stays as it was; the file is cancelled at its last part, its parts go, and the log
+// says why.
+TEST_F(FileTransfer, AsRootAThirdUsersFileInAFolderEveryUserMayWriteIsNotReplaced) {
+  UserFolders folders;
+  const fs::path theirs = OwnFile(folders.shared / "theirs.bin", "the third user's", kThirdUser, kThirdUser, 0644);
+  testing::LocalUserUntilScopeEnd desktop(kNobody, "nobody");
+  const int id = 1450;
+  OfferAndWait({{id, "theirs.bin"}}, "theirs.bin");
+  AcceptAndWait(folders.shared, id);
+  testing::LogCapture log;
+  log.Mark();
+  Part(id, 1, 2, "first, ");
+  Part(id, 2, 2, "last");
+  const auto cancelled = [&] { return !Lines(*gateway, CancelLine(id, "theirs.bin")).empty(); };
+  EXPECT_TRUE(WaitUntil([&] { return cancelled() || !Acks(id).empty(); }, kPatience));
+  Barrier();
+  EXPECT_TRUE(cancelled());
+  EXPECT_TRUE(Acks(id).empty());
+  const std::string lines = log.Since();
+  const std::size_t renaming = lines.find("error renaming file");
+  EXPECT_NE(renaming, std::string::npos) << lines;
+  EXPECT_NE(lines.find("Operation not permitted", renaming), std::string::npos) << lines;
+  EXPECT_EQ(Names(folders.shared), std::set<std::string>{"theirs.bin"}) << "the parts went";
+  struct stat st {};
+  ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kThirdUser);
+  EXPECT_EQ(ReadAll(theirs), "the third user's");
+}
+
 // A folder the desktop user cannot make files in takes none from an agent that runs as root: the
 // offer is refused at the answer, before any part, and the log says why. So is every folder when
 // there is no desktop user.

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/commonutils/unique_fd.hpp"
 #include "testing/temp_dir.hpp"
@@ -22,24 +25,43 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr gid_t kSharedGroup = 4242;  // a group no user of the machine needs to have
 
+// The calling thread's supplementary groups as the kernel holds them, in ascending order. Root
+// may write a group's folder whatever its groups, so what root's threads can do does not show
+// that their groups are still root's: the groups themselves do.
+std::vector<gid_t> ThreadGroups() {
+  std::ifstream status("/proc/thread-self/status");
+  std::vector<gid_t> groups;
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Groups:")) continue;
+    std::istringstream words(line.substr(7));
+    for (gid_t g; words >> g;) groups.push_back(g);
+  }
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
 // What a thread can do to `dir` with the rights it has: read the root-only file, make a file (its
 // owner and group, or -1 each when it could not) in the folder everyone may write and in the one
-// of kSharedGroup.
+// of kSharedGroup; and the groups it has.
 struct Outcome {
   bool readsRootsFile = false;
   uid_t ownerOfMade = static_cast<uid_t>(-1);
   gid_t groupOfMade = static_cast<gid_t>(-1);
   bool writesSharedGroupsFolder = false;
+  std::vector<gid_t> groups;
   bool operator==(const Outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "{reads root's file " << o.readsRootsFile << ", made " << static_cast<long>(o.ownerOfMade) << ":"
-            << static_cast<long>(o.groupOfMade) << ", writes the group's folder " << o.writesSharedGroupsFolder << "}";
+  os << "{reads root's file " << o.readsRootsFile << ", made " << static_cast<long>(o.ownerOfMade) << ":"
+     << static_cast<long>(o.groupOfMade) << ", writes the group's folder " << o.writesSharedGroupsFolder << ", groups";
+  for (const gid_t g : o.groups) os << " " << g;
+  return os << "}";
 }
 
 Outcome Try(const fs::path& dir, const std::string& name) {
   Outcome o;
+  o.groups = ThreadGroups();
   o.readsRootsFile = UniqueFd(::open((dir / "roots").c_str(), O_RDONLY | O_CLOEXEC)).get() >= 0;
   const fs::path made = dir / "open" / name;
   if (UniqueFd(::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) {
@@ -72,17 +94,19 @@ class UserRights : public ::testing::Test {
 
 // On the thread that takes them, a user's rights are all that count: the user's ids and groups
 // decide what it reads and writes, and what it makes is the user's. The process's other threads
-// keep root's rights meanwhile, and the thread has them back afterwards.
+// keep root's rights, groups included, meanwhile, and the thread has them back afterwards.
 TEST_F(UserRights, TakenOnOneThreadOnlyAndGivenBack) {
-  const Outcome root{true, 0, 0, true};
+  const std::vector<gid_t> rootsGroups = ThreadGroups();
+  ASSERT_NE(rootsGroups, std::vector<gid_t>{kNogroup}) << "root's groups must differ from the user's";
+  const Outcome root{true, 0, 0, true, rootsGroups};
   const struct {
     const char* what;
     UserIdentity user;
     Outcome expected;
   } cases[] = {
-      {"nobody", {kNobody, kNogroup, {kNogroup}, "nobody", "/"}, {false, kNobody, kNogroup, false}},
+      {"nobody", {kNobody, kNogroup, {kNogroup}, "nobody", "/"}, {false, kNobody, kNogroup, false, {kNogroup}}},
       {"nobody with the shared group", {kNobody, kNogroup, {kNogroup, kSharedGroup}, "nobody", "/"},
-       {false, kNobody, kNogroup, true}},
+       {false, kNobody, kNogroup, true, {kSharedGroup, kNogroup}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -116,7 +140,7 @@ TEST_F(UserRights, TakenOnOneThreadOnlyAndGivenBack) {
 TEST_F(UserRights, NoUserChangesNothing) {
   ScopedUserRights rights(std::nullopt);
   EXPECT_TRUE(rights);
-  EXPECT_EQ(Try(dir.path(), "none"), (Outcome{true, 0, 0, true}));
+  EXPECT_EQ(Try(dir.path(), "none"), (Outcome{true, 0, 0, true, ThreadGroups()}));
 }
 
 }  // namespace
