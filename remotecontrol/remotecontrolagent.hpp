@@ -187,6 +187,9 @@ class RemoteControlAgent {
   WriterEnd WriterLoop(WriterState& w, std::stop_token session);
   std::optional<WriterEnd> ResumeAfterPause(WriterState& w, std::stop_token session);
   std::optional<WriterEnd> FrameTick(WriterState& w, std::stop_token session);
+  void TakePause(WriterState& w, int value);
+  bool PauseTaken(WriterState& w);
+  bool SharingHeld(WriterState& w);
   void SendFrames(WriterState& w, const capturer::FrameList& frames);
   void FullImageRequest(WriterState& w, bool full);
   void PacingUpdate(WriterState& w);

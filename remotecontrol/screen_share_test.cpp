@@ -130,24 +130,16 @@ class ScreenShare : public Session {
     return std::nullopt;
   }
 
-  // Waits until no frame has come for `quiet` (a frame already being encoded when sharing
-  // paused still arrives, late on a loaded machine); returns all frames so far.
-  std::vector<ImageFrame> WaitQuiet(std::chrono::milliseconds quiet = testing::kQuietWindow,
-                                    std::chrono::milliseconds limit = testing::kPatience) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    auto got = Frames();
-    auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
-      auto now = Frames();
-      if (now.size() != got.size()) {
-        got = std::move(now);
-        since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - since >= quiet) {
-        break;
-      }
-    }
-    return got;
+  // Waits until the writer has taken a pause and shows `status`, then until every frame it sent
+  // before has arrived: the gateway's echo check is answered after them, as the connection sends
+  // in order. A writer that has taken a pause sends nothing more, so these are all that come.
+  std::vector<ImageFrame> WaitWriterPaused(int status) {
+    EXPECT_TRUE(WaitUntil([&] { return agent->screenShare().screenSharingStatus.load() == status; }))
+        << "the writer did not pause";
+    const std::string echo = "PINGGW paused " + std::to_string(++echoes);
+    gateway->SendText(echo);
+    EXPECT_TRUE(WaitLine(echo + "\n"));
+    return Frames();
   }
 
   bool WaitLine(const std::string& prefix, std::size_t count = 1) {
@@ -178,6 +170,7 @@ class ScreenShare : public Session {
   std::unique_ptr<testing::DummyXorg> xorg;
   std::unique_ptr<XTestClient> client;
   std::jthread scene;
+  int echoes = 0;
 };
 
 TEST_F(ScreenShare, ArrivingViewerGetsTheSessionStateAndAFullFirstImage) {
@@ -302,7 +295,7 @@ TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
   gw.SendText("PINGGW 2");
   ASSERT_TRUE(WaitLine("PINGGW", 2));
   EXPECT_EQ(agent->ViewerCount(), 0);
-  const auto paused = WaitQuiet();
+  const auto paused = WaitWriterPaused(kSharingPaused);
   std::this_thread::sleep_for(testing::kQuietWindow);  // for a frame, which must not come
   EXPECT_EQ(Frames().size(), paused.size()) << "no frames while nobody watches";
 
@@ -317,7 +310,7 @@ TEST_F(ScreenShare, LastViewerLeavingPausesAndAReturnResumesWithAFullImage) {
   gw.SendText("FWD SUSPEND_SCREEN_SHARE");
   gw.SendText("PINGGW 3");
   ASSERT_TRUE(WaitLine("PINGGW", 3));
-  Ack(WaitQuiet().back().time);
+  Ack(WaitWriterPaused(kSharingPaused).back().time);
   const std::size_t suspended = Frames().size();
   gw.SendText("FWD RESUME_SCREEN_SHARE");
   frames = WaitFrames(suspended + 1);
@@ -804,7 +797,7 @@ TEST_F(ScreenShare, APauseHoldsAgainstStaleResumesAndTheLocalUsersStop) {
   gw.SendText("FWD SUSPEND_SCREEN_SHARE");
   gw.SendText("PINGGW 1");
   ASSERT_TRUE(WaitLine("PINGGW"));
-  Ack(WaitQuiet().back().time);
+  Ack(WaitWriterPaused(kSharingPaused).back().time);
   const std::size_t paused = Frames().size();
   std::this_thread::sleep_for(testing::kQuietWindow);  // for a frame, which must not come
   EXPECT_EQ(Frames().size(), paused) << "still paused";
@@ -847,7 +840,7 @@ TEST_F(ScreenShare, LocalUserApprovesPausesResumesAndEndsTheSession) {
 
   ASSERT_TRUE(ui.SendBlock("buttonClicked stop"));
   ASSERT_TRUE(WaitLine("ATT SHARE STOP\n"));
-  Ack(WaitQuiet().back().time);
+  Ack(WaitWriterPaused(kSharingStoppedByUser).back().time);
   const std::size_t paused = Frames().size();
   std::this_thread::sleep_for(testing::kQuietWindow);  // for a frame, which must not come
   EXPECT_EQ(Frames().size(), paused) << "stopped by the local user";
@@ -860,6 +853,137 @@ TEST_F(ScreenShare, LocalUserApprovesPausesResumesAndEndsTheSession) {
   ASSERT_TRUE(ui.SendBlock("buttonClicked exit"));
   ASSERT_TRUE(WaitLine("ATT STOP ME CUST_CLOSED\n"));
   EXPECT_EQ(WaitForExit(), "defer_Close");
+}
+
+// Who holds the sharing, the status the writer shows once it has taken the hold, and who lets it
+// go on.
+struct Hold {
+  std::function<void(ScreenShare&, testing::StandInUi&)> take;
+  int status;
+  std::function<void(ScreenShare&, testing::StandInUi&)> resume;
+};
+
+// True when a frame of `list` carries a change inside `area`.
+bool ChangesIn(const capturer::FrameList& list, const image::Rectangle& area) {
+  for (const auto& frame : list)
+    for (const auto& part : frame.Diff)
+      if (part && !image::Intersect(part->Bounds(), area).Empty()) return true;
+  return false;
+}
+
+// The hold is taken while a frame tick waits for the capture, as when the machine holds the
+// writer up there: the list the tick then gets shows a change drawn after the hold was taken, so
+// it was captured after it, and must not be sent. The resume brings the whole picture.
+void NoFrameCapturedAfterTheHoldIsSent(ScreenShare& t, const Hold& hold) {
+  t.Xvfb();
+  t.privatePipes = true;
+  testing::StandInUi ui(t.app.path());
+  const image::Rectangle mark = image::Rect(200, 200, 264, 264);
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto next = std::make_shared<std::atomic<std::int64_t>>(0);  // the frame number when the hold was taken
+  AgentTiming timing = ScreenShare::Fast();
+  timing.writer.frameWaitProbe = [&t, &ui, &hold, mark, armed, next](const capturer::CaptureLoop& capture) {
+    if (!armed->exchange(false)) return;
+    auto& share = t.agent->screenShare();
+    hold.take(t, ui);
+    if (!WaitUntil([&] { return share.pauseScreenSharing.size() > 0; })) return;
+    *next = share.imgTime.load();
+    t.client->Fill(mark, [](int, int) { return 0xc03010u; });
+    capturer::FrameList after;
+    WaitUntil([&] {
+      auto list = capture.Frames->try_recv();
+      if (list && ChangesIn(*list, mark)) after = std::move(*list);
+      return !after.empty();
+    });
+    // The tick's next list; one the capture put there meanwhile is newer still.
+    while (!capture.Frames->try_send(after)) capture.Frames->try_recv();
+  };
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  t.gateway = std::make_unique<testing::StandInGateway>(o);
+  t.StartAgent(*t.gateway, timing, true);
+  ASSERT_TRUE(t.gateway->WaitForSessions(1));
+  ASSERT_TRUE(ui.WaitForMessage("dialogPrompt samecon"));
+  t.gateway->SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_TRUE(ui.SendBlock("dialogResponse screenSharingApproved"));
+  ASSERT_GE(t.WaitFrames(1).size(), 1u);
+
+  *armed = true;
+  ASSERT_TRUE(WaitUntil([&] { return next->load() > 0; })) << "the hold was taken while a tick waited for the capture";
+  const auto held = t.WaitWriterPaused(hold.status);
+  for (const auto& f : held) EXPECT_LT(f.time, next->load()) << "frame " << f.time << " was captured after the hold";
+  EXPECT_EQ(t.agent->screenShare().imgTime.load(), next->load()) << "no frame number was taken after the hold";
+
+  hold.resume(t, ui);
+  const auto frames = t.WaitFrames(held.size() + 1);
+  ASSERT_GT(frames.size(), held.size());
+  EXPECT_EQ(frames[held.size()].records, std::vector<image::Rectangle>{kWholeScreen}) << "the whole picture again";
+}
+
+TEST_F(ScreenShare, NoFrameCapturedAfterTheLocalUsersStopIsSent) {
+  NoFrameCapturedAfterTheHoldIsSent(
+      *this, {[](ScreenShare&, testing::StandInUi& ui) { ASSERT_TRUE(ui.SendBlock("buttonClicked stop")); },
+              kSharingStoppedByUser,
+              [](ScreenShare&, testing::StandInUi& ui) { ASSERT_TRUE(ui.SendBlock("buttonClicked start")); }});
+}
+
+TEST_F(ScreenShare, NoFrameCapturedAfterAViewersSuspendIsSent) {
+  NoFrameCapturedAfterTheHoldIsSent(
+      *this, {[](ScreenShare& t, testing::StandInUi&) { t.gateway->SendText("FWD SUSPEND_SCREEN_SHARE"); },
+              kSharingPaused,
+              [](ScreenShare& t, testing::StandInUi&) { t.gateway->SendText("FWD RESUME_SCREEN_SHARE"); }});
+}
+
+// The local user stops sharing while no writer runs (after a fault, before its restart), so the
+// stop reaches no writer: the writer started then still shares nothing until the local user's
+// start, and then begins with the whole picture.
+TEST_F(ScreenShare, TheLocalUsersStopHoldsAWriterStartedAfterIt) {
+  Xvfb();
+  privatePipes = true;
+  testing::StandInUi ui(app.path());
+  AgentTiming timing = Fast();
+  timing.writer.faultRestart = 10min;  // the restart is the test's
+  auto fault = std::make_shared<std::atomic<bool>>(false);
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  timing.writer.tickProbe = [fault, ticks] {
+    ++*ticks;
+    if (fault->exchange(false)) throw std::runtime_error("probe fault");
+  };
+  testing::GatewayOptions o;
+  o.handshake_reply = kGranted;
+  gateway = std::make_unique<testing::StandInGateway>(o);
+  StartAgent(*gateway, timing, true);
+  ASSERT_TRUE(gateway->WaitForSessions(1));
+  ASSERT_TRUE(ui.WaitForMessage("dialogPrompt samecon"));
+  gateway->SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_TRUE(ui.SendBlock("dialogResponse screenSharingApproved"));
+  ASSERT_GE(WaitFrames(1).size(), 1u);
+  auto& share = agent->screenShare();
+  *fault = true;
+  ASSERT_TRUE(WaitUntil([&] { return !share.imgWriterRunning.load(); })) << "the writer ended at the fault";
+
+  ASSERT_TRUE(ui.SendBlock("buttonClicked stop"));
+  ASSERT_TRUE(WaitLine("ATT SHARE STOP\n"));
+  ASSERT_TRUE(share.isStopped.load());
+  const int from = ticks->load();
+  agent->RestartSharing();
+  ASSERT_TRUE(WaitUntil([&] { return share.imgWriterRunning.load(); }));
+  ASSERT_FALSE(agent->Monitors().empty()) << "the new writer's ticks go as far as the capture";
+  // Ticks of the new writer, which find a viewer and the monitors, and send nothing.
+  ASSERT_TRUE(WaitUntil([&] { return ticks->load() >= from + 3; }));
+  const std::string echo = "PINGGW held";
+  gateway->SendText(echo);
+  ASSERT_TRUE(WaitLine(echo + "\n"));
+  const std::size_t before = FramesAfter(*gateway, "ATT SHARE STOP").size();
+  EXPECT_EQ(before, 0u) << "a frame went out after the local user's stop";
+  EXPECT_EQ(share.imgTime.load(), 1) << "the new writer numbered a frame";
+
+  ASSERT_TRUE(ui.SendBlock("buttonClicked start"));
+  std::vector<ImageFrame> after;
+  ASSERT_TRUE(WaitUntil([&] { return !(after = FramesAfter(*gateway, "ATT SHARE STOP")).empty(); }))
+      << "the new writer shares after the start";
+  EXPECT_EQ(after[0].time, 1);
+  EXPECT_EQ(after[0].records, std::vector<image::Rectangle>{kWholeScreen}) << "from the whole picture";
 }
 
 TEST_F(ScreenShare, LocalUserAsksToSwapWithATechnician) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include <boost/stacktrace.hpp>
 #include <sstream>
@@ -116,6 +117,8 @@ RemoteControlAgent::WriterEnd RemoteControlAgent::WriterLoop(WriterState& w, std
     logger::Println(kScreenLoopTag, std::string("Processing capturer error channel:"), error);
     end = WriterEnd::CaptureError;
   });
+  // A pause wakes the wait, so the writer pauses at once rather than after the next tick.
+  sel.on(share_.pauseScreenSharing, [&](int value) { TakePause(w, value); });
   sel.on(*w.queues.imgSendRes, [&](bool full) { FullImageRequest(w, full); });
   sel.on(*w.queues.setMainMonitor, [&](int n) { MainMonitorEvent(w, n); });
   sel.on(*capture.Screens, [&](screen::ScreenPtr s) { NewScreen(w, std::move(s), session); });
@@ -128,6 +131,7 @@ RemoteControlAgent::WriterEnd RemoteControlAgent::WriterLoop(WriterState& w, std
     const queue::SelectResult r = sel.wait(session, next);
     if (r == queue::SelectResult::Stopped) return WriterEnd::Ended;
     if (end) break;
+    if (w.pause) continue;
     const auto now = queue::Clock::now();
     if (w.frameTicker.Due(now)) end = FrameTick(w, session);
     if (!end && w.cursorTicker.Due(now)) CursorTick(w);
@@ -139,15 +143,12 @@ RemoteControlAgent::WriterEnd RemoteControlAgent::WriterLoop(WriterState& w, std
 // Pauses when asked to and waits for the resume; a resume always leads to a full image.
 std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::ResumeAfterPause(WriterState& w,
                                                                                   std::stop_token session) {
-  auto pause = share_.pauseScreenSharing.try_recv();
-  if (!pause) return std::nullopt;
-  // A resume queued while sharing still ran belongs to an earlier pause, not to this one.
-  share_.resumeScreenSharing.try_recv();
-  share_.screenSharingStatus = *pause == kPauseNoViewers ? kSharingPaused : *pause;
+  if (!PauseTaken(w)) return std::nullopt;
+  const int pause = *std::exchange(w.pause, std::nullopt);
   // The status reads paused before the viewer count is looked at, and an arriving viewer counts
   // itself before it looks at the status: so either it sees the pause and resumes it, or this
   // sees the viewer and the pause, stale, is dropped.
-  if (*pause == kPauseNoViewers && nViewers_.load() > 0 && !share_.isStopped.load()) {
+  if (pause == kPauseNoViewers && nViewers_.load() > 0 && !share_.isStopped.load()) {
     share_.screenSharingStatus = kSharingRunning;
     logger::Println(kScreenLoopTag, std::string(" a viewer is back, pause dropped"));
     return std::nullopt;
@@ -191,6 +192,10 @@ std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::FrameTick(Write
     return std::nullopt;
   }
 
+  // A stop or pause that came since the pause step holds the tick before it takes a list, and one
+  // that comes while it waits for the capture ends the wait: a list taken after either may have
+  // been captured after it.
+  if (SharingHeld(w)) return std::nullopt;
   std::optional<WriterEnd> end;
   queue::Select sel;
   sel.on(*w.capture->Errors, [&](std::string error) {
@@ -203,11 +208,33 @@ std::optional<RemoteControlAgent::WriterEnd> RemoteControlAgent::FrameTick(Write
     logger::Println(kScreenLoopTag, std::string("Image Ticker, sending capturer stop"));
     end = WriterEnd::Stopped;
   });
+  sel.on(share_.pauseScreenSharing, [&](int value) { TakePause(w, value); });
   sel.on(*w.capture->Frames, [&](capturer::FrameList frames) { SendFrames(w, frames); });
   if (timing_.writer.frameWaitProbe) timing_.writer.frameWaitProbe(*w.capture);
   if (sel.wait(session) == queue::SelectResult::Stopped) return WriterEnd::Ended;
   return end;
 }
+
+// Takes a pause request, wherever the writer finds it: from here on it sends nothing, and the
+// pause step at the top of the loop serves the request. The status tells the request's senders
+// at once, so none queues a second pause that would outlast this one's resume.
+void RemoteControlAgent::TakePause(WriterState& w, int value) {
+  // A resume queued while sharing still ran belongs to an earlier pause, not to this one.
+  share_.resumeScreenSharing.try_recv();
+  share_.screenSharingStatus = value == kPauseNoViewers ? kSharingPaused : value;
+  w.pause = value;
+}
+
+// Whether a pause request has been taken, taking one that waits.
+bool RemoteControlAgent::PauseTaken(WriterState& w) {
+  if (!w.pause) {
+    if (auto value = share_.pauseScreenSharing.try_recv()) TakePause(w, *value);
+  }
+  return w.pause.has_value();
+}
+
+// Whether the local user's stop or a pause request stands, so that no frame may be taken or sent.
+bool RemoteControlAgent::SharingHeld(WriterState& w) { return PauseTaken(w) || share_.isStopped.load(); }
 
 void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& frames) {
   const ConnectionSlot slot = CurrentConnection();
@@ -261,6 +288,10 @@ void RemoteControlAgent::SendFrames(WriterState& w, const capturer::FrameList& f
       if (w.fullImage) fullFailed = true;
       continue;
     }
+    // Checked again right before the frame goes out: a stop or pause taken meanwhile keeps back
+    // this frame and the rest of the list. What is kept back is not owed: the writer goes on only
+    // after a full-image request (the resume's, or that of the viewer whose return drops a pause).
+    if (SharingHeld(w)) break;
     {
       std::lock_guard lock(mu_);
       if (monitoring_.TimeStamps.M9.empty()) {

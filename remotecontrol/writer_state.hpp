@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "remotecontrol/input/input.hpp"
@@ -53,6 +54,9 @@ struct WriterState {
   input::Signal unblock = std::make_shared<queue::Channel<bool>>(1);
   std::unique_ptr<capturer::CaptureLoop> capture;
   AckWait ackWait = AckWait::None;
+  // A pause request the writer has taken and the pause step at the top of its loop has yet to
+  // serve.
+  std::optional<int> pause;
   bool fullImage = true;
   screen::ScreenPtr screen;
   screen::Point lastPointer{0, 0};
