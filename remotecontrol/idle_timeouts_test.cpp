@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <xcb/screensaver.h>
 #include <xcb/xtest.h>
 
@@ -333,6 +334,9 @@ class WedgedDisplay {
       display = server_->display();
       xauthority = server_->auth_file();
     } else {
+      // The agent's main ignores SIGPIPE: a connect that writes to the listener after it went
+      // gets EPIPE there, as it must here, rather than ending the test's process.
+      ::signal(SIGPIPE, SIG_IGN);
       listener_.emplace();
       display = listener_->display();
     }
