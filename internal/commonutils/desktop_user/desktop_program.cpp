@@ -1,4 +1,4 @@
-#include "internal/commonutils/desktop_program.hpp"
+#include "internal/commonutils/desktop_user/desktop_program.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,15 +9,25 @@
 #include <cerrno>
 #include <string_view>
 
-#include "internal/commonutils/desktop_user.hpp"
-#include "internal/commonutils/unique_fd.hpp"
-#include "internal/commonutils/user_rights.hpp"
-#include "internal/commonutils/xauthority.hpp"
+#include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
+#include "internal/commonutils/xauth/xauthority.hpp"
 #include "internal/logger/logger.hpp"
 
 extern char** environ;
 
-namespace rc::commonutils {
+namespace rc::commonutils::desktop_user {
+
+using display::DisplayEnv;
+using files::UniqueFd;
+using login::BusSource;
+using user::ScopedUserRights;
+using user::UserIdentity;
+using user::UserPrivateFolder;
+using xauth::ParseDisplayName;
+using xauth::ReadXauthCookie;
+using xauth::XauthRecordForAnyHost;
 
 namespace {
 
@@ -169,4 +179,4 @@ std::expected<DesktopProgram, std::string> PrepareDesktopProgram(const DisplayEn
   return program;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::desktop_user

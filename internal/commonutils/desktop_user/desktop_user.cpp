@@ -1,12 +1,19 @@
-#include "internal/commonutils/desktop_user.hpp"
+#include "internal/commonutils/desktop_user/desktop_user.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/user_rights.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::desktop_user {
+
+using files::ErrnoText;
+using files::UniqueFd;
+using login::ActiveSessionUid;
+using login::BusSource;
+using user::LookUpUser;
+using user::ScopedUserRights;
 
 DesktopRights DesktopUser(const BusSource& bus) {
   if (::geteuid() != 0) return std::nullopt;
@@ -35,4 +42,4 @@ std::expected<struct stat, std::string> StatAsUser(const DesktopRights& user, co
   return st;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::desktop_user

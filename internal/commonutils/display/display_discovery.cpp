@@ -1,14 +1,17 @@
-#include "internal/commonutils/display_discovery.hpp"
+#include "internal/commonutils/display/display_discovery.hpp"
 
 #include <sys/stat.h>
 
 #include <charconv>
 #include <exception>
 
-#include "internal/commonutils/run_with_timeout.hpp"
+#include "internal/commonutils/process/run_with_timeout.hpp"
 #include "internal/logger/logger.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::display {
+
+using process::RunResult;
+using process::TimedRun;
 
 namespace {
 
@@ -159,4 +162,4 @@ bool SetLinuxDisplayEnv(int verbosity, const std::string& probe_path) {
   return UpdateDisplayEnv(verbosity, probe_path) == DisplayEnvResult::Changed;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::display

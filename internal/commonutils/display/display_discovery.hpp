@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/commonutils/display_env.hpp"
-#include "internal/commonutils/process_list.hpp"
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/display/process_list.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::display {
 
 struct DisplaySearch {
   int verbosity = 1;  // 1 writes the detailed log lines
@@ -56,4 +56,4 @@ std::expected<DisplayEnv, std::string> GetDisplayEnv(int verbosity, const std::s
 DisplayEnvResult UpdateDisplayEnv(int verbosity, const std::string& probe_path);
 bool SetLinuxDisplayEnv(int verbosity, const std::string& probe_path);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::display

@@ -1,4 +1,4 @@
-#include "internal/commonutils/display_discovery.hpp"
+#include "internal/commonutils/display/display_discovery.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::display {
 namespace {
 
 using testing::TempDir;
@@ -289,4 +289,4 @@ TEST_F(LiveServer, EmptyOrFailingProcessListGivesNothing) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::display

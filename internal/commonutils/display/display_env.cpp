@@ -1,8 +1,8 @@
-#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 
 #include <stdlib.h>
 
-namespace rc::commonutils {
+namespace rc::commonutils::display {
 
 DisplayEnv DisplayEnvStore::Get() const {
   std::lock_guard lock(mu_);
@@ -28,4 +28,4 @@ DisplayEnvStore& ProcessDisplayEnv() {
   return store;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::display

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace rc::commonutils {
+namespace rc::commonutils::display {
 
 struct DisplayEnv {
   std::string display;     // such as ":0"
@@ -34,4 +34,4 @@ class DisplayEnvStore {
 // started with.
 DisplayEnvStore& ProcessDisplayEnv();
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::display

@@ -1,10 +1,14 @@
-#include "internal/commonutils/display_switch_monitor.hpp"
+#include "internal/commonutils/display/display_switch_monitor.hpp"
 
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/sys/queue/ticker.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::display {
+
+using login::DbusMonitorSession;
+using login::DbusSignal;
+using login::GetActiveSessionDisplay;
 
 namespace {
 constexpr std::string_view kTag = "MonitorGUIAuth::";
@@ -89,4 +93,4 @@ std::unique_ptr<DisplaySwitchMonitor> MonitorUserGUIAuth(int verbosity, const st
   return MonitorUserGUIAuth(std::move(options), display_set, std::move(context));
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::display

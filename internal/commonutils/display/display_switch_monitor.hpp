@@ -7,19 +7,19 @@
 #include <stop_token>
 #include <thread>
 
-#include "internal/commonutils/display_discovery.hpp"
-#include "internal/commonutils/display_env.hpp"
-#include "internal/commonutils/login_manager.hpp"
+#include "internal/commonutils/display/display_discovery.hpp"
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::display {
 
 struct MonitorOptions {
   DisplaySearch search;  // its verbosity and probe path; its stop token is the monitor's own
   std::chrono::milliseconds first_period{3000};    // no display at start and signals working
   std::chrono::milliseconds delayed_period{15000}; // otherwise
   std::chrono::milliseconds fast_period{10000};    // after the third change between two signals
-  BusSource bus = SharedSystemBus;
+  login::BusSource bus = login::SharedSystemBus;
   DisplayEnvStore* store = &ProcessDisplayEnv();
 };
 
@@ -51,4 +51,4 @@ std::unique_ptr<DisplaySwitchMonitor> MonitorUserGUIAuth(MonitorOptions options,
 std::unique_ptr<DisplaySwitchMonitor> MonitorUserGUIAuth(int verbosity, const std::string& probe_path,
                                                          bool display_set, std::stop_token context);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::display

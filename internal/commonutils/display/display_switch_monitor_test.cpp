@@ -1,4 +1,4 @@
-#include "internal/commonutils/display_switch_monitor.hpp"
+#include "internal/commonutils/display/display_switch_monitor.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,12 @@
 #include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::display {
+
+using login::BusResult;
+using login::SharedSystemBus;
+using login::kSessionIface;
+
 namespace {
 
 using testing::DbusFixture;
@@ -172,4 +177,4 @@ TEST_F(DisplaySwitch, DestroyingTheMonitorStopsItWhileAChangeWaits) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::display

@@ -1,4 +1,4 @@
-#include "internal/commonutils/process_list.hpp"
+#include "internal/commonutils/display/process_list.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +7,16 @@
 #include <charconv>
 #include <exception>
 
-#include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/login_manager.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 #include "internal/logger/logger.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::display {
+
+using login::ActiveSessionUid;
+using process::RunOptions;
+using process::RunProcess;
+using process::RunResult;
 
 namespace {
 
@@ -201,4 +206,4 @@ DisplayTable getDisplaysIDsAndXAuths(int verbosity, const ProcessListOptions& op
   }
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::display

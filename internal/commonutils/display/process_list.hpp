@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rc::commonutils {
+namespace rc::commonutils::display {
 
 struct DisplayTable {
   std::map<std::string, std::string> displays;  // display id (":0") -> the server's first -auth file
@@ -53,4 +53,4 @@ std::expected<std::string, std::string> getAuthCommand(const ProcessListOptions&
 
 DisplayTable getDisplaysIDsAndXAuths(int verbosity, const ProcessListOptions& options);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::display

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 // "a/b/c" and "a/b/c/" both give "c"; "/" gives ""; a name without a slash is itself.
 inline std::string BaseName(std::string_view path) {
@@ -14,4 +14,4 @@ inline std::string BaseName(std::string_view path) {
   return std::string(path.substr(cut + 1));
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 // "what: reason" for the current errno; the reason alone when `what` is empty.
 inline std::string ErrnoText(std::string_view what = {}) {
@@ -15,4 +15,4 @@ inline std::string ErrnoText(std::string_view what = {}) {
   return std::string(what) + ": " + reason;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

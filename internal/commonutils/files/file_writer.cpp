@@ -1,4 +1,4 @@
-#include "internal/commonutils/file_writer.hpp"
+#include "internal/commonutils/files/file_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,13 +6,13 @@
 
 #include <utility>
 
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/random_name.hpp"
-#include "internal/commonutils/safe_path.hpp"
-#include "internal/commonutils/unique_fd.hpp"
-#include "internal/commonutils/write_all.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/files/random_name.hpp"
+#include "internal/commonutils/files/safe_path.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
+#include "internal/commonutils/files/write_all.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string WriteFileAtomicInTrustedFolders(const std::string& path, std::string
   return WriteFileAtomicAt(dir->get(), path, data, mode);
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

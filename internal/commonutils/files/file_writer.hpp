@@ -8,7 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 // Returns an empty text on success, else what failed.
 std::string WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
@@ -21,4 +21,4 @@ std::string WriteFileAtomicAt(int dirFd, const std::filesystem::path& path, std:
 // folder another user can change (see OpenTrustedFolder).
 std::string WriteFileAtomicInTrustedFolders(const std::string& path, std::string_view data, mode_t mode = 0600);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

@@ -11,7 +11,7 @@
 #include <istream>
 #include <optional>
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 class InFile : public std::istream {
  public:
@@ -32,4 +32,4 @@ class InFile : public std::istream {
   std::optional<__gnu_cxx::stdio_filebuf<char>> buffer_;
 };
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

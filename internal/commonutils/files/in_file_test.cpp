@@ -1,4 +1,4 @@
-#include "internal/commonutils/in_file.hpp"
+#include "internal/commonutils/files/in_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "testing/open_descriptors.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 namespace {
 
 // Read as the standard stream reads, through a descriptor no program started meanwhile inherits.
@@ -39,4 +39,4 @@ TEST(InFile, ReadsLikeAFileStreamThroughADescriptorClosedOnExec) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

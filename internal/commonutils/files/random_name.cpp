@@ -1,4 +1,4 @@
-#include "internal/commonutils/random_name.hpp"
+#include "internal/commonutils/files/random_name.hpp"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 std::string RandomChars(std::size_t count, std::string_view alphabet) {
   std::vector<unsigned char> bytes(count);
@@ -27,4 +27,4 @@ std::string RandomChars(std::size_t count, std::string_view alphabet) {
   return out;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 inline constexpr std::string_view kLowerAlnum = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 // `count` characters, each one of `alphabet` (not empty).
 std::string RandomChars(std::size_t count, std::string_view alphabet = kLowerAlnum);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

@@ -1,4 +1,4 @@
-#include "internal/commonutils/safe_path.hpp"
+#include "internal/commonutils/files/safe_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <climits>
 #include <string_view>
 
-#include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::expected<UniqueFd, std::string> OpenTrustedFolder(const std::string& path) 
   return dir;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

@@ -6,9 +6,9 @@
 #include <expected>
 #include <string>
 
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 // The folder at `path` (absolute, or relative to the current folder), opened for reading, or
 // why it was refused. Every folder from "/" down to it, itself included, must be a folder (a link
@@ -16,4 +16,4 @@ namespace rc::commonutils {
 // group nor others, or owned by root with the sticky bit set (as /tmp is). ".." is refused.
 std::expected<UniqueFd, std::string> OpenTrustedFolder(const std::string& path);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

@@ -1,7 +1,7 @@
 // Opening a folder, and writing a file in it, only along folders that neither a link nor another
 // user can redirect.
 
-#include "internal/commonutils/safe_path.hpp"
+#include "internal/commonutils/files/safe_path.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,11 +13,11 @@
 #include <fstream>
 #include <functional>
 
-#include "internal/commonutils/file_writer.hpp"
+#include "internal/commonutils/files/file_writer.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST(WriteFileAtomicInTrustedFolders, ReplacesTheFileOwnerOnly) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 class UniqueFd {
  public:
@@ -31,4 +31,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace rc::commonutils {
+namespace rc::commonutils::files {
 
 // False, with errno set, when a write failed; what came before it stays written.
 inline bool WriteAll(int fd, std::string_view data) {
@@ -21,4 +21,4 @@ inline bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::files

@@ -1,11 +1,11 @@
-#include "internal/commonutils/login_manager.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "internal/logger/logger.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::login {
 
 namespace {
 
@@ -267,4 +267,4 @@ std::expected<uid_t, std::string> ActiveSessionUid(const BusSource& source) {
   return static_cast<uid_t>(std::get<0>(*user));
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::login

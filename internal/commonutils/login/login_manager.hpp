@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "internal/commonutils/system_bus.hpp"
+#include "internal/commonutils/login/system_bus.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::login {
 
 using BusSource = std::function<BusResult()>;
 
@@ -56,4 +56,4 @@ std::expected<std::string, std::string> GetActiveSessionDisplay(const BusSource&
 // The user id owning the active session of seat0, or why there is none.
 std::expected<uid_t, std::string> ActiveSessionUid(const BusSource& bus = SharedSystemBus);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::login

@@ -1,4 +1,4 @@
-#include "internal/commonutils/login_manager.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,14 +11,17 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/commonutils/desktop_user.hpp"
+#include "internal/commonutils/desktop_user/desktop_user.hpp"
 #include "testing/child_process.hpp"
 #include "testing/dbus_fixture.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::login {
+
+using desktop_user::DesktopUser;
+
 namespace {
 
 using testing::DbusFixture;
@@ -346,4 +349,4 @@ TEST(SystemBus, FirstReadsOfTwoTasksInAFreshProcessAreOrdered) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::login

@@ -1,8 +1,8 @@
-#include "internal/commonutils/system_bus.hpp"
+#include "internal/commonutils/login/system_bus.hpp"
 
 #include "internal/logger/logger.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::login {
 
 namespace {
 constexpr const char* kBusName = "org.freedesktop.DBus";
@@ -175,4 +175,4 @@ BusResult SharedSystemBus() {
   return bus;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::login

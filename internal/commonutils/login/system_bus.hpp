@@ -22,7 +22,7 @@
 
 #include "remotecontrol/sys/queue/channel.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::login {
 
 struct DbusSignal {
   std::string sender;
@@ -116,4 +116,4 @@ using BusResult = std::expected<std::shared_ptr<SystemBus>, std::string>;
 // again on the next use, and the new one keeps the lost one's subscriptions.
 BusResult SharedSystemBus();
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::login

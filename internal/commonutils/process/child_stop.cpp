@@ -1,4 +1,4 @@
-#include "internal/commonutils/child_stop.hpp"
+#include "internal/commonutils/process/child_stop.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 
 namespace {
 
@@ -64,4 +64,4 @@ void StopChild(pid_t pid, bool group, std::chrono::milliseconds grace) {
   Signal(pid, group, SIGKILL);
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 
 // Ends the child `pid` (with its process group when `group`) the way a service manager stops a
 // service: SIGTERM, and SIGCONT so that a stopped process sees it, then up to `grace` for all of
@@ -13,4 +13,4 @@ namespace rc::commonutils {
 // child afterwards: until then its pid, and so the group's id, cannot pass to another process.
 void StopChild(pid_t pid, bool group, std::chrono::milliseconds grace);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

@@ -1,4 +1,4 @@
-#include "internal/commonutils/child_stop.hpp"
+#include "internal/commonutils/process/child_stop.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 namespace {
 
 using testing::kPatience;
@@ -77,4 +77,4 @@ TEST(StopChild, AChildThatEndsOnTermLeavesItsOwnStatusToTheCaller) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

@@ -1,4 +1,4 @@
-#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,11 +17,15 @@
 
 extern char** environ;
 
-#include "internal/commonutils/child_stop.hpp"
-#include "internal/commonutils/unique_fd.hpp"
-#include "internal/commonutils/user_rights.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
+#include "internal/commonutils/process/child_stop.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
+
+using files::UniqueFd;
+using user::SetThreadGroups;
+using user::UserIdentity;
 
 namespace {
 
@@ -371,4 +375,4 @@ std::expected<pid_t, std::string> StartProcessAs(const UserIdentity& user, const
   return std::unexpected(StepName(failure.step) + ": \"" + argv[0] + "\": " + std::strerror(failure.error));
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/commonutils/user_identity.hpp"
+#include "internal/commonutils/user/user_identity.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 
 struct RunOptions {
   // Zero means no limit (the stop token still ends the run).
@@ -62,7 +62,7 @@ std::expected<pid_t, std::string> StartProcess(const std::vector<std::string>& a
 // alone, nothing of this process's, with HOME, USER, LOGNAME and SHELL naming that user whatever
 // `env` says; it starts in the user's home, or in "/" when the user cannot enter the home. Needs
 // root. Why it could not start: the step that failed as well.
-std::expected<pid_t, std::string> StartProcessAs(const UserIdentity& user, const std::vector<std::string>& argv,
+std::expected<pid_t, std::string> StartProcessAs(const user::UserIdentity& user, const std::vector<std::string>& argv,
                                                  const std::vector<std::string>& env = {});
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

@@ -1,4 +1,4 @@
-#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,13 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "internal/commonutils/run_with_timeout.hpp"
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
+#include "internal/commonutils/process/run_with_timeout.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
+
+using files::UniqueFd;
+using user::LookUpUser;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -348,4 +352,4 @@ TEST(RunWithTimeout, OutputFallbackAndTimeout) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

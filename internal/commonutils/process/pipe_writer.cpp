@@ -1,4 +1,4 @@
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +23,7 @@
 #include "remotecontrol/sys/queue/channel.hpp"
 #include "remotecontrol/sys/queue/sleep.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 
 struct PipeMessageState {
   std::atomic<PipeDelivery> delivery{PipeDelivery::Waiting};
@@ -277,4 +277,4 @@ PipeWritersOwner::~PipeWritersOwner() {
   logger::Flush();
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

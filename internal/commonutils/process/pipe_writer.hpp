@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <string>
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 
 // What became of a message handed to a pipe's writer.
 enum class PipeDelivery {
@@ -64,4 +64,4 @@ class PipeWritersOwner {
   PipeWritersOwner& operator=(const PipeWritersOwner&) = delete;
 };
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

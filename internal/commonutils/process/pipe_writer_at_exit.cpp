@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace {
@@ -29,8 +29,8 @@ struct TearDown {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   static TearDown tearDown;
-  rc::commonutils::PipeWritersOwner writers;
+  rc::commonutils::process::PipeWritersOwner writers;
   rc::logger::Println("pipe_writer_at_exit::", std::string("writing"));
-  rc::commonutils::WritePipeWithTimeout("line\n", argv[1], std::chrono::milliseconds(50), tearDown.reader.get_token());
+  rc::commonutils::process::WritePipeWithTimeout("line\n", argv[1], std::chrono::milliseconds(50), tearDown.reader.get_token());
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,14 +11,14 @@
 #include <future>
 #include <thread>
 
-#include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/commonutilities.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,4 +262,4 @@ TEST(PipeWriters, AStopDropsWhatWaitsAndALaterWriteIsServed) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

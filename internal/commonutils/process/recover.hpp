@@ -10,7 +10,7 @@
 
 #include "internal/logger/logger.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 
 namespace detail {
 inline void LogFault(std::string_view text, std::string_view fault) {
@@ -32,4 +32,4 @@ std::invoke_result_t<F> RecoverWithLog(std::string_view text, F&& fn) {
   if constexpr (!std::is_void_v<R>) return R{};
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

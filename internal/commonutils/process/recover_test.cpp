@@ -1,4 +1,4 @@
-#include "internal/commonutils/recover.hpp"
+#include "internal/commonutils/process/recover.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 
 #include "testing/temp_dir.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 namespace {
 
 TEST(RecoverWithLog, FaultBecomesLogLineAndNeutralResult) {
@@ -31,4 +31,4 @@ TEST(RecoverWithLog, FaultBecomesLogLineAndNeutralResult) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

@@ -1,10 +1,10 @@
-#include "internal/commonutils/run_with_timeout.hpp"
+#include "internal/commonutils/process/run_with_timeout.hpp"
 
 #include <algorithm>
 
 #include "internal/logger/logger.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 
 RunResult TimedRun(const std::string& program, const std::vector<std::string>& arguments,
                    std::chrono::milliseconds limit, std::stop_token stop) {
@@ -30,4 +30,4 @@ std::string RunWithTimeout(const std::string& command, const std::vector<std::st
   return r.output;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

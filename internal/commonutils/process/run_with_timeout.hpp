@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::process {
 
 inline constexpr const char* kCommandFailedFallback = "x86_64";
 
@@ -27,4 +27,4 @@ RunResult TimedRun(const std::string& program, const std::vector<std::string>& a
 std::string RunWithTimeout(const std::string& command, const std::vector<std::string>& arguments,
                            const std::string& onFailure = kCommandFailedFallback);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::process

@@ -1,4 +1,4 @@
-#include "internal/commonutils/session_paths.hpp"
+#include "internal/commonutils/user/session_paths.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,10 +8,13 @@
 #include <system_error>
 #include <utility>
 
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/user_rights.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::user {
+
+using files::ErrnoText;
+using files::UniqueFd;
 
 namespace {
 constexpr const char* kCleaning = "the session's clean-up has begun";
@@ -145,4 +148,4 @@ SessionPaths& ProcessSessionPaths() {
   return *paths;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::user

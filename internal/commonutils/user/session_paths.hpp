@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/commonutils/unique_fd.hpp"
-#include "internal/commonutils/user_identity.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
+#include "internal/commonutils/user/user_identity.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::user {
 
 enum class SessionPathKind {
   File,    // removed by itself; a folder found there instead stays
@@ -71,7 +71,7 @@ class SessionPaths {
   // The same for a file that `make` makes in `folder` and names: it is removed relative to that
   // folder, held open while it is entered, whatever path leads there by then, and with the file
   // rights of `owner` when one is given (a file made in a folder of the desktop user's).
-  std::expected<SessionFile, std::string> MakeFile(std::shared_ptr<const UniqueFd> folder,
+  std::expected<SessionFile, std::string> MakeFile(std::shared_ptr<const files::UniqueFd> folder,
                                                    const SessionPathMaker& make,
                                                    std::optional<UserIdentity> owner = std::nullopt);
   // Makes a new folder, 0700, from `pattern`, a path ending in "XXXXXX" (as mkdtemp); the error
@@ -92,7 +92,7 @@ class SessionPaths {
 
   struct Entry {
     SessionPathKind kind = SessionPathKind::File;
-    std::shared_ptr<const UniqueFd> folder;  // null: `path` is a whole path
+    std::shared_ptr<const files::UniqueFd> folder;  // null: `path` is a whole path
     std::string path;
     std::optional<UserIdentity> owner;  // whose file rights remove it; none: this process's own
   };
@@ -130,4 +130,4 @@ inline std::size_t RemoveSessionPaths(std::chrono::milliseconds makingLimit = kS
   return ProcessSessionPaths().RemoveAll(makingLimit);
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::user

@@ -1,4 +1,4 @@
-#include "internal/commonutils/session_paths.hpp"
+#include "internal/commonutils/user/session_paths.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,10 @@
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::user {
+
+using files::UniqueFd;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,4 +184,4 @@ TEST(SessionPaths, AFileOfAUsersFolderGoesWithThatUsersRights) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::user

@@ -1,4 +1,4 @@
-#include "internal/commonutils/user_identity.hpp"
+#include "internal/commonutils/user/user_identity.hpp"
 
 #include <grp.h>
 #include <pwd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace rc::commonutils {
+namespace rc::commonutils::user {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::expected<UserIdentity, std::string> LookUpUser(uid_t uid) {
   return id;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::user

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace rc::commonutils {
+namespace rc::commonutils::user {
 
 struct UserIdentity {
   uid_t uid = 0;
@@ -25,4 +25,4 @@ struct UserIdentity {
 // The user `uid` as the user and group databases know it; why not when they do not.
 std::expected<UserIdentity, std::string> LookUpUser(uid_t uid);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::user

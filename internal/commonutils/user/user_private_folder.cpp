@@ -1,4 +1,4 @@
-#include "internal/commonutils/user_private_folder.hpp"
+#include "internal/commonutils/user/user_private_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +8,17 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/random_name.hpp"
-#include "internal/commonutils/user_rights.hpp"
-#include "internal/commonutils/write_all.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/files/random_name.hpp"
+#include "internal/commonutils/files/write_all.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::user {
+
+using files::ErrnoText;
+using files::RandomChars;
+using files::UniqueFd;
+using files::WriteAll;
 
 namespace {
 
@@ -93,4 +98,4 @@ std::vector<std::string> UserPrivateFolder::RemoverArgv(std::chrono::millisecond
           std::to_string(ms / 1000) + "." + fraction, path_};
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::user

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/commonutils/unique_fd.hpp"
-#include "internal/commonutils/user_identity.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
+#include "internal/commonutils/user/user_identity.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::user {
 
 class UserPrivateFolder {
  public:
@@ -49,11 +49,11 @@ class UserPrivateFolder {
   UserPrivateFolder() = default;
 
   User user_;
-  UniqueFd parent_;
-  UniqueFd folder_;
+  files::UniqueFd parent_;
+  files::UniqueFd folder_;
   std::string name_;
   std::string path_;
   std::vector<std::string> files_;
 };
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::user

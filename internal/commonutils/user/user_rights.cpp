@@ -1,12 +1,14 @@
-#include "internal/commonutils/user_rights.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
 
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::user {
+
+using files::ErrnoText;
 
 namespace {
 
@@ -74,4 +76,4 @@ void ScopedUserRights::Restore() {
   SetThreadGroups(groups_);
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::user

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/commonutils/user_identity.hpp"
+#include "internal/commonutils/user/user_identity.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::user {
 
 class ScopedUserRights {
  public:
@@ -45,4 +45,4 @@ class ScopedUserRights {
 // thread's). Async-signal-safe. 0, or -1 with errno set.
 int SetThreadGroups(std::span<const gid_t> groups);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::user

@@ -1,4 +1,4 @@
-#include "internal/commonutils/user_rights.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,13 @@
 #include <future>
 #include <thread>
 
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::user {
+
+using files::UniqueFd;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +123,4 @@ TEST_F(UserRights, NoUserChangesNothing) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::user

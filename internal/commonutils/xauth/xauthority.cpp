@@ -1,4 +1,4 @@
-#include "internal/commonutils/xauthority.hpp"
+#include "internal/commonutils/xauth/xauthority.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 #include "internal/logger/logger.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::xauth {
+
+using files::UniqueFd;
 
 namespace {
 
@@ -150,4 +152,4 @@ std::string XauthRecordForAnyHost(int number, const XauthCookie& cookie) {
   return record;
 }
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::xauth

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace rc::commonutils {
+namespace rc::commonutils::xauth {
 
 struct XauthCookie {
   std::string name;  // "MIT-MAGIC-COOKIE-1"
@@ -37,4 +37,4 @@ std::optional<DisplayName> ParseDisplayName(const std::string& display);
 // read it.
 std::string XauthRecordForAnyHost(int number, const XauthCookie& cookie);
 
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::xauth

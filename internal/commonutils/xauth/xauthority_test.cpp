@@ -1,4 +1,4 @@
-#include "internal/commonutils/xauthority.hpp"
+#include "internal/commonutils/xauth/xauthority.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "testing/fake_program.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace rc::commonutils {
+namespace rc::commonutils::xauth {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST_F(XauthorityFile, AFileTooLargeOrNotRegularIsRefused) {
 }
 
 }  // namespace
-}  // namespace rc::commonutils
+}  // namespace rc::commonutils::xauth
