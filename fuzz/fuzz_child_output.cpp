@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/commonutils/process_list.hpp"
+#include "internal/commonutils/display/process_list.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
 
 #include "fuzz/fuzz_check.hpp"
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Process listing: kept lines are X server lines of the input; what the table names are whole
   // words of those lines, without blanks, and only for accepted processes.
-  const std::string kept = rc::commonutils::KeepXServerLines(text);
+  const std::string kept = rc::commonutils::display::KeepXServerLines(text);
   FUZZ_CHECK(kept.size() <= size + 1);
   for (std::size_t at = 0; at < kept.size();) {
     const auto nl = kept.find('\n', at);
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(text.find(line) != std::string_view::npos);
     at = nl + 1;
   }
-  const auto none = rc::commonutils::ParseDisplayTable(kept, [](pid_t) { return false; });
+  const auto none = rc::commonutils::display::ParseDisplayTable(kept, [](pid_t) { return false; });
   FUZZ_CHECK(none.displays.empty() && none.auth_files.empty());
-  const auto table = rc::commonutils::ParseDisplayTable(kept, [](pid_t pid) { return pid > 0; });
+  const auto table = rc::commonutils::display::ParseDisplayTable(kept, [](pid_t pid) { return pid > 0; });
   for (const auto& file : table.auth_files) {
     FUZZ_CHECK(!file.empty() && kept.find(file) != std::string::npos);
     for (char c : file) FUZZ_CHECK(!Blank(c));

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "internal/commonutils/display_switch_monitor.hpp"
-#include "internal/commonutils/recover.hpp"
+#include "internal/commonutils/display/display_switch_monitor.hpp"
+#include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
@@ -45,14 +45,14 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
   logger::Println("", std::string("is reboot session ----- "), reboot);
   bool reported = false;  // "defer_Close" is on its way to main
 
-  commonutils::RecoverWithLog("RemoteControlAgent::Start", [&] {
+  commonutils::process::RecoverWithLog("RemoteControlAgent::Start", [&] {
     // Learnt while the gateway is dialled, so the first technician finds the facts known.
     LearnDesktop(session);
-    std::unique_ptr<commonutils::DisplaySwitchMonitor> displayMonitor;
+    std::unique_ptr<commonutils::display::DisplaySwitchMonitor> displayMonitor;
     if (timing_.monitorDisplay) {
       displayMonitor = timing_.displayMonitor
-                           ? commonutils::MonitorUserGUIAuth(*timing_.displayMonitor, displaySet, session)
-                           : commonutils::MonitorUserGUIAuth(2, Paths().displayProbe, displaySet, session);
+                           ? commonutils::display::MonitorUserGUIAuth(*timing_.displayMonitor, displaySet, session)
+                           : commonutils::display::MonitorUserGUIAuth(2, Paths().displayProbe, displaySet, session);
     }
     queue::Channel<bool> loopStop(1);
     std::jthread connectionLoop([&, roleChange, displayDetection](std::stop_token) {

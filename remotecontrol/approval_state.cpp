@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "internal/JsonHelper/json_writer.hpp"
-#include "internal/commonutils/in_file.hpp"
+#include "internal/commonutils/files/in_file.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
 
@@ -21,7 +21,7 @@ constexpr std::streamsize kMaxConfigBytes = 64 * 1024;
 // The record of an approval configuration file, matched by key without regard to case; nothing
 // when the file does not open. Text that does not decode gives an empty key.
 std::optional<conn::TandorConfig> ReadApprovalConfig(const std::string& path) {
-  commonutils::InFile in(path);
+  commonutils::files::InFile in(path);
   if (!in) return std::nullopt;
   std::string text(static_cast<std::size_t>(kMaxConfigBytes), '\0');
   in.read(text.data(), kMaxConfigBytes);

@@ -3,7 +3,7 @@
 
 #include <malloc.h>
 
-#include "internal/commonutils/recover.hpp"
+#include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/commonutils/recover.hpp"
+#include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -145,7 +145,7 @@ void RemoteControlAgent::writeFeatureList(const protocol::SessionSettings& setti
 }
 
 void RemoteControlAgent::handleUnknown(const std::string& text) {
-  commonutils::RecoverWithLog("RemoteControlAgent::handleUnknown", [&] {
+  commonutils::process::RecoverWithLog("RemoteControlAgent::handleUnknown", [&] {
     if (text.starts_with("QB") || text.starts_with("ATT") || text.starts_with("FWD VIEWER_THUMBNAIL_RES")) return;
     logger::Println("RemoteControlAgent::handleUnknown::", std::string("UnHandled protocol:"), logger::Outside(text));
   });

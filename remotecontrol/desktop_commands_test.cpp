@@ -18,8 +18,8 @@
 #include <sstream>
 #include <utility>
 
-#include "internal/commonutils/display_env.hpp"
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/desktop_fixture.hpp"
 #include "remotecontrol/quick_launch.hpp"
@@ -38,7 +38,7 @@ std::string ViewerClipHeader(std::size_t n) {
 
 TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   xvfb = std::make_unique<testing::XServer>();
-  commonutils::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
+  commonutils::display::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
   StartUiSession(
       "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[]}}\n"
       "APP_SETTINGS {\"clipboard_settings\":0,\"notifications\":["
@@ -216,11 +216,11 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
                         "echo \"$$ $# $DISPLAY ${XAUTHORITY:-none}\" > \"$d/terminal.tmp\" && mv \"$d/terminal.tmp\" \"$d/terminal.ran\"\n"
                         "i=0; while [ ! -e \"$d/terminal.end\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
   testing::WriteProgram(bin / "gnome-disks", "exit 3");
-  commonutils::RunOptions which;
+  commonutils::process::RunOptions which;
   which.timeout = testing::kPatience;
-  ASSERT_NE(commonutils::RunProcess({"/bin/sh", "-c", "command -v gnome-system-log"}, which).status, 0)
+  ASSERT_NE(commonutils::process::RunProcess({"/bin/sh", "-c", "command -v gnome-system-log"}, which).status, 0)
       << "the missing tool must be missing";
-  commonutils::ProcessDisplayEnv().Set({":57", "/tmp/desktop-test.xauth"});
+  commonutils::display::ProcessDisplayEnv().Set({":57", "/tmp/desktop-test.xauth"});
 
   auto& gw = Granted();
   gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_TERMINAL");
@@ -259,7 +259,7 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
 // next arrival asks again and gets the new answer; an answer once given is not asked for again.
 TEST_F(Desktop, AFailedBrowserAnswerIsAskedForAgainAtTheNextArrival) {
   xvfb = std::make_unique<testing::XServer>();
-  commonutils::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
+  commonutils::display::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
   const std::string kTrue = "FWD TANDOR_CALL {\"ACTION\":\"CALL_SUPPORT_CHECK\",\"HAS_CALL_SUPPORT\":\"TRUE\"}\n";
   const std::string kFalse = "FWD TANDOR_CALL {\"ACTION\":\"CALL_SUPPORT_CHECK\",\"HAS_CALL_SUPPORT\":\"FALSE\"}\n";
   struct Case {
@@ -470,9 +470,9 @@ std::optional<LocalUser> FindLocalUser(const std::string& name) {
   if (!pw || pw->pw_uid == 0) return std::nullopt;
   LocalUser u{pw->pw_uid, pw->pw_name, ""};
   const std::string home = pw->pw_dir;
-  commonutils::RunOptions o;
+  commonutils::process::RunOptions o;
   o.timeout = testing::kPatience;
-  const auto groups = commonutils::RunProcess({"/usr/bin/id", "-G", u.name}, o);
+  const auto groups = commonutils::process::RunProcess({"/usr/bin/id", "-G", u.name}, o);
   if (groups.status != 0) return std::nullopt;
   u.report = std::to_string(pw->pw_uid) + "\n" + std::to_string(pw->pw_gid) + "\n" + groups.output + home + "\n" +
              u.name + "\n" + u.name + "\n";
@@ -526,7 +526,7 @@ TEST_F(AsLocalUser, ProgramsForTheLocalUserRunAsTheUserOfTheActiveSession) {
   const fs::path page = reports / "page", tool = reports / "tool";
   tools.xdg_open = testing::WriteProgram(dir.path() / "xdg-open", IdentityReporter(page)).string();
   testing::WriteProgram(FakeBin() / "gnome-system-monitor", IdentityReporter(tool));
-  commonutils::ProcessDisplayEnv().Set({":58", "/tmp/desktop-user.xauth"});
+  commonutils::display::ProcessDisplayEnv().Set({":58", "/tmp/desktop-user.xauth"});
   StartUiSession(kGranted, true);
   ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
   auto open = [&] {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/dbus_fixture.hpp"
@@ -101,7 +101,7 @@ class Desktop : public Session {
   std::vector<std::string> UiMessages(const std::string& prefix) {
     Settle();
     const std::string mark = ui->NewMarker();
-    EXPECT_TRUE(commonutils::WritePipeWithTimeout(mark, Paths().agentToUiPipe, 30s));
+    EXPECT_TRUE(commonutils::process::WritePipeWithTimeout(mark, Paths().agentToUiPipe, 30s));
     EXPECT_TRUE(ui->WaitForMessage(mark, 30s));
     return ui->MessagesStartingWith(prefix);
   }

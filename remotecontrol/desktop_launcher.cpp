@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::agent {
@@ -58,18 +58,18 @@ std::size_t DesktopLauncher::Programs() const {
 }
 
 std::expected<void, std::string> DesktopLauncher::Start(const std::vector<std::string>& argv, Ended onEnd) {
-  auto program = commonutils::PrepareDesktopProgram(commonutils::ProcessDisplayEnv().Get());
+  auto program = commonutils::desktop_user::PrepareDesktopProgram(commonutils::display::ProcessDisplayEnv().Get());
   if (!program) return std::unexpected(program.error());
   return StartPrepared(std::move(*program), argv, std::move(onEnd));
 }
 
-std::expected<pid_t, std::string> DesktopLauncher::Spawn(const commonutils::DesktopProgram& program,
+std::expected<pid_t, std::string> DesktopLauncher::Spawn(const commonutils::desktop_user::DesktopProgram& program,
                                                          const std::vector<std::string>& argv) {
-  return program.user ? commonutils::StartProcessAs(*program.user, argv, program.env)
-                      : commonutils::StartProcess(argv, program.env);
+  return program.user ? commonutils::process::StartProcessAs(*program.user, argv, program.env)
+                      : commonutils::process::StartProcess(argv, program.env);
 }
 
-std::expected<void, std::string> DesktopLauncher::StartPrepared(commonutils::DesktopProgram program,
+std::expected<void, std::string> DesktopLauncher::StartPrepared(commonutils::desktop_user::DesktopProgram program,
                                                                 const std::vector<std::string>& argv, Ended onEnd) {
   std::expected<pid_t, std::string> started;
   {
@@ -77,7 +77,7 @@ std::expected<void, std::string> DesktopLauncher::StartPrepared(commonutils::Des
     if (Programs() >= maxRunning_) {
       started = std::unexpected(std::string("too many programs started and still running"));
     } else if (started = Spawn(program, argv); started) {
-      commonutils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *started, 0)));
+      commonutils::files::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *started, 0)));
       children_.push_back({*started, std::move(pidfd), std::move(onEnd), std::move(program)});
       if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
     }
@@ -90,7 +90,7 @@ std::expected<void, std::string> DesktopLauncher::StartPrepared(commonutils::Des
   return {};
 }
 
-void DesktopLauncher::RemoveLater(commonutils::DesktopProgram program) {
+void DesktopLauncher::RemoveLater(commonutils::desktop_user::DesktopProgram program) {
   for (auto& folder : program.files) {
     const auto remover = Spawn(program, folder.RemoverArgv(keepFiles_));
     if (!remover) {
@@ -99,7 +99,7 @@ void DesktopLauncher::RemoveLater(commonutils::DesktopProgram program) {
       continue;
     }
     std::lock_guard lock(mu_);
-    children_.push_back({*remover, commonutils::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *remover, 0))),
+    children_.push_back({*remover, commonutils::files::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *remover, 0))),
                          {}, std::nullopt});
   }
   Wake();

@@ -5,7 +5,7 @@
 // all of them together, reaps each when it ends and tells its starter how it ended.
 //
 // An agent that runs as root starts them as the user of the active login session, with what a
-// program of that user's session has (see commonutils::PrepareDesktopProgram), never as root; when
+// program of that user's session has (see commonutils::desktop_user::PrepareDesktopProgram), never as root; when
 // there is no such user they are not started. Files a program is handed (a page, an X authority)
 // stay a while after it ended; then the user's own remover takes them away.
 
@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/commonutils/desktop_program.hpp"
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/desktop_user/desktop_program.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 
 namespace rc::agent {
 
@@ -45,9 +45,9 @@ class DesktopLauncher {
   // desktop's user on the agent's display. `onEnd` may be empty. Why it could not start, also when
   // `maxRunning` programs still run.
   std::expected<void, std::string> Start(const std::vector<std::string>& argv, Ended onEnd);
-  // The same as `program` says (commonutils::PrepareDesktopProgram); its files go at once when it
+  // The same as `program` says (commonutils::desktop_user::PrepareDesktopProgram); its files go at once when it
   // cannot start.
-  std::expected<void, std::string> StartPrepared(commonutils::DesktopProgram program,
+  std::expected<void, std::string> StartPrepared(commonutils::desktop_user::DesktopProgram program,
                                                  const std::vector<std::string>& argv, Ended onEnd);
   // Programs started and not yet reaped.
   std::size_t Running() const;
@@ -55,20 +55,20 @@ class DesktopLauncher {
  private:
   struct Child {
     pid_t pid = -1;
-    commonutils::UniqueFd pidfd;  // none where the kernel has no process descriptors: polled instead
+    commonutils::files::UniqueFd pidfd;  // none where the kernel has no process descriptors: polled instead
     Ended onEnd;
     // The program's user and environment and the files it was handed; none for a remover, which
     // counts against no limit.
-    std::optional<commonutils::DesktopProgram> program;
+    std::optional<commonutils::desktop_user::DesktopProgram> program;
   };
   struct Reaped {
     Ended onEnd;
     std::string error;
-    std::optional<commonutils::DesktopProgram> program;
+    std::optional<commonutils::desktop_user::DesktopProgram> program;
   };
   // Starts the removers of an ended program's files, or removes them at once.
-  void RemoveLater(commonutils::DesktopProgram program);
-  std::expected<pid_t, std::string> Spawn(const commonutils::DesktopProgram& program,
+  void RemoveLater(commonutils::desktop_user::DesktopProgram program);
+  std::expected<pid_t, std::string> Spawn(const commonutils::desktop_user::DesktopProgram& program,
                                           const std::vector<std::string>& argv);
   // The programs among the children (their removers aside); called with the lock held.
   std::size_t Programs() const;
@@ -78,7 +78,7 @@ class DesktopLauncher {
 
   const std::size_t maxRunning_;
   const std::chrono::milliseconds keepFiles_;
-  const commonutils::UniqueFd wakeFd_;
+  const commonutils::files::UniqueFd wakeFd_;
   mutable std::mutex mu_;
   std::vector<Child> children_;
   std::jthread watcher_;  // started with the first program

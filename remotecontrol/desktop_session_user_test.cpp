@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 #include "remotecontrol/desktop_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
@@ -69,9 +69,9 @@ std::string SessionReporter(const fs::path& out) {
 
 // The cookie of `display` in the authority file `file`, in hexadecimal, as xauth lists it.
 std::string CookieHex(const std::string& file, const std::string& display) {
-  commonutils::RunOptions o;
+  commonutils::process::RunOptions o;
   o.timeout = testing::kPatience;
-  const auto listed = commonutils::RunProcess({"/usr/bin/xauth", "-f", file, "list", display}, o);
+  const auto listed = commonutils::process::RunProcess({"/usr/bin/xauth", "-f", file, "list", display}, o);
   std::istringstream words(listed.output);
   std::string word, last;
   while (words >> word) last = word;
@@ -106,7 +106,7 @@ class SessionOfUser : public Desktop {
     ASSERT_TRUE(user->StartSessionBus());
     xvfb = std::make_unique<testing::XServer>(testing::XServerOptions{.extra_args = {"-noreset"}});
     ASSERT_EQ(::chmod(xvfb->auth_file().c_str(), 0600), 0);
-    commonutils::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
+    commonutils::display::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
     cookie = CookieHex(xvfb->auth_file(), xvfb->display());
     ASSERT_FALSE(cookie.empty());
     ActivateLocalUser(user->uid(), user->name());
@@ -272,9 +272,9 @@ TEST_F(SessionOfUser, RoleChangePageIsWhereAConfinedBrowserReadsIt) {
                                      "/bin/mount -t tmpfs tmpfs /tmp && exec \"$@\"", "confined"};
     argv.insert(argv.end(), as.begin(), as.end());
     argv.insert(argv.end(), {"/bin/cat", pagePath.string()});
-    commonutils::RunOptions o;
+    commonutils::process::RunOptions o;
     o.timeout = testing::kPatience;
-    return commonutils::RunProcess(argv, o);
+    return commonutils::process::RunProcess(argv, o);
   };
   const auto read = readConfined(user->As());
   EXPECT_EQ(read.status, 0) << read.error;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "internal/commonutils/recover.hpp"
+#include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/conn/proxy.hpp"
 #include "remotecontrol/log_tags.hpp"
@@ -17,7 +17,7 @@ namespace {
 }  // namespace
 
 void RemoteControlAgent::handleString(const Message& message, bool continueWithoutConfirmation) {
-  commonutils::RecoverWithLog(std::string(kHandleStringTag) + logger::Outside(message.message), [&] {
+  commonutils::process::RecoverWithLog(std::string(kHandleStringTag) + logger::Outside(message.message), [&] {
     if (ClaimClipboardFrame(message)) return;
     if (HandleFileTransferMessage(message)) return;
     // Binary messages that nobody claimed are dropped.

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/utils/utils.hpp"
 #include "testing/child_process.hpp"
@@ -40,10 +40,10 @@ const bool kEndTestTrust = testing::InstallTestTrust();
 
 // Whether the first button is down on the device XTest presses it through.
 bool FirstButtonDown(const testing::XServer& x) {
-  commonutils::RunOptions o;
+  commonutils::process::RunOptions o;
   o.env = x.env();
   o.timeout = testing::kPatience;
-  const auto r = commonutils::RunProcess({"/usr/bin/xinput", "--query-state", "Virtual core XTEST pointer"}, o);
+  const auto r = commonutils::process::RunProcess({"/usr/bin/xinput", "--query-state", "Virtual core XTEST pointer"}, o);
   return r.output.find("button[1]=down") != std::string::npos;
 }
 
@@ -102,18 +102,18 @@ class AgentWithOwnTmp {
         "/usr/bin/mount --rbind \"$1\" /tmp && shift 3 && exec /tmp/rcagent \"$@\"",
         "sh", Root().string(), RCAGENT_PATH, busSocket, "-productType=true", "-sessionType=normal",
         "-applicationPath=/tmp/app"};
-    commonutils::RunOptions o;
+    commonutils::process::RunOptions o;
     o.timeout = 2 * testing::kPatience;
     o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/system_bus",
              "DISPLAY=" + display_, "XAUTHORITY=/tmp/xauth", "PATH=/tmp/fakebin:" + std::string(std::getenv("PATH")),
              "SSL_CERT_FILE=/tmp/trust/ca.pem", "SSL_CERT_DIR=/tmp/trust", "TMPDIR=/tmp"};
-    run_ = std::async(std::launch::async, [argv, o] { return commonutils::RunProcess(argv, o); });
+    run_ = std::async(std::launch::async, [argv, o] { return commonutils::process::RunProcess(argv, o); });
   }
   pid_t Pid() const {
     const std::string pid = testing::ReadAll(Root() / "agent.pid");
     return pid.empty() ? 0 : std::stoi(pid);
   }
-  commonutils::RunResult Wait() { return run_.get(); }
+  commonutils::process::RunResult Wait() { return run_.get(); }
   std::string Log() const { return testing::ReadAll(Root() / "app/.quvotandor/QuvoTandor/Logs/ktq.log"); }
 
   ~AgentWithOwnTmp() {
@@ -134,7 +134,7 @@ class AgentWithOwnTmp {
   std::unique_ptr<testing::StandInUi> ui_;
   std::unique_ptr<testing::FileViewer> viewer_;
   std::string display_;
-  std::future<commonutils::RunResult> run_;
+  std::future<commonutils::process::RunResult> run_;
 };
 
 enum class Ending {

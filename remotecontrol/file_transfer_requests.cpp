@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "internal/commonutils/desktop_user.hpp"
-#include "internal/commonutils/recover.hpp"
+#include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/log_tags.hpp"
@@ -91,7 +91,7 @@ void RemoteControlAgent::SendChosenFiles(const std::string& request) {
     return;
   }
   // Looked up as the desktop user could: a path that user cannot see is not sent.
-  const auto st = commonutils::StatAsUser(commonutils::DesktopUser(), *first);
+  const auto st = commonutils::desktop_user::StatAsUser(commonutils::desktop_user::DesktopUser(), *first);
   if (!st) {
     logger::Println(kPipeResponseTag, std::string("file err"), st.error());
     return;
@@ -113,7 +113,7 @@ void RemoteControlAgent::SendFolderAsZip(const std::string& request) {
 
 void RemoteControlAgent::PackFolders(std::stop_token session) {
   while (auto request = zipRequests_.recv(session)) {
-    commonutils::RecoverWithLog("RemoteControlAgent::PackFolders", [&] {
+    commonutils::process::RecoverWithLog("RemoteControlAgent::PackFolders", [&] {
       auto rewritten = archives_.ZipFolder(*request, session);
       if (!rewritten) {
         logger::Println("", std::string("error zipping folder "), rewritten.error());

@@ -15,8 +15,8 @@
 #include <random>
 #include <set>
 
-#include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/session_paths.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
+#include "internal/commonutils/user/session_paths.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/gated_folder.hpp"
 #include "testing/fake_program.hpp"
@@ -843,7 +843,7 @@ TEST_F(FileTransfer, HiddenFileMadeAsTheCleanUpBeginsGoesWithIt) {
 
   const fs::path probe = app.path() / "probe";
   std::ofstream(probe) << "p";
-  sessionPaths.Remember(probe.string(), commonutils::SessionPathKind::File);
+  sessionPaths.Remember(probe.string(), commonutils::user::SessionPathKind::File);
   auto cleanUp = std::async(std::launch::async, [&] { return sessionPaths.RemoveAll(testing::kPatience); });
   ASSERT_TRUE(WaitUntil([&] { return !fs::exists(probe); })) << "the clean-up has not begun";
   mounted.Release();
@@ -1291,9 +1291,9 @@ std::vector<ZipEntry> ReadZip(const fs::path& p) {
 
 // A second reader's opinion: the archive opens and every entry's checksum holds.
 bool PythonTestsZip(const fs::path& p) {
-  commonutils::RunOptions o;
+  commonutils::process::RunOptions o;
   o.timeout = testing::kPatience;
-  return commonutils::RunProcess({"/usr/bin/python3", "-c",
+  return commonutils::process::RunProcess({"/usr/bin/python3", "-c",
                                   "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
                                   "sys.exit(0 if z.testzip() is None else 1)",
                                   p.string()},

@@ -20,12 +20,12 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
-#include "internal/commonutils/base_name.hpp"
-#include "internal/commonutils/desktop_user.hpp"
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/session_paths.hpp"
-#include "internal/commonutils/unique_fd.hpp"
-#include "internal/commonutils/user_rights.hpp"
+#include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/files/base_name.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
+#include "internal/commonutils/user/session_paths.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/pkg/filetransfer/filetransfer.hpp"
@@ -36,9 +36,9 @@ namespace rc::agent {
 
 namespace {
 
-using commonutils::DesktopRights;
-using commonutils::ErrnoText;
-using commonutils::UniqueFd;
+using commonutils::desktop_user::DesktopRights;
+using commonutils::files::ErrnoText;
+using commonutils::files::UniqueFd;
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 // The UI's one word for a folder that cannot be sent as it is.
@@ -215,7 +215,7 @@ class ArchiveWriter {
   // left out. Why not when the reader may not.
   std::expected<UniqueFd, std::string> OpenMember(int dirFd, const std::string& name, struct stat& st) const {
     if (!reader_) return std::unexpected(reader_.error());
-    const commonutils::ScopedUserRights rights(*reader_);
+    const commonutils::user::ScopedUserRights rights(*reader_);
     if (!rights) return std::unexpected(rights.error());
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(ErrnoText());
     int flags = 0;
@@ -288,7 +288,7 @@ void FolderArchives::DeleteFolderAsZip(const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::filesystem::remove(path, ec);
   std::filesystem::remove(folder, ec);
-  commonutils::SessionPathsOr(options_.sessionPaths).Forget(folder.string());
+  commonutils::user::SessionPathsOr(options_.sessionPaths).Forget(folder.string());
   logger::Println("", std::string("removing zipped file"));
 }
 
@@ -299,13 +299,13 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
   if (auto first = utils::UrlDecoder(tokens[1]); !first) return std::unexpected(first.error());
 
   // The chosen paths are the desktop user's, read as that user could.
-  const DesktopRights reader = commonutils::DesktopUser();
+  const DesktopRights reader = commonutils::desktop_user::DesktopUser();
   std::error_code ec;
   const std::filesystem::path root =
       options_.privateRoot.empty() ? std::filesystem::temp_directory_path(ec) : options_.privateRoot;
   // Up to the size limit in the temporary folder: gone with the session, however it ends.
   const auto made =
-      commonutils::SessionPathsOr(options_.sessionPaths).MakeFolder((root / "rcagent-send-XXXXXX").string());
+      commonutils::user::SessionPathsOr(options_.sessionPaths).MakeFolder((root / "rcagent-send-XXXXXX").string());
   if (!made) {
     std::cout << "error creating creating zip " << made.error() << std::endl;
     tellUi_(kNotPacked);
@@ -322,7 +322,7 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
     std::cout << "error creating creating zip " << archive << std::endl;
     if (zip) zipClose(zip, nullptr);
     std::filesystem::remove_all(folder, ec);
-    commonutils::SessionPathsOr(options_.sessionPaths).Forget(folder);
+    commonutils::user::SessionPathsOr(options_.sessionPaths).Forget(folder);
     tellUi_(kNotPacked);
     return std::unexpected(std::string("error creating zip"));
   }
@@ -339,25 +339,25 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
     }
     // A path the local user picked is taken as the desktop shows it, a link to a folder or file
     // included; inside folders no link is followed.
-    const auto st = commonutils::StatAsUser(reader, *path);
+    const auto st = commonutils::desktop_user::StatAsUser(reader, *path);
     if (!st) {
       logger::Println("", std::string("error in getting file info"), st.error());
       continue;
     }
     if (S_ISDIR(st->st_mode)) {
-      const auto dir = commonutils::OpenAsUser(reader, *path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const auto dir = commonutils::desktop_user::OpenAsUser(reader, *path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (!dir) {
         logger::Println("", std::string("error in adding "), dir.error());
         continue;
       }
-      if (auto r = writer.AddFolder(dir->get(), commonutils::BaseName(*path) + "/"); !r) {
+      if (auto r = writer.AddFolder(dir->get(), commonutils::files::BaseName(*path) + "/"); !r) {
         logger::Println("", std::string("error in adding "), r.error());
       }
     } else if (S_ISREG(st->st_mode)) {
       // A file picked directly is read from its own path and sits at the top level.
-      const auto file = commonutils::OpenAsUser(reader, *path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const auto file = commonutils::desktop_user::OpenAsUser(reader, *path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (file) {
-        writer.WriteToZip(file->get(), commonutils::BaseName(*path));
+        writer.WriteToZip(file->get(), commonutils::files::BaseName(*path));
       } else {
         logger::Println("", std::string("error in adding "), file.error());
       }

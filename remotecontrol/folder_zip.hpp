@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <string>
 
-#include "internal/commonutils/session_paths.hpp"
+#include "internal/commonutils/user/session_paths.hpp"
 
 namespace rc::agent {
 
@@ -21,7 +21,7 @@ struct ZipOptions {
   // Where the private archive folders are made; empty: the system's temporary folder.
   std::filesystem::path privateRoot;
   // Where the archive folders are entered as the session's; none: the process's own.
-  commonutils::SessionPaths* sessionPaths = nullptr;
+  commonutils::user::SessionPaths* sessionPaths = nullptr;
 };
 
 class FolderArchives {

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "remotecontrol/folder_zip.hpp"
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/session_paths.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/user/session_paths.hpp"
 #include "remotecontrol/utils/utils.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gated_folder.hpp"
@@ -56,11 +56,11 @@ std::string OnSmallDisk(const fs::path& at, const std::string& options, const st
   std::string refused;
   std::thread([&] {
     if (::unshare(CLONE_NEWNS) != 0) {
-      refused = commonutils::ErrnoText("unshare");
+      refused = commonutils::files::ErrnoText("unshare");
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      refused = commonutils::ErrnoText("private mounts");
+      refused = commonutils::files::ErrnoText("private mounts");
     } else if (::mount("rctest", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      refused = commonutils::ErrnoText("mount");
+      refused = commonutils::files::ErrnoText("mount");
     } else {
       body();
     }
@@ -284,7 +284,7 @@ TEST(FolderZip, NoArchiveIsMadeOnceTheCleanUpHasBegun) {
   fs::create_directories(tmp.path() / "private");
   Write(tmp.path() / "D" / "a", 10);
   std::vector<std::string> ui;
-  commonutils::SessionPaths paths;
+  commonutils::user::SessionPaths paths;
   FolderArchives archives({1 << 20, tmp.path() / "private", &paths}, [&](const std::string& line) { ui.push_back(line); });
   paths.RemoveAll(0ms);
   EXPECT_FALSE(archives.ZipFolder("zip_folder " + (tmp.path() / "D").string() + " v1"));

@@ -56,15 +56,15 @@ std::string ForwardingPageText(const std::string& address) {
          "</head><body><a href=\"" + attribute + "\">Continue</a></body></html>\n";
 }
 
-std::expected<ForwardingPage, std::string> MakeForwardingPage(const std::optional<commonutils::UserIdentity>& user,
+std::expected<ForwardingPage, std::string> MakeForwardingPage(const std::optional<commonutils::user::UserIdentity>& user,
                                                              const std::string& address, const std::string& fallback) {
-  const auto owner = user ? std::expected<commonutils::UserIdentity, std::string>(*user)
-                          : commonutils::LookUpUser(::geteuid());
-  std::expected<commonutils::UserPrivateFolder, std::string> folder =
-      owner ? commonutils::UserPrivateFolder::Create(user, owner->home, kFolderPrefix) : std::unexpected(owner.error());
+  const auto owner = user ? std::expected<commonutils::user::UserIdentity, std::string>(*user)
+                          : commonutils::user::LookUpUser(::geteuid());
+  std::expected<commonutils::user::UserPrivateFolder, std::string> folder =
+      owner ? commonutils::user::UserPrivateFolder::Create(user, owner->home, kFolderPrefix) : std::unexpected(owner.error());
   if (!folder) {
     logger::Println(kPageTag, std::string(" the page goes to the temporary folder, not the home "), folder.error());
-    folder = commonutils::UserPrivateFolder::Create(user, fallback, kFolderPrefix);
+    folder = commonutils::user::UserPrivateFolder::Create(user, fallback, kFolderPrefix);
     if (!folder) return std::unexpected(folder.error());
   }
   auto path = folder->Add(kPageName, ForwardingPageText(address));

@@ -10,20 +10,20 @@
 #include <optional>
 #include <string>
 
-#include "internal/commonutils/user_identity.hpp"
-#include "internal/commonutils/user_private_folder.hpp"
+#include "internal/commonutils/user/user_identity.hpp"
+#include "internal/commonutils/user/user_private_folder.hpp"
 
 namespace rc::agent {
 
 struct ForwardingPage {
-  commonutils::UserPrivateFolder folder;
+  commonutils::user::UserPrivateFolder folder;
   std::string path;  // the page's file, which the opener is given
 };
 
 // Writes the page for `address` into a new private folder of `user` (none: this process's own) in
 // that user's home, or in `fallback` (a folder every user may make entries in, as /tmp) when the
 // home cannot take it.
-std::expected<ForwardingPage, std::string> MakeForwardingPage(const std::optional<commonutils::UserIdentity>& user,
+std::expected<ForwardingPage, std::string> MakeForwardingPage(const std::optional<commonutils::user::UserIdentity>& user,
                                                              const std::string& address, const std::string& fallback);
 
 // The page's text: a refresh and a script that replace it with `address`, and a link to it for a

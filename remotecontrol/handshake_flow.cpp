@@ -1,6 +1,6 @@
 // The session handshake of each connection attempt and the display check after it.
 
-#include "internal/commonutils/recover.hpp"
+#include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/conn/base64.hpp"
 #include "remotecontrol/conn/proxy.hpp"
@@ -29,7 +29,7 @@ std::string JoinPrompt(const protocol::RemoteEncoder& encoder, const std::vector
 std::pair<bool, std::string> RemoteControlAgent::sendInitialHandshake(const ConnectionSlot& slot, bool continueWithoutConfirmation,
                                                                       bool roleChangeApproved) {
   using Result = std::pair<bool, std::string>;
-  return commonutils::RecoverWithLog("RemoteControlAgent::sendInitialHandshake", [&]() -> Result {
+  return commonutils::process::RecoverWithLog("RemoteControlAgent::sendInitialHandshake", [&]() -> Result {
     {
       std::lock_guard lock(mu_);
       monitoring_.TimeStamps.M5 = "INIT Sent time :" + params::AsctimeForm(params::Now());

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -283,7 +283,7 @@ void RemoteControlAgent::closeIdleRoutine() { CloseAbsencePhase(Absence()); }
 
 void RemoteControlAgent::StartIdleWatcher(std::stop_token session) {
   IdleWatchArgs args;
-  const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
+  const commonutils::display::DisplayEnv display = commonutils::display::ProcessDisplayEnv().Get();
   args.display = display.display;
   args.xauthority = display.xauthority;
   {

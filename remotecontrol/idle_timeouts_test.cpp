@@ -12,7 +12,7 @@
 #include <limits>
 #include <thread>
 
-#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 #include "remotecontrol/screen/x_connection.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/fake_program.hpp"
@@ -446,13 +446,13 @@ TEST(IdleWatcherReplies, AServerSilentAfterTheSetupHoldsTheWatcherOnlyForTheRepl
 class WedgedSession : public Session {
  protected:
   void SetUp() override {
-    commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+    commonutils::display::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
     gateway = std::make_unique<testing::StandInGateway>(IdleTimeOutGrant("10"));
     StartAgent(*gateway, Timing());
     ASSERT_TRUE(gateway->WaitForSessions(1));
     ASSERT_TRUE(WaitUntil([&] { return agent->IdleWatchersRunning() == 1; }));
   }
-  void TearDown() override { commonutils::ProcessDisplayEnv().Set({}); }
+  void TearDown() override { commonutils::display::ProcessDisplayEnv().Set({}); }
   // The connect would outlast the test: only a stop ends it.
   static AgentTiming Timing() {
     AgentTiming t = Fast();
@@ -494,7 +494,7 @@ class StuckWatcherSession : public Session {
     std::atomic<bool> released{false};
   };
   void SetUp() override {
-    commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+    commonutils::display::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
     auto c = screen::XConnection::Open(x.display(), x.auth_file());
     ASSERT_TRUE(c) << c.error();
     ASSERT_TRUE(WaitUntil([&] { return ServerIdle(**c) > kIdleAtStartMs + 500; }));
@@ -510,7 +510,7 @@ class StuckWatcherSession : public Session {
   }
   void TearDown() override {
     nudge->released = true;
-    commonutils::ProcessDisplayEnv().Set({});
+    commonutils::display::ProcessDisplayEnv().Set({});
   }
 
   testing::XServer x;
@@ -605,7 +605,7 @@ TEST_F(Session, AfterReconnectsWithAViewerKnownTheAbsenceCountEndsTheSessionAtTh
 // the pointer, restarts of sharing keep one watcher, which ends the session once.
 TEST_F(Session, IdleTimeOutEndsTheSessionOnceWithOneWatcherAfterRestarts) {
   testing::XServer x;
-  commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+  commonutils::display::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
   // The probe of this layout, as a stand-in that records its arguments.
   const fs::path probeLog = app.path() / "probe.args";
   testing::WriteProgram(app.path() / "bin/panelcheck", "echo \"$@\" >> \"" + probeLog.string() + "\"");
@@ -632,7 +632,7 @@ TEST_F(Session, IdleTimeOutEndsTheSessionOnceWithOneWatcherAfterRestarts) {
   // The agent lets go of its X connections while their server still runs.
   run.join();
   agent.reset();
-  commonutils::ProcessDisplayEnv().Set({});
+  commonutils::display::ProcessDisplayEnv().Set({});
 }
 
 }  // namespace

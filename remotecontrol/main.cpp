@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/commonutils/display_env.hpp"
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 #include "remotecontrol/options.hpp"
 #include "remotecontrol/startup.hpp"
 
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // DISPLAY and XAUTHORITY are read from the environment once, before any thread runs.
-  rc::commonutils::ProcessDisplayEnv();
+  rc::commonutils::display::ProcessDisplayEnv();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = rc::agent::ParseArgs(args, argc > 0 ? argv[0] : "rcagent");
@@ -28,6 +28,6 @@ int main(int argc, char** argv) {
   std::cerr << parsed.err;
   if (parsed.exitStatus >= 0) return parsed.exitStatus;
   // The UI pipe's writers end before main returns, not while the process tears down.
-  const rc::commonutils::PipeWritersOwner pipeWriters;
+  const rc::commonutils::process::PipeWritersOwner pipeWriters;
   return rc::agent::RunAgent(parsed.options, parent);
 }

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/package_entries.hpp"
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kZipTag = "RemoteControlAgent::ReadZip::";
 
-using commonutils::ErrnoText;
+using commonutils::files::ErrnoText;
 
 // The entry's path below `folder`; empty when the name is refused (`why` says why).
 fs::path Confined(const fs::path& folder, const std::string& name, std::string& why) {

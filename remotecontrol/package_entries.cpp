@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 
 namespace rc::agent {
 
@@ -107,9 +107,9 @@ std::expected<std::uint64_t, std::string> CountHeaders(ArchiveWindow& archive, c
 }  // namespace
 
 std::expected<std::uint64_t, std::string> ListedEntries(const std::string& archivePath, std::uint64_t most) {
-  const commonutils::UniqueFd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  const commonutils::files::UniqueFd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected(commonutils::ErrnoText("open " + archivePath));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected(commonutils::files::ErrnoText("open " + archivePath));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t tailStart = size - std::min(size, kEndSearch);
   std::vector<unsigned char> tail(size - tailStart);

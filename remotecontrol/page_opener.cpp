@@ -4,9 +4,9 @@
 #include <cctype>
 #include <memory>
 
-#include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/desktop_program.hpp"
-#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/desktop_user/desktop_program.hpp"
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 #include "remotecontrol/forwarding_page.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 
@@ -37,7 +37,7 @@ std::expected<void, std::string> RemoteControlAgent::StartOpener(const std::stri
 // takes it away, also when the agent has ended.
 std::expected<void, std::string> RemoteControlAgent::StartForwardingOpener(const std::string& url,
                                                                            DesktopLauncher::Ended onEnd) {
-  auto program = commonutils::PrepareDesktopProgram(commonutils::ProcessDisplayEnv().Get());
+  auto program = commonutils::desktop_user::PrepareDesktopProgram(commonutils::display::ProcessDisplayEnv().Get());
   if (!program) return std::unexpected(program.error());
   auto page = MakeForwardingPage(program->user, url, timing_.system.pageRoot);
   if (!page) {
@@ -88,15 +88,15 @@ void RemoteControlAgent::OpenAndWait(const std::string& url, bool secret) {
 
 std::optional<std::string> RemoteControlAgent::BrowserCallSupport(std::stop_token session) {
   constexpr const char* tag = "RemoteControlAgent::defaultBrowserCheck::";
-  commonutils::RunOptions options;
+  commonutils::process::RunOptions options;
   options.timeout = std::chrono::seconds(10);
   options.max_output = 64 * 1024;
-  options.env = commonutils::ProcessDisplayEnv().ChildEnv();
+  options.env = commonutils::display::ProcessDisplayEnv().ChildEnv();
   options.stop = session;
-  commonutils::RunResult r;
+  commonutils::process::RunResult r;
   {
     std::lock_guard lock(browserQueryMu_);
-    r = commonutils::RunProcess({common_.Tools.xdg_settings, "get", "default-web-browser"}, options);
+    r = commonutils::process::RunProcess({common_.Tools.xdg_settings, "get", "default-web-browser"}, options);
   }
   if (r.status != 0) {
     logger::Println(tag, std::string(" unable to get default browser"));

@@ -1,8 +1,8 @@
 // The desktop UI's requests: the reader of its request pipe, the dispatch of each line, and the
 // UI's buttons.
 
-#include "internal/commonutils/recover.hpp"
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
+#include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/fields.hpp"
 #include "remotecontrol/log_tags.hpp"
@@ -34,7 +34,7 @@ std::vector<std::string> BlockLines(UiBlock& block) {
 void RemoteControlAgent::tandorStatusPipeReader(std::stop_token session) {
   logger::Println(kPipeReaderTag, std::string("Infinite Cheacker Has Been started "));
   std::string lastRefusal;
-  commonutils::UniqueFd fd;
+  commonutils::files::UniqueFd fd;
   while (!session.stop_requested()) {
     // The pipe always has a reader from here on: a UI that writes while one block is being
     // handed over would otherwise lose what it wrote with the closed descriptor.
@@ -54,7 +54,7 @@ void RemoteControlAgent::tandorStatusPipeReader(std::stop_token session) {
     if (block.stopped) break;
     for (const auto& line : BlockLines(block)) {
       if (session.stop_requested()) break;
-      commonutils::RecoverWithLog("RemoteControlAgent::tandorStatusPipeReader", [&] { HandleUiLine(line); });
+      commonutils::process::RecoverWithLog("RemoteControlAgent::tandorStatusPipeReader", [&] { HandleUiLine(line); });
     }
   }
   fd.reset();
@@ -114,7 +114,7 @@ void RemoteControlAgent::SendSessionDetails() {
 }
 
 void RemoteControlAgent::handlePipeButtonClickMessage(const std::string& text) {
-  commonutils::RecoverWithLog("pipeHandling::handlePipeButtonClickMessage", [&] {
+  commonutils::process::RecoverWithLog("pipeHandling::handlePipeButtonClickMessage", [&] {
     if (text == "start") {
       ResumeByUser();
     } else if (text.starts_with("swapScreen")) {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <cstdint>
 
-#include "internal/commonutils/file_writer.hpp"
-#include "internal/commonutils/login_manager.hpp"
+#include "internal/commonutils/files/file_writer.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/protocol/fields.hpp"
@@ -129,7 +129,7 @@ void RemoteControlAgent::ApproveSession() {
   const commonutils::SettingsJson settings = CurrentSettings();
   const std::string config = start_.options.applicationPath + "/.quvotandor/QuvoTandor/bin/tandor.conf";
   // It holds the session key: written only along folders that no link and no other user can redirect.
-  if (auto err = commonutils::WriteFileAtomicInTrustedFolders(config, ApprovalConfigText(settings.Key)); !err.empty()) {
+  if (auto err = commonutils::files::WriteFileAtomicInTrustedFolders(config, ApprovalConfigText(settings.Key)); !err.empty()) {
     logger::Println("CommonUtils::WriteFile::", std::string(" error writing file "), err);
   }
   WriteString(encoder_.SharingStatus(1));
@@ -177,7 +177,7 @@ void RemoteControlAgent::RestartConfirmed() {
   WriteString("ATT CONN DOWN");
   createServiceJson();
   WriteString("FWD CONN_LOST_REASON TECH_REBOOT\n");
-  commonutils::PcRestart("Reboot");
+  commonutils::login::PcRestart("Reboot");
 }
 
 }  // namespace rc::agent

@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "internal/JsonHelper/json_writer.hpp"
-#include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/login_manager.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
@@ -58,16 +58,16 @@ void RemoteControlAgent::handlePower(const std::string& action) {
   } else if (action == "Restart") {
     logger::Println(tag, std::string("Restart received restarting computer"));
     WriteString("FWD CONN_LOST_REASON TECH_REBOOT\n");
-    commonutils::PcRestart("Reboot");
+    commonutils::login::PcRestart("Reboot");
   } else if (action == "PowerOff") {
     logger::Println(tag, std::string("ShutDown received"));
-    commonutils::PcRestart("PowerOff");
+    commonutils::login::PcRestart("PowerOff");
   } else if (action == "Logout") {
     logger::Println(tag, std::string("Logout received"));
-    commonutils::LockLogoutActiveUsers("Logout");
+    commonutils::login::LockLogoutActiveUsers("Logout");
   } else if (action == "Lock") {
     logger::Println(tag, std::string(" lock user"));
-    commonutils::LockLogoutActiveUsers("Lock");
+    commonutils::login::LockLogoutActiveUsers("Lock");
   } else if (action == "Service") {
     logger::Println(tag, std::string("Run as Service received"));
     WriteUiLine(encoder_.PipeDialogPrompt("runAsService"));
@@ -105,10 +105,10 @@ std::string RemoteControlAgent::HandOverRecord(bool restart, const std::string& 
 
 void RemoteControlAgent::createjson(const std::string& email) {
   constexpr const char* tag = "RemoteControlAgent::Createjson::";
-  commonutils::RunOptions run;
+  commonutils::process::RunOptions run;
   run.timeout = timing_.system.serviceStartLimit;
   run.stop = session_.get_token();  // nobody answers a password prompt for a session that ended
-  const commonutils::RunResult r = commonutils::RunProcess(
+  const commonutils::process::RunResult r = commonutils::process::RunProcess(
       {timing_.system.pkexec, Paths().runAsServiceScript, start_.options.applicationPath, "user"}, run);
   if (r.status != 0) {
     logger::Println(tag, std::string(" error launching run as service "), r.error);

@@ -12,7 +12,7 @@
 #include <random>
 #include <sstream>
 
-#include "internal/commonutils/login_manager.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/dbus_fixture.hpp"
 #include "testing/child_process.hpp"
@@ -460,7 +460,7 @@ TEST_F(Power, ViewerPowerWordsReachTheLoginManager) {
     const char* path;  // "" for the manager
     const char* method;
   };
-  bus->AddMethod(session, commonutils::kSessionIface, "Kill", "si", "", "");
+  bus->AddMethod(session, commonutils::login::kSessionIface, "Kill", "si", "", "");
   const Case cases[] = {
       {"FWD 1 NORMAL_REBOOT_REQUEST", "", "Reboot"},
       {"FWD 1 PO_SHUTDOWN", "", "PowerOff"},

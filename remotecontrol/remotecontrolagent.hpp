@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/commonutils/commonutilities.hpp"
-#include "internal/commonutils/display_switch_monitor.hpp"
+#include "internal/commonutils/display/display_switch_monitor.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/conn/websocket.hpp"
@@ -48,7 +48,7 @@ struct AgentTiming {
   std::chrono::milliseconds shutdownGrace{std::chrono::seconds(5)};
   bool monitorDisplay = true;  // run the display-switch monitor
   // Its search, periods and bus; none for the product's (the system bus, the path layout's probe).
-  std::optional<commonutils::MonitorOptions> displayMonitor;
+  std::optional<commonutils::display::MonitorOptions> displayMonitor;
   int maxAttempts = 16;
   WriterTiming writer;
   std::chrono::milliseconds pipeRetry{std::chrono::seconds(1)};  // the UI pipe's next open

@@ -1,7 +1,7 @@
 // The technicians taking part in the session: arrivals and departures, the state a new viewer
 // is sent, and the role change between the customer and a technician.
 
-#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/desktop_env.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
@@ -66,7 +66,7 @@ void RemoteControlAgent::LearnDesktop(std::stop_token session) {
         facts.callSupportKnown = answer.has_value();
       }
       if (!start_.uiMode) {
-        const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
+        const commonutils::display::DisplayEnv display = commonutils::display::ProcessDisplayEnv().Get();
         facts.deskEnvLine =
             protocol::GetDesktopEnv(display.display, display.xauthority, session, common_.Tools.bash);
       }

@@ -1,7 +1,7 @@
 // The screen writer's events around the pictures: a new screen, the pointer, window changes on
 // watched monitors and the local user's activity.
 
-#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 #include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/writer_state.hpp"
@@ -52,7 +52,7 @@ void RemoteControlAgent::NewScreen(WriterState& w, screen::ScreenPtr screen, std
   }
 
   cleanup();
-  const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
+  const commonutils::display::DisplayEnv display = commonutils::display::ProcessDisplayEnv().Get();
   input::Options options;
   options.display = display.display;
   options.xauthority = display.xauthority;

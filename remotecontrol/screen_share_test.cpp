@@ -6,7 +6,7 @@
 #include <future>
 #include <sys/stat.h>
 
-#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 #include "remotecontrol/screen/x_test_client.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/fake_program.hpp"
@@ -60,7 +60,7 @@ class ScreenShare : public Session {
     return *xorg;
   }
   void Use(const testing::XServer& x) {
-    commonutils::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
+    commonutils::display::ProcessDisplayEnv().Set({x.display(), x.auth_file()});
     client = std::make_unique<XTestClient>(x);
   }
 
@@ -600,7 +600,7 @@ TEST_F(ScreenShare, DisplayChangeRestartsSharingOnTheNewDisplay) {
   const auto ps = testing::WriteProgram(bin.path() / "ps-listed",
                                         "[ -s '" + listed.string() + "' ] || exit 1\n"
                                         "exec /bin/ps -o pid=,args= -p \"$(cat '" + listed.string() + "')\"");
-  commonutils::MonitorOptions m;
+  commonutils::display::MonitorOptions m;
   m.search.verbosity = 2;
   m.search.probe_path = PANELCHECK_PATH;
   m.search.probe_limit = testing::kPatience;
@@ -608,7 +608,7 @@ TEST_F(ScreenShare, DisplayChangeRestartsSharingOnTheNewDisplay) {
   m.search.processes.ps_argv = {ps.string()};
   m.search.processes.accepted_owners = [] { return std::set<uid_t>{0, ::getuid()}; };
   m.first_period = m.delayed_period = m.fast_period = 100ms;
-  m.bus = [] { return commonutils::BusResult(std::unexpected("no system bus in this test")); };
+  m.bus = [] { return commonutils::login::BusResult(std::unexpected("no system bus in this test")); };
   AgentTiming t = Fast();
   t.monitorDisplay = true;
   t.displayMonitor = m;
@@ -631,7 +631,7 @@ TEST_F(ScreenShare, DisplayChangeRestartsSharingOnTheNewDisplay) {
   testing::XServer other(second);
   std::ofstream(listed) << other.pid();
   ASSERT_TRUE(WaitFirstFrameOf(image::Rect(0, 0, 640, 480))) << "a new writer on the new display";
-  EXPECT_EQ(commonutils::ProcessDisplayEnv().Get().display, other.display());
+  EXPECT_EQ(commonutils::display::ProcessDisplayEnv().Get().display, other.display());
   // The agent goes before the display it now uses.
   agent->RequestStop();
   if (run.joinable()) run.join();

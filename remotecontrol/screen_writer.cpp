@@ -10,7 +10,7 @@
 #include <boost/stacktrace.hpp>
 #include <sstream>
 
-#include "internal/commonutils/display_env.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 #include "remotecontrol/image/libjpeg/encode.hpp"
 #include "remotecontrol/protocol/frames.hpp"
 #include "remotecontrol/log_tags.hpp"
@@ -65,7 +65,7 @@ void RemoteControlAgent::startScreenWriter(std::stop_token session) {
   if (auto sampler = process::GetProcess(::getpid(), start_.arguments.osType == "linux-arm")) {
     w.sampler = std::move(*sampler);
   }
-  const commonutils::DisplayEnv display = commonutils::ProcessDisplayEnv().Get();
+  const commonutils::display::DisplayEnv display = commonutils::display::ProcessDisplayEnv().Get();
   screen::Options options;
   options.display = display.display;
   options.xauthority = display.xauthority;

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/desktop_user.hpp"
-#include "internal/commonutils/display_env.hpp"
-#include "internal/commonutils/in_file.hpp"
+#include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/files/in_file.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/utils/utils.hpp"
@@ -22,7 +22,7 @@ constexpr const char* kSessionEndTag = "RemoteControlAgent::CloseAgent::";
 // root the desktop user's too.
 std::vector<uid_t> DesktopEntryOwners() {
   std::vector<uid_t> owners{::geteuid()};
-  if (const auto user = commonutils::DesktopUser(); user && *user) owners.push_back((*user)->uid);
+  if (const auto user = commonutils::desktop_user::DesktopUser(); user && *user) owners.push_back((*user)->uid);
   return owners;
 }
 
@@ -83,7 +83,7 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
     utils::DoSelectiveUninstall((std::filesystem::path(home) / ".quvotandor").string(), {"quvoKTQSessionAudit.log"});
     if (start_.options.sessionType == "ras") {
       logger::Println(kSessionEndTag, std::string(" stopping service"));
-      commonutils::InFile comm("/proc/1/comm");
+      commonutils::files::InFile comm("/proc/1/comm");
       std::string init;
       if (!std::getline(comm, init)) {
         logger::Println("RemoteControlAgent::CloseAgent:: error getting service type");
@@ -91,7 +91,7 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
         const std::vector<std::string> command =
             init == "init" ? std::vector<std::string>{"update-rc.d", "QuvoTandor", "remove"}
                            : std::vector<std::string>{"systemctl", "stop", "QuvoTandor.service"};
-        commonutils::RunProcess(command, {.timeout = std::chrono::minutes(2)});
+        commonutils::process::RunProcess(command, {.timeout = std::chrono::minutes(2)});
       }
     }
   }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "testing/gateway/participant_line.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
@@ -137,7 +137,7 @@ class Session : public ::testing::Test {
   commonutils::SystemTools tools;  // the external programs the agent runs
   // The session's paths (hidden files of receptions, folder archives), this test's own: it
   // outlives the agent.
-  commonutils::SessionPaths sessionPaths;
+  commonutils::user::SessionPaths sessionPaths;
   std::unique_ptr<testing::StandInGateway> gateway;
   std::unique_ptr<RemoteControlAgent> agent;
   std::atomic<bool> runEnded{false};
@@ -161,10 +161,10 @@ inline std::shared_ptr<input::Input> NewInput(const testing::XServer& x) {
 
 // Where the X pointer is, as xdotool reports it ("x:N y:M ...").
 inline std::pair<int, int> PointerOf(const testing::XServer& x) {
-  commonutils::RunOptions o;
+  commonutils::process::RunOptions o;
   o.env = x.env();
   o.timeout = testing::kPatience;
-  const auto r = commonutils::RunProcess({"/usr/bin/xdotool", "getmouselocation"}, o);
+  const auto r = commonutils::process::RunProcess({"/usr/bin/xdotool", "getmouselocation"}, o);
   int px = -1, py = -1;
   std::sscanf(r.output.c_str(), "x:%d y:%d", &px, &py);
   return {px, py};

@@ -1,9 +1,9 @@
 #include "remotecontrol/startup.hpp"
 
-#include "internal/commonutils/display_discovery.hpp"
-#include "internal/commonutils/display_env.hpp"
-#include "internal/commonutils/login_manager.hpp"
-#include "internal/commonutils/session_paths.hpp"
+#include "internal/commonutils/display/display_discovery.hpp"
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
+#include "internal/commonutils/user/session_paths.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/signal_watcher.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
@@ -57,7 +57,7 @@ void FillCommonUtilities(StartupState& s) {
 
 void FindDisplay(StartupState& s) {
   // The display the agent inherited, found again, is as good as a new one.
-  if (commonutils::UpdateDisplayEnv(1, Paths().displayProbe) != commonutils::DisplayEnvResult::NotFound) {
+  if (commonutils::display::UpdateDisplayEnv(1, Paths().displayProbe) != commonutils::display::DisplayEnvResult::NotFound) {
     logger::Println(kStartupTag, std::string("Display environment has been set"));
     s.displaySet = true;
     s.displayDetection = "notDetected";
@@ -65,7 +65,7 @@ void FindDisplay(StartupState& s) {
   }
   logger::Println(kStartupTag, std::string(" error setting display environment"));
   s.common.ExitMessage = "xauthError";
-  s.displayDetection = commonutils::CheckSessionType();
+  s.displayDetection = commonutils::login::CheckSessionType();
 }
 
 // The tasks that follow the desktop UI program: SIGHUP from the kernel (taken by the signal
@@ -129,7 +129,7 @@ void EndIfTasksRemain(RemoteControlAgent& agent, const std::atomic<bool>& runLoo
   const std::size_t running = agent.RunningTasks() + (runLoopEnded.load() ? 0 : 1);
   if (running == 0) return;
   logger::Println(kStartupTag, std::string(" ending with tasks still running "), running);
-  RunEachWithin(kLeftoverCleanupLimit, {[] { commonutils::RemoveSessionPaths(kLeftoverCleanupLimit); }, [&agent] { agent.cleanup(); }});
+  RunEachWithin(kLeftoverCleanupLimit, {[] { commonutils::user::RemoveSessionPaths(kLeftoverCleanupLimit); }, [&agent] { agent.cleanup(); }});
   logger::Flush();
   std::_Exit(0);
 }

@@ -14,7 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 #include "internal/logger/logger.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
@@ -32,11 +32,11 @@ namespace fs = std::filesystem;
 
 const bool kTrustInstalled = testing::InstallTestTrust();
 
-commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args, const std::string& program = RCAGENT_PATH,
+commonutils::process::RunResult RunAgentProcess(const std::vector<std::string>& args, const std::string& program = RCAGENT_PATH,
                                        const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  commonutils::RunOptions o;
+  commonutils::process::RunOptions o;
   o.timeout = 2 * testing::kPatience;  // a whole run of the agent, on a busy machine
   // No real system bus: the login manager of this machine is never asked.
   o.env = {"XDG_CURRENT_DESKTOP=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/rcagent-test-bus"};
@@ -45,12 +45,12 @@ commonutils::RunResult RunAgentProcess(const std::vector<std::string>& args, con
     return std::ranges::any_of(env, [&](const std::string& e) { return e.starts_with(name); });
   });
   o.env.insert(o.env.end(), env.begin(), env.end());
-  return commonutils::RunProcess(argv, o);
+  return commonutils::process::RunProcess(argv, o);
 }
 
 // A headless agent for a session with the gateway at `url`, run in the background through a
 // shell that writes its process id into app/pid.
-std::future<commonutils::RunResult> StartHeadlessAgent(const testing::TempDir& app, const std::string& url,
+std::future<commonutils::process::RunResult> StartHeadlessAgent(const testing::TempDir& app, const std::string& url,
                                                        std::vector<std::string> env = {}) {
   fs::create_directories(app.path() / "data");
   std::ofstream(app.path() / "data" / "ktqsettings.json")

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 
 namespace rc::agent {
 
@@ -41,7 +41,7 @@ std::expected<int, FifoRefusal> OpenTrustedFifo(const std::string& path) {
   if (path.empty()) return std::unexpected(FifoRefusal{true, "no pipe in this mode"});
   const std::filesystem::path p(path);
   const std::string folder = p.parent_path().string();
-  commonutils::UniqueFd dir{
+  commonutils::files::UniqueFd dir{
       ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (dir.get() < 0) {
     if (errno == ENOTDIR || errno == ELOOP) return Refused("pipe folder is not a folder");
@@ -52,7 +52,7 @@ std::expected<int, FifoRefusal> OpenTrustedFifo(const std::string& path) {
   if (!TrustedOwner(fs.st_uid) || (fs.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Refused("pipe folder is writable by other users" + ModeText(fs.st_mode));
   }
-  commonutils::UniqueFd fd{
+  commonutils::files::UniqueFd fd{
       ::openat(dir.get(), p.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
   if (fd.get() < 0) return Failed("open");
   struct stat st {};
@@ -68,7 +68,7 @@ std::expected<int, FifoRefusal> OpenTrustedFifo(const std::string& path) {
 
 UiBlock ReadUiBlock(int fd, std::stop_token st, std::size_t cap) {
   UiBlock block;
-  commonutils::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  commonutils::files::UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   if (wake.get() < 0) return block;
   std::stop_callback onStop(st, [&wake] {
     const std::uint64_t one = 1;

@@ -10,7 +10,7 @@
 #include "remotecontrol/session_fixture.hpp"
 #include "remotecontrol/ui_pipe.hpp"
 #include "remotecontrol/utils/utils.hpp"
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 #include "testing/child_process.hpp"
 #include "testing/dbus_fixture.hpp"
 #include "testing/fake_program.hpp"
@@ -395,7 +395,7 @@ TEST_F(UiSession, ARequestPipeOthersCanReadIsRefused) {
   // That user holds the pipe open for reading from now on and takes whatever is written to it:
   // every block reaches that user unless the agent takes some.
   const fs::path taken = app.path() / "taken";
-  commonutils::UniqueFd out{::open(taken.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+  commonutils::files::UniqueFd out{::open(taken.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
   ASSERT_GE(out.get(), 0);
   testing::ChildOptions o;
   o.stdout_fd = out.get();

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/display_env.hpp"
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
 #include "remotecontrol/sys/queue/sleep.hpp"
@@ -49,14 +49,14 @@ void UiStarter::invokeAgentUI(std::stop_token st) {
     if (!uiStart_->recv(st)) break;
     logger::Println(kStarterTag, std::string(" received ui handle"));
     if (!queue::SleepFor(config_.restartDelay, st)) break;
-    if (commonutils::CheckDisplayManager(config_.bus)) {
+    if (commonutils::login::CheckDisplayManager(config_.bus)) {
       logger::Println(kStarterTag, std::string(" initiating UI"));
       if (!uiRunning_.load() && !st.stop_requested()) RunUi(st);
     } else {
       logger::Println(kStarterTag, std::string(" cannot open ui "));
     }
     logger::Println(kStarterTag, std::string(" restarting ui loop"));
-    if (!st.stop_requested() && commonutils::CheckDisplayManager(config_.bus)) {
+    if (!st.stop_requested() && commonutils::login::CheckDisplayManager(config_.bus)) {
       if (uiStart_->try_send(true)) {
         logger::Println(kStarterTag, std::string("updated ui handle"));
       } else {
@@ -69,7 +69,7 @@ void UiStarter::invokeAgentUI(std::stop_token st) {
 
 void UiStarter::RunUi(std::stop_token st) {
   logger::Println(kStarterTag, std::string(" getting session-ID"));
-  if (std::string current = commonutils::GetCurrentsession(config_.bus); !current.empty()) {
+  if (std::string current = commonutils::login::GetCurrentsession(config_.bus); !current.empty()) {
     logger::Println(kStarterTag, std::string(" previous and current session id are not same"));
     std::lock_guard lock(mu_);
     lastSession_ = std::move(current);
@@ -80,12 +80,12 @@ void UiStarter::RunUi(std::stop_token st) {
     exit_.reset();
     uiRunning_ = true;
   }
-  commonutils::RunOptions options;
+  commonutils::process::RunOptions options;
   options.timeout = std::chrono::milliseconds(0);
   options.max_output = config_.maxOutput;
-  options.env = commonutils::ProcessDisplayEnv().ChildEnv();
+  options.env = commonutils::display::ProcessDisplayEnv().ChildEnv();
   options.stop = st;
-  const commonutils::RunResult r = commonutils::RunProcess(config_.commandLine, options);
+  const commonutils::process::RunResult r = commonutils::process::RunProcess(config_.commandLine, options);
   if (r.status != 0) {
     logger::Println(kStarterTag, std::string("error starting Ui "), r.error);
   } else {
@@ -110,18 +110,18 @@ void UiStarter::handleSystemSignals(std::stop_token st) {
   std::jthread greeterWorker = checks(greeterChecks_, &UiStarter::handleSignal);
   std::jthread sessionWorker = checks(sessionChecks_, &UiStarter::SessionCheck);
 
-  auto logins = commonutils::DbusMonitorlogin(config_.bus);
-  auto [sessions, subscribed] = commonutils::DbusMonitorSession(true, config_.bus);
+  auto logins = commonutils::login::DbusMonitorlogin(config_.bus);
+  auto [sessions, subscribed] = commonutils::login::DbusMonitorSession(true, config_.bus);
   bool running = true;
   queue::Select sel;
   sel.on(*stopQueue_, [&](bool) { running = false; });
   if (logins) {
-    sel.on(*logins, [&](commonutils::DbusSignal signal) {
+    sel.on(*logins, [&](commonutils::login::DbusSignal signal) {
       if (!signal.member.empty()) greeterChecks_.try_send(true);
     });
   }
   if (subscribed && sessions) {
-    sel.on(*sessions, [&](commonutils::DbusSignal signal) {
+    sel.on(*sessions, [&](commonutils::login::DbusSignal signal) {
       if (!signal.member.empty()) handleSessionSignal(signal.interface + "." + signal.member);
     });
   }
@@ -139,17 +139,17 @@ bool UiStarter::RequestStart() { return uiStart_->try_send(true); }
 // next check tells it again. An "exit" the UI did not take before it ended is dropped: the next UI
 // would close at once.
 void UiStarter::TellUiToClose() {
-  std::optional<commonutils::PipeMessage> exit;
+  std::optional<commonutils::process::PipeMessage> exit;
   {
     std::lock_guard lock(mu_);
-    if (!uiRunning_.load() || (exit_ && exit_->Now() != commonutils::PipeDelivery::Dropped)) return;
-    exit_ = exit = commonutils::HandToPipeWriter("exit", config_.statusPipe, uiRun_.get_token());
+    if (!uiRunning_.load() || (exit_ && exit_->Now() != commonutils::process::PipeDelivery::Dropped)) return;
+    exit_ = exit = commonutils::process::HandToPipeWriter("exit", config_.statusPipe, uiRun_.get_token());
   }
   exit->Wait(std::chrono::seconds(1));
 }
 
 void UiStarter::handleSignal() {
-  if (commonutils::CheckDisplayManager(config_.bus)) {
+  if (commonutils::login::CheckDisplayManager(config_.bus)) {
     logger::Println(kLoginTag, std::string("not a greeter screen"));
     if (uiRunning_.load()) {
       logger::Println(kLoginTag, std::string("Ui already running "));
@@ -184,7 +184,7 @@ void UiStarter::SessionCheck() {
     if (RequestStart()) logger::Println(kSessionTag, std::string(" updating ui handler"));
     return;
   }
-  const std::string current = commonutils::GetCurrentsession(config_.bus);
+  const std::string current = commonutils::login::GetCurrentsession(config_.bus);
   const std::string last = LastSessionId();
   if (current.empty() || current == last) {
     logger::Println(kSessionTag, std::string(" Logged into same session"));

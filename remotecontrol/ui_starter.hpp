@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/commonutils/login_manager.hpp"
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 #include "remotecontrol/options.hpp"
 #include "remotecontrol/sys/queue/channel.hpp"
 
@@ -34,7 +34,7 @@ struct UiStarterConfig {
   std::chrono::milliseconds restartDelay{std::chrono::seconds(10)};
   // Bytes of the UI's standard output kept for the log; the rest is read and dropped.
   std::size_t maxOutput = 64 * 1024;
-  commonutils::BusSource bus = commonutils::SharedSystemBus;
+  commonutils::login::BusSource bus = commonutils::login::SharedSystemBus;
 };
 
 class UiStarter {
@@ -72,7 +72,7 @@ class UiStarter {
   std::string lastSession_;
   std::stop_source uiRun_;  // one per UI run, stopped when that UI has ended
   // The "exit" handed to the writer for this UI run, if any.
-  std::optional<commonutils::PipeMessage> exit_;
+  std::optional<commonutils::process::PipeMessage> exit_;
   // Requests for the two checks, each taken by a worker of its own. A check reads the login
   // manager's state when it runs, so a request that finds one still waiting is served by it.
   queue::Channel<bool> greeterChecks_{1};

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 #include "testing/dbus_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
@@ -211,7 +211,7 @@ TEST_F(UiStarterTest, AnExitForAnEndedUiNeverReachesTheNextOne) {
   ASSERT_TRUE(WaitUntil([&] { return Starts() >= 2; }));
 
   // The first message the new UI reads is the agent's next line.
-  EXPECT_TRUE(commonutils::WritePipeWithTimeout("blockInput", (dir.path() / "Status").string(), 30s));
+  EXPECT_TRUE(commonutils::process::WritePipeWithTimeout("blockInput", (dir.path() / "Status").string(), 30s));
   ASSERT_TRUE(WaitUntil([&] { return Runs().size() >= 3; }));
   EXPECT_EQ(Runs()[2], "got:blockInput");
 }

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "internal/commonutils/command_runner.hpp"
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/session_paths.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
+#include "internal/commonutils/user/session_paths.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/power_service.hpp"
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUnattendedSetupTag = "RemoteControlAgent::handleVKSSetup::";
 
-using commonutils::ErrnoText;
+using commonutils::files::ErrnoText;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -44,7 +44,7 @@ struct PrivateFolder {
     if (path.empty()) return;
     std::error_code ec;
     fs::remove_all(path, ec);
-    commonutils::ForgetSessionPath(path.string());
+    commonutils::user::ForgetSessionPath(path.string());
   }
 };
 
@@ -65,7 +65,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
   // A folder of this run only, 0700: nobody else can plant or swap the package or its files.
   PrivateFolder folder;
   const auto made =
-      commonutils::MakeSessionFolder((fs::path(where.setupWorkRoot) / "QuvoTandor-setup.XXXXXX").string(), "private folder");
+      commonutils::user::MakeSessionFolder((fs::path(where.setupWorkRoot) / "QuvoTandor-setup.XXXXXX").string(), "private folder");
   if (!made) {
     logger::Println(kUnattendedSetupTag, std::string(" error installing package "), made.error());
     return SetupOutcome::InstallFailed;
@@ -79,7 +79,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
     return stop.stop_requested() ? SetupOutcome::Stopped : SetupOutcome::DownloadFailed;
   }
 
-  commonutils::RunOptions run;
+  commonutils::process::RunOptions run;
   run.timeout = where.installLimit;
   // A stop (or the limit) ends the installer and everything of its process group: SIGTERM, the
   // grace, SIGKILL.
@@ -115,7 +115,7 @@ SetupOutcome RunUnattendedSetup(const std::string& requested, bool debianPackage
   if (!refused.empty()) {
     logger::Println(kUnattendedSetupTag, std::string(" error installing package "), refused);
   } else if (!stop.stop_requested()) {
-    const commonutils::RunResult r = commonutils::RunProcess(argv, run);
+    const commonutils::process::RunResult r = commonutils::process::RunProcess(argv, run);
     if (r.status != 0) logger::Println(kUnattendedSetupTag, std::string(" error installing package "), r.error, r.status);
   }
   if (stop.stop_requested()) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 
 namespace rc::testing {
 
@@ -50,8 +50,8 @@ class FuseChannel {
   void Init(const fuse_in_header& in, const char* arg, std::size_t length);
 
   const std::filesystem::path mountPoint_;
-  commonutils::UniqueFd device_;
-  commonutils::UniqueFd wake_;
+  commonutils::files::UniqueFd device_;
+  commonutils::files::UniqueFd wake_;
   bool mounted_ = false;
   std::string error_;
   std::jthread server_;

@@ -44,12 +44,12 @@ TEST(GatedFolder, ServesItsFilesAndHoldsReadsUntilReleased) {
   EXPECT_EQ(fs::file_size(dir.path() / "big"), 1ULL << 40);
   EXPECT_FALSE(fs::exists(dir.path() / "other"));
 
-  const commonutils::UniqueFd small(::open((dir.path() / "small").c_str(), O_RDONLY | O_CLOEXEC));
+  const commonutils::files::UniqueFd small(::open((dir.path() / "small").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(small);
   EXPECT_EQ(ReadAt(small.get(), 0, 64), Expected(0, 10));
 
   folder.HoldFrom("big", 8192);
-  const commonutils::UniqueFd big(::open((dir.path() / "big").c_str(), O_RDONLY | O_CLOEXEC));
+  const commonutils::files::UniqueFd big(::open((dir.path() / "big").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(big);
   EXPECT_EQ(ReadAt(big.get(), 4096, 4096), Expected(4096, 4096)) << "before the held offset";
   auto held = std::async(std::launch::async, [&] { return ReadAt(big.get(), 8192, 100); });

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <future>
 
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
@@ -32,7 +32,7 @@ TEST(MemoryFolder, KeepsFilesOfNamesUpToItsLimit) {
   const std::string longest(143, 'a'), past(144, 'b');
   { std::ofstream(dir.path() / longest, std::ios::binary) << std::string(100000, 'x') << "end"; }
   EXPECT_EQ(Read(dir.path() / longest), std::string(100000, 'x') + "end");
-  const commonutils::UniqueFd refused(::open((dir.path() / past).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const commonutils::files::UniqueFd refused(::open((dir.path() / past).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   EXPECT_FALSE(refused);
   EXPECT_EQ(errno, ENAMETOOLONG);
 
@@ -65,7 +65,7 @@ TEST(MemoryFolder, TakesNamesAsFatDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.size());
     errno = 0;
-    const commonutils::UniqueFd made(::open((dir.path() / c.name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const commonutils::files::UniqueFd made(::open((dir.path() / c.name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     EXPECT_EQ(static_cast<bool>(made), c.error == 0);
     EXPECT_EQ(made ? 0 : errno, c.error);
   }
@@ -79,20 +79,20 @@ TEST(MemoryFolder, HoldsTheSecondLookupOfANameUntilReleased) {
   MemoryFolder folder(dir.path(), 255);
   if (!folder.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << folder.Error();
   fs::create_directory(dir.path() / "sub");
-  const commonutils::UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const commonutils::files::UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   folder.HoldSecondLookup("sub");
   auto opened = std::async(std::launch::async, [&] {
     struct stat st {};
     const bool looked = ::fstatat(root.get(), "sub", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    return looked ? commonutils::UniqueFd(::openat(root.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-                  : commonutils::UniqueFd();
+    return looked ? commonutils::files::UniqueFd(::openat(root.get(), "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                  : commonutils::files::UniqueFd();
   });
   ASSERT_TRUE(folder.WaitHeld());
   EXPECT_EQ(opened.wait_for(kQuietWindow), std::future_status::timeout) << "opened before the release";
   fs::rename(dir.path() / "sub", dir.path() / "old");
   fs::create_directory_symlink(outside.path(), dir.path() / "sub");
   folder.Release();
-  const commonutils::UniqueFd sub = opened.get();
+  const commonutils::files::UniqueFd sub = opened.get();
   ASSERT_TRUE(sub) << "the folder looked at, then the link opened";
   struct stat st {};
   ASSERT_EQ(::fstatat(sub.get(), "kept", &st, 0), 0) << "the link was followed";
@@ -106,7 +106,7 @@ TEST(MemoryFolder, HoldsTheMakingOfAFileUntilReleased) {
   if (!folder.Mounted()) GTEST_SKIP() << "no FUSE mount here: " << folder.Error();
   folder.HoldCreates();
   auto made = std::async(std::launch::async, [&] {
-    return commonutils::UniqueFd(::open((dir.path() / "f").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return commonutils::files::UniqueFd(::open((dir.path() / "f").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   });
   ASSERT_TRUE(folder.WaitHeld());
   EXPECT_EQ(made.wait_for(kQuietWindow), std::future_status::timeout) << "made before the release";

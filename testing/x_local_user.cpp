@@ -7,13 +7,13 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "internal/commonutils/xauthority.hpp"
+#include "internal/commonutils/xauth/xauthority.hpp"
 
 namespace rc::testing {
 
 XLocalUser::XLocalUser(const XServer& server, std::uint32_t focus) {
   if (server.Run({"/usr/bin/xinput", "create-master", "Local"}) != 0) throw std::runtime_error("xinput create-master");
-  auto cookie = commonutils::ReadXauthCookie(server.auth_file(), server.display());
+  auto cookie = commonutils::xauth::ReadXauthCookie(server.auth_file(), server.display());
   if (!cookie) throw std::runtime_error("no cookie");
   xcb_auth_info_t auth{static_cast<int>(cookie->name.size()), cookie->name.data(),
                        static_cast<int>(cookie->data.size()), cookie->data.data()};

@@ -7,11 +7,14 @@
 
 #include "internal/JsonHelper/json_writer.hpp"
 #include "internal/commonutils/commonutilities.hpp"
-#include "internal/commonutils/file_writer.hpp"
-#include "internal/commonutils/in_file.hpp"
+#include "internal/commonutils/files/file_writer.hpp"
+#include "internal/commonutils/files/in_file.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::commonutils {
+
+using files::InFile;
+using files::WriteFileAtomic;
 
 namespace {
 // Settings are a few hundred bytes; anything this large is not a settings file.

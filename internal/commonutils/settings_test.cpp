@@ -5,11 +5,14 @@
 #include <fstream>
 
 #include "internal/commonutils/commonutilities.hpp"
-#include "internal/commonutils/file_writer.hpp"
+#include "internal/commonutils/files/file_writer.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace rc::commonutils {
+
+using files::WriteFileAtomic;
+
 namespace {
 
 namespace fs = std::filesystem;

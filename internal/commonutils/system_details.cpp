@@ -1,11 +1,16 @@
 #include <algorithm>
 
-#include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/commonutilities.hpp"
-#include "internal/commonutils/run_with_timeout.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
+#include "internal/commonutils/process/run_with_timeout.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::commonutils {
+
+using process::RunOptions;
+using process::RunProcess;
+using process::RunResult;
+using process::RunWithTimeout;
 
 namespace {
 constexpr const char* kLsbTag = "CommonUtils::ReadLSBDetails::";

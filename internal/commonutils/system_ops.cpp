@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "internal/commonutils/commonutilities.hpp"
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 
 namespace rc::commonutils {
+
+using process::WritePipeWithTimeout;
 
 std::pair<bool, std::string> IsFileExists(const std::string& path) {
   struct stat st {};

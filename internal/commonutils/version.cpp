@@ -2,10 +2,12 @@
 #include <iterator>
 
 #include "internal/commonutils/commonutilities.hpp"
-#include "internal/commonutils/in_file.hpp"
+#include "internal/commonutils/files/in_file.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::commonutils {
+
+using files::InFile;
 
 namespace {
 constexpr const char* kDefaultVersion = "1.0.0.0";

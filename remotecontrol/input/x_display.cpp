@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/commonutils/xauthority.hpp"
+#include "internal/commonutils/xauth/xauthority.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/input/internal/keyboard/held_display.hpp"
 #include "remotecontrol/input/x_io_exit.h"
@@ -49,7 +49,7 @@ Display* OpenXlibDisplay(const std::string& display, const std::string& xauthori
   Display* dpy = nullptr;
   {
     std::lock_guard lock(OpenMutex());
-    auto cookie = commonutils::ReadXauthCookie(xauthority, display);
+    auto cookie = commonutils::xauth::ReadXauthCookie(xauthority, display);
     if (cookie) {
       XSetAuthorization(cookie->name.data(), static_cast<int>(cookie->name.size()), cookie->data.data(),
                         static_cast<int>(cookie->data.size()));

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "internal/commonutils/command_runner.hpp"
+#include "internal/commonutils/process/command_runner.hpp"
 
 namespace rc::protocol {
 
@@ -10,12 +10,12 @@ std::expected<std::string, std::string> GetDesktopEnv(const std::string& display
                                                       const std::string& xauthority,
                                                       std::stop_token stop,
                                                       const std::string& shell) {
-  commonutils::RunOptions options;
+  commonutils::process::RunOptions options;
   options.timeout = std::chrono::seconds(10);
   options.merge_stderr = true;
   options.stop = stop;
   options.env = {"DISPLAY=" + display, "XAUTHORITY=" + xauthority};
-  auto result = commonutils::RunProcess(
+  auto result = commonutils::process::RunProcess(
       {shell, "-c",
        "xprop -id $(xprop -root -notype | awk '$1==\"_NET_SUPPORTING_WM_CHECK:\"{print $5}') "
        "| grep _NET_WM_NAME"},

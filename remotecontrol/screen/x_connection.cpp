@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "internal/commonutils/xauthority.hpp"
+#include "internal/commonutils/xauth/xauthority.hpp"
 #include "remotecontrol/screen/x_socket.hpp"
 
 namespace rc::screen {
@@ -32,7 +32,7 @@ std::expected<std::shared_ptr<XConnection>, std::string> XConnection::Open(const
   std::free(host);
   auto socket = ConnectXSocket(hostName, number, deadline, stop);
   if (!socket) return std::unexpected(socket.error());
-  auto cookie = commonutils::ReadXauthCookie(xauthority.empty() ? DefaultAuthorityFile() : xauthority, hostName, number);
+  auto cookie = commonutils::xauth::ReadXauthCookie(xauthority.empty() ? DefaultAuthorityFile() : xauthority, hostName, number);
   xcb_auth_info_t auth{};
   if (cookie) {
     auth = {static_cast<int>(cookie->name.size()), cookie->name.data(), static_cast<int>(cookie->data.size()),

@@ -55,11 +55,11 @@ std::expected<void, std::string> FinishConnect(int fd, Deadline deadline, const 
 }
 
 // One address, without blocking past the deadline.
-std::expected<commonutils::UniqueFd, std::string> ConnectTo(int family, const sockaddr* addr, socklen_t length,
+std::expected<commonutils::files::UniqueFd, std::string> ConnectTo(int family, const sockaddr* addr, socklen_t length,
                                                             Deadline deadline, const std::stop_token& stop) {
   for (;;) {
     if (Over(deadline, stop)) return std::unexpected(GaveUp(stop));
-    commonutils::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    commonutils::files::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(ErrnoText(errno));
     int r = ::connect(fd.get(), addr, length);
     while (r != 0 && errno == EINTR) r = ::connect(fd.get(), addr, length);
@@ -74,7 +74,7 @@ std::expected<commonutils::UniqueFd, std::string> ConnectTo(int family, const so
   }
 }
 
-std::expected<commonutils::UniqueFd, std::string> ConnectLocal(int number, Deadline deadline,
+std::expected<commonutils::files::UniqueFd, std::string> ConnectLocal(int number, Deadline deadline,
                                                                const std::stop_token& stop) {
   const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
   sockaddr_un addr{};
@@ -92,7 +92,7 @@ std::expected<commonutils::UniqueFd, std::string> ConnectLocal(int number, Deadl
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1), deadline, stop);
 }
 
-std::expected<commonutils::UniqueFd, std::string> ConnectTcp(std::string host, int number, Deadline deadline,
+std::expected<commonutils::files::UniqueFd, std::string> ConnectTcp(std::string host, int number, Deadline deadline,
                                                              const std::stop_token& stop) {
   if (number > 65535 - kXTcpPort) return std::unexpected(std::string("bad display number"));
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -120,7 +120,7 @@ std::expected<commonutils::UniqueFd, std::string> ConnectTcp(std::string host, i
 
 }  // namespace
 
-std::expected<commonutils::UniqueFd, std::string> ConnectXSocket(const std::string& host, int number,
+std::expected<commonutils::files::UniqueFd, std::string> ConnectXSocket(const std::string& host, int number,
                                                                  Deadline deadline, std::stop_token stop) {
   if (number < 0) return std::unexpected(std::string("bad display number"));
   if (host.empty() || host == "unix") return ConnectLocal(number, deadline, stop);

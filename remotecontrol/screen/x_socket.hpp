@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 
 namespace rc::screen {
 
@@ -19,7 +19,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 // Connects to display `number` on `host`: for "" or "unix" this machine's local socket (its
 // abstract name first, then the path under /tmp/.X11-unix), otherwise TCP port 6000 + number of
 // that host. Close-on-exec. Gives up at `deadline` or when `stop` is requested.
-std::expected<commonutils::UniqueFd, std::string> ConnectXSocket(const std::string& host, int number,
+std::expected<commonutils::files::UniqueFd, std::string> ConnectXSocket(const std::string& host, int number,
                                                                  Deadline deadline, std::stop_token stop);
 
 // Shuts the socket down at `deadline`, or when `stop` is requested, unless disarmed first: a read
@@ -40,7 +40,7 @@ class SocketWatchdog {
  private:
   void Watch(Deadline deadline, std::stop_token stop);
 
-  commonutils::UniqueFd fd_;
+  commonutils::files::UniqueFd fd_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool disarmed_ = false;

@@ -1,15 +1,15 @@
 #include <mutex>
 #include <random>
 
-#include "internal/commonutils/run_with_timeout.hpp"
-#include "internal/commonutils/file_writer.hpp"
+#include "internal/commonutils/files/file_writer.hpp"
+#include "internal/commonutils/process/run_with_timeout.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
 namespace rc::utils {
 
 std::string WriteFile(std::string_view text, const std::string& path) {
-  const std::string err = commonutils::WriteFileAtomic(path, text, 0600);
+  const std::string err = commonutils::files::WriteFileAtomic(path, text, 0600);
   if (!err.empty()) logger::Println("Utils::scheduleWriteUser:: ", std::string("error opening file: "), err);
   return err;
 }
@@ -27,7 +27,7 @@ std::vector<int> RandomArrayGenerator(int n) {
 }
 
 int timeOutFunction(const std::string& program, int seconds, const std::vector<std::string>& arguments) {
-  return commonutils::TimedRun(program, arguments, std::chrono::seconds(seconds)).status;
+  return commonutils::process::TimedRun(program, arguments, std::chrono::seconds(seconds)).status;
 }
 
 void InvokeMouse(const std::string& probePath, const std::string& display, const std::string& xauthority) {

@@ -4,18 +4,18 @@
 
 #include <string>
 
-#include "internal/commonutils/login_manager.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
 
 namespace rc::utils {
 
 // The active session's id, "" on failure.
-inline std::string GetCurrentsession(const commonutils::BusSource& bus = commonutils::SharedSystemBus) {
-  return commonutils::GetCurrentsession(bus);
+inline std::string GetCurrentsession(const commonutils::login::BusSource& bus = commonutils::login::SharedSystemBus) {
+  return commonutils::login::GetCurrentsession(bus);
 }
 
 // True when the active session belongs to a real user rather than a login greeter.
-inline bool CheckDisplayManager(const commonutils::BusSource& bus = commonutils::SharedSystemBus) {
-  return commonutils::CheckDisplayManager(bus);
+inline bool CheckDisplayManager(const commonutils::login::BusSource& bus = commonutils::login::SharedSystemBus) {
+  return commonutils::login::CheckDisplayManager(bus);
 }
 
 }  // namespace rc::utils

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <optional>
 
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/unique_fd.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/utils/utils.hpp"
 
@@ -20,7 +20,7 @@ namespace rc::utils {
 
 namespace {
 
-using commonutils::UniqueFd;
+using commonutils::files::UniqueFd;
 
 constexpr const char* kUninstallTag = "Utils::DoSelectiveUninstall::";
 // Folder levels below the root that the walk enters; each holds a descriptor while it is walked.
@@ -89,7 +89,7 @@ class TreeRemover {
 // Empty when the folder open as `fd` belongs to one of `owners`; else why not.
 std::string NotOwnedBy(int fd, std::span<const uid_t> owners) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return commonutils::ErrnoText();
+  if (::fstat(fd, &st) != 0) return commonutils::files::ErrnoText();
   if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end()) return "owned by another user";
   return "";
 }
@@ -99,7 +99,7 @@ std::string NotOwnedBy(int fd, std::span<const uid_t> owners) {
 std::expected<void, std::string> RemoveDesktopEntry(const std::string& home, std::span<const uid_t> owners) {
   // The home as its path leads; below it nothing a link points to.
   UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno == ENOENT ? std::expected<void, std::string>() : std::unexpected(commonutils::ErrnoText(home));
+  if (!dir) return errno == ENOENT ? std::expected<void, std::string>() : std::unexpected(commonutils::files::ErrnoText(home));
   std::string reached = home;
   for (const char* name : kDesktopEntryFolders) {
     if (auto why = NotOwnedBy(dir.get(), owners); !why.empty()) return std::unexpected(reached + ": " + why);
@@ -113,13 +113,13 @@ std::expected<void, std::string> RemoveDesktopEntry(const std::string& home, std
         return std::unexpected(reached + ": a link");
       }
       errno = error;
-      return std::unexpected(commonutils::ErrnoText(reached));
+      return std::unexpected(commonutils::files::ErrnoText(reached));
     }
     dir = std::move(next);
   }
   if (auto why = NotOwnedBy(dir.get(), owners); !why.empty()) return std::unexpected(reached + ": " + why);
   if (::unlinkat(dir.get(), kDesktopEntry, 0) != 0 && errno != ENOENT) {
-    return std::unexpected(commonutils::ErrnoText(reached + "/" + kDesktopEntry));
+    return std::unexpected(commonutils::files::ErrnoText(reached + "/" + kDesktopEntry));
   }
   return {};
 }
@@ -127,7 +127,7 @@ std::expected<void, std::string> RemoveDesktopEntry(const std::string& home, std
 void DoSelectiveUninstall(const std::string& root, const std::vector<std::string>& keep) {
   const UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
-    if (errno != ENOENT) logger::Println(kUninstallTag, std::string(" not removing "), root, commonutils::ErrnoText());
+    if (errno != ENOENT) logger::Println(kUninstallTag, std::string(" not removing "), root, commonutils::files::ErrnoText());
     return;
   }
   struct stat st {};

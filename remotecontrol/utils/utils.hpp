@@ -44,7 +44,7 @@ void DoSelectiveUninstall(const std::string& root, const std::vector<std::string
 // there and was not removed; nothing there is no failure.
 std::expected<void, std::string> RemoveDesktopEntry(const std::string& home, std::span<const uid_t> owners);
 
-// Runs `program` with `arguments` for at most `seconds`: commonutils::TimedRun's status (its exit
+// Runs `program` with `arguments` for at most `seconds`: commonutils::process::TimedRun's status (its exit
 // status, -1 when it could not be started or did not exit normally, 500 when the limit passed
 // first, at once when `seconds` is not positive).
 int timeOutFunction(const std::string& program, int seconds, const std::vector<std::string>& arguments);

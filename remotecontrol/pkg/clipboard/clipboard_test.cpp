@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/commonutils/pipe_writer.hpp"
+#include "internal/commonutils/process/pipe_writer.hpp"
 #include "remotecontrol/conn/websocket.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
@@ -74,7 +74,7 @@ class ClipboardTest : public ::testing::Test {
   // marker queues behind it in the pipe's one writer).
   std::vector<std::string> LinesAtUi() {
     const std::string mark = ui_.NewMarker();
-    EXPECT_TRUE(commonutils::WritePipeWithTimeout(mark, ui_.StatusPipe(), kArrival));
+    EXPECT_TRUE(commonutils::process::WritePipeWithTimeout(mark, ui_.StatusPipe(), kArrival));
     EXPECT_TRUE(ui_.WaitForMessage(mark, kArrival));
     return ui_.MessagesStartingWith("clipboard");
   }

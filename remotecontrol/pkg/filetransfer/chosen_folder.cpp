@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/random_name.hpp"
-#include "internal/commonutils/user_rights.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/files/random_name.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::filetransfer {
 
-using commonutils::ErrnoText;
-using commonutils::ScopedUserRights;
-using commonutils::UniqueFd;
+using commonutils::files::ErrnoText;
+using commonutils::user::ScopedUserRights;
+using commonutils::files::UniqueFd;
 
 namespace {
 
@@ -50,7 +50,7 @@ std::size_t PartialNameSize(std::string_view name, std::size_t nameMax) {
 
 // Random, so that it takes no file that is there.
 std::string PartialName(std::string_view name, std::size_t nameMax) {
-  return "." + std::string(PartialNameStem(name, nameMax)) + "." + commonutils::RandomChars(kPartialNameRandom) +
+  return "." + std::string(PartialNameStem(name, nameMax)) + "." + commonutils::files::RandomChars(kPartialNameRandom) +
          std::string(kPartialNameSuffix);
 }
 
@@ -62,7 +62,7 @@ bool ChosenFolder::NameFits(std::string_view name) const {
 }
 
 std::expected<ChosenFolder, std::string> OpenChosenFolder(const std::string& folder,
-                                                           const std::optional<commonutils::UserIdentity>& user) {
+                                                           const std::optional<commonutils::user::UserIdentity>& user) {
   UniqueFd opened;
   {
     const ScopedUserRights rights(user);
@@ -86,10 +86,10 @@ std::expected<ChosenFolder, std::string> OpenChosenFolder(const std::string& fol
   return out;
 }
 
-std::expected<PartsFile, std::string> MakePartsFile(commonutils::SessionPaths& paths, const ChosenFolder& folder,
+std::expected<PartsFile, std::string> MakePartsFile(commonutils::user::SessionPaths& paths, const ChosenFolder& folder,
                                                     std::string_view name) {
   UniqueFd out;
-  auto entry = paths.MakeFile(folder.dir, [&]() -> commonutils::MadeSessionPath {
+  auto entry = paths.MakeFile(folder.dir, [&]() -> commonutils::user::MadeSessionPath {
     const ScopedUserRights rights(folder.user);
     if (!rights) return std::unexpected(rights.error());
     for (int i = 0; i < kPartialNameTries; ++i) {

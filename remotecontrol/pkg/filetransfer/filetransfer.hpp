@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "internal/commonutils/commonutilities.hpp"
-#include "internal/commonutils/session_paths.hpp"
-#include "internal/commonutils/user_identity.hpp"
+#include "internal/commonutils/user/session_paths.hpp"
+#include "internal/commonutils/user/user_identity.hpp"
 #include "internal/logger/logger.hpp"
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/protocol/encoder.hpp"
@@ -60,7 +60,7 @@ struct FileTransferSender {
   std::int64_t Size = 0;
   std::string ClientId;
   // Whose file rights `Path` is opened with when it is sent, as at the offer; none: the agent's own.
-  std::optional<commonutils::UserIdentity> Reader;
+  std::optional<commonutils::user::UserIdentity> Reader;
 };
 
 // Whose the paths of a send request are, and so whose file rights they are read with.
@@ -76,7 +76,7 @@ struct Options {
   std::chrono::milliseconds viewerWait{std::chrono::minutes(2)};
   std::chrono::milliseconds presencePoll{std::chrono::milliseconds(500)};
   // Where the hidden files of receptions are entered as the session's; none: the process's own.
-  commonutils::SessionPaths* sessionPaths = nullptr;
+  commonutils::user::SessionPaths* sessionPaths = nullptr;
 };
 
 // The agent's technician table as the sender sees it: the record of a client id, if present.

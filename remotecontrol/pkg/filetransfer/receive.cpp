@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/commonutils/desktop_user.hpp"
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/write_all.hpp"
+#include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/files/write_all.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
@@ -21,9 +21,9 @@
 
 namespace rc::filetransfer {
 
-using commonutils::ErrnoText;
-using commonutils::UniqueFd;
-using commonutils::WriteAll;
+using commonutils::files::ErrnoText;
+using commonutils::files::UniqueFd;
+using commonutils::files::WriteAll;
 using logger::Outside;
 using protocol::fields::FirstLine;
 using protocol::fields::Words;
@@ -282,7 +282,7 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
   std::shared_ptr<const ChosenFolder> chosen;
   if (approved) {
     // Every file of this answer is made with the rights of the user it is received for.
-    const auto user = commonutils::DesktopUser();
+    const auto user = commonutils::desktop_user::DesktopUser();
     if (!user) {
       logger::Println(kApproveTag, std::string(" no desktop user to receive for, refusing the offer "), user.error());
       approved = false;
@@ -335,7 +335,7 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
 }
 
 bool xFileTransfer::OpenTarget(Reception& r) {
-  auto parts = MakePartsFile(commonutils::SessionPathsOr(options_.sessionPaths), *r.folder, r.file.FileName);
+  auto parts = MakePartsFile(commonutils::user::SessionPathsOr(options_.sessionPaths), *r.folder, r.file.FileName);
   if (!parts) {
     logger::Println(kReceiveTag, std::string(" error opening file "), parts.error());
     return false;

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/commonutils/base_name.hpp"
-#include "internal/commonutils/desktop_user.hpp"
-#include "internal/commonutils/errno_text.hpp"
+#include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/files/base_name.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/pkg/filetransfer/xfiletransfer.hpp"
 #include "remotecontrol/protocol/fields.hpp"
@@ -83,8 +83,8 @@ std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, co
   auto w = Words(request);
   if (w.size() < 3) return "";
   // Read as the user who chose them could, at the offer and again when each is sent.
-  const commonutils::DesktopRights reader =
-      whose == SentPaths::AgentsOwn ? commonutils::DesktopRights(std::nullopt) : commonutils::DesktopUser();
+  const commonutils::desktop_user::DesktopRights reader =
+      whose == SentPaths::AgentsOwn ? commonutils::desktop_user::DesktopRights(std::nullopt) : commonutils::desktop_user::DesktopUser();
   if (!reader) logger::Println(kRequestTag, std::string(" no desktop user to read for, no path offered "), reader.error());
   const std::size_t count = reader ? std::min(w.size() - 2, kMaxPaths) : 0;
   const std::vector<int> ids = DistinctFileIds(count);
@@ -97,7 +97,7 @@ std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, co
       continue;
     }
     // Non-blocking, so that a FIFO named here cannot hold the caller.
-    const auto fd = commonutils::OpenAsUser(reader, *path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const auto fd = commonutils::desktop_user::OpenAsUser(reader, *path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (!fd) {
       logger::Println(kRequestTag, std::string(" leaving out a path that cannot be read "), logger::Outside(*path),
                       fd.error());
@@ -107,7 +107,7 @@ std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, co
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FileTransferSender f;
     f.Path = *path;
-    f.Name = commonutils::BaseName(*path);
+    f.Name = commonutils::files::BaseName(*path);
     f.Fid = ids[i];
     f.Size = st.st_size;
     f.Parts = (f.Size + kPartSize - 1) / kPartSize;
@@ -285,7 +285,7 @@ xFileTransfer::WaitEnd xFileTransfer::WaitForViewer(const std::string& clientId,
 
 void xFileTransfer::transferFile(const FileTransferSender& file, std::stop_token st) {
   logger::Println(kSendTag, std::string(" starting file transfer"));
-  const auto fd = commonutils::OpenAsUser(file.Reader, file.Path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const auto fd = commonutils::desktop_user::OpenAsUser(file.Reader, file.Path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (!fd) logger::Println(kSendTag, std::string(" file cannot be read "), fd.error());
   struct stat info {};
   if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -317,7 +317,7 @@ void xFileTransfer::transferFile(const FileTransferSender& file, std::stop_token
     while (got < length) {
       const ssize_t n = ::pread(fd->get(), frame.data() + head + got, static_cast<std::size_t>(length - got), offset + got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) readError = commonutils::ErrnoText();
+      if (n < 0) readError = commonutils::files::ErrnoText();
       if (n <= 0) break;
       got += n;
     }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/commonutils/errno_text.hpp"
-#include "internal/commonutils/in_file.hpp"
+#include "internal/commonutils/files/errno_text.hpp"
+#include "internal/commonutils/files/in_file.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::process {
@@ -36,7 +36,7 @@ bool ParseInt(std::string_view text, long long& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-std::string OpenError(const std::filesystem::path& path) { return commonutils::ErrnoText("open " + path.string()); }
+std::string OpenError(const std::filesystem::path& path) { return commonutils::files::ErrnoText("open " + path.string()); }
 
 // One host kind's step rule: how much lighter or heavier the agent's share makes the next interval.
 struct LoadSteps {
@@ -71,7 +71,7 @@ ProcessSampler::ProcessSampler(pid_t pid, std::filesystem::path proc_root, pid_t
 CpuUsage ProcessSampler::GetCPUUsage() {
   static constexpr std::string_view kTag = "Utils::GetCurrentCPUUsage::";
   const auto path = proc_root_ / "stat";
-  commonutils::InFile in(path);
+  commonutils::files::InFile in(path);
   if (!in) {
     CpuUsage r;
     r.error = OpenError(path);
@@ -133,7 +133,7 @@ CpuUsage ProcessSampler::totalCPUUsage(const long long (&counters)[8]) {
 std::pair<double, std::string> ProcessSampler::getProcessDetails() const {
   static constexpr std::string_view kTag = "Utils::getProcessDetails::";
   const auto path = proc_root_ / std::to_string(self_) / "stat";
-  commonutils::InFile in(path);
+  commonutils::files::InFile in(path);
   if (!in) {
     std::string error = OpenError(path);
     logger::Println(kTag, "error reading process stat ", error);
@@ -180,7 +180,7 @@ int ProcessArm::Step(int interval, double x) const {
 std::expected<std::unique_ptr<Proc>, std::string> GetProcess(pid_t pid, bool isArm,
                                                              const std::filesystem::path& proc_root) {
   const auto check = proc_root / std::to_string(pid) / "stat";
-  commonutils::InFile probe(check);
+  commonutils::files::InFile probe(check);
   if (!probe) return std::unexpected(OpenError(check));
   std::unique_ptr<Proc> sampler;
   if (isArm) {

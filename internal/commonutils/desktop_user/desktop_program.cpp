@@ -1,0 +1,182 @@
+#include "internal/commonutils/desktop_user/desktop_program.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
+#include "internal/commonutils/xauth/xauthority.hpp"
+#include "internal/logger/logger.hpp"
+
+extern char** environ;
+
+namespace rc::commonutils::desktop_user {
+
+using display::DisplayEnv;
+using files::UniqueFd;
+using login::BusSource;
+using user::ScopedUserRights;
+using user::UserIdentity;
+using user::UserPrivateFolder;
+using xauth::ParseDisplayName;
+using xauth::ReadXauthCookie;
+using xauth::XauthRecordForAnyHost;
+
+namespace {
+
+constexpr const char* kProgramTag = "commonutils::DesktopProgram::";
+// A process's environment is read up to this much; the variables looked for come early.
+constexpr std::size_t kMaxEnvironBytes = 256 * 1024;
+// Authority files of the session tried at the most, each once.
+constexpr std::size_t kMaxSessionFiles = 8;
+constexpr const char* kCopyPrefix = "quvotandor-xauth.";
+constexpr const char* kCopyName = "Xauthority";
+
+bool IsLocalHost(const std::string& host) { return host.empty() || host == "unix" || host == "localhost"; }
+
+bool SameDisplay(const std::string& a, const std::string& b) {
+  const auto x = ParseDisplayName(a), y = ParseDisplayName(b);
+  if (!x || !y || x->number != y->number) return false;
+  return x->host == y->host || (IsLocalHost(x->host) && IsLocalHost(y->host));
+}
+
+// The start of process `pid`'s environment, or "" when it cannot be read.
+std::string Environ(const std::string& pid) {
+  UniqueFd fd(::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string bytes;
+  char chunk[16 * 1024];
+  while (bytes.size() < kMaxEnvironBytes) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// The value of `name` in a NUL-separated environment, or none.
+std::optional<std::string_view> Variable(std::string_view env, std::string_view name) {
+  for (std::size_t from = 0; from < env.size();) {
+    const std::size_t end = std::min(env.find('\0', from), env.size());
+    const std::string_view entry = env.substr(from, end - from);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+    from = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool IsLocaleVariable(std::string_view entry) { return entry.starts_with("LANG=") || entry.starts_with("LC_"); }
+
+}  // namespace
+
+std::optional<std::string> UserRuntimeFolder(const UserIdentity& user) {
+  const std::string folder = "/run/user/" + std::to_string(user.uid);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user.uid) return std::nullopt;
+  return folder;
+}
+
+std::vector<std::string> DesktopUserEnv(const UserIdentity& user, const std::string& display,
+                                        const std::string& xauthority) {
+  std::vector<std::string> env = user.Env();
+  env.push_back("DISPLAY=" + display);
+  if (!xauthority.empty()) env.push_back("XAUTHORITY=" + xauthority);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("PATH=") || IsLocaleVariable(entry)) env.emplace_back(entry);
+  }
+  if (const auto runtime = UserRuntimeFolder(user)) {
+    env.push_back("XDG_RUNTIME_DIR=" + *runtime);
+    const std::string bus = *runtime + "/bus";
+    struct stat st {};
+    if (::lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == user.uid)
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
+  }
+  return env;
+}
+
+std::vector<std::string> SessionXauthorityFiles(uid_t uid, const std::string& display) {
+  std::vector<std::string> files;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return files;
+  while (const dirent* e = ::readdir(proc)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    struct stat st {};
+    if (::stat(("/proc/" + pid).c_str(), &st) != 0 || st.st_uid != uid) continue;
+    const std::string env = Environ(pid);
+    const auto shown = Variable(env, "DISPLAY");
+    const auto authority = Variable(env, "XAUTHORITY");
+    if (!shown || !authority || authority->empty() || !SameDisplay(std::string(*shown), display)) continue;
+    if (std::find(files.begin(), files.end(), *authority) == files.end()) files.emplace_back(*authority);
+    if (files.size() >= kMaxSessionFiles) break;
+  }
+  ::closedir(proc);
+  return files;
+}
+
+std::expected<UserXauthority, std::string> XauthorityForUser(const UserIdentity& user, const DisplayEnv& display) {
+  const auto cookie = ReadXauthCookie(display.xauthority, display.display);
+  // The display takes the agent without a cookie from its file: the user's program needs none.
+  if (!cookie) return UserXauthority{};
+  std::vector<std::string> candidates = SessionXauthorityFiles(user.uid, display.display);
+  if (!user.home.empty()) candidates.push_back(user.home + "/.Xauthority");
+  // The display's own file only when it is the user's (the user's own server, or root at the
+  // desktop): one of root's is never handed to another user.
+  struct stat st {};
+  if (::stat(display.xauthority.c_str(), &st) == 0 && st.st_uid == user.uid) candidates.push_back(display.xauthority);
+  {
+    // Read as the user: only a file the user can read may be handed to the user's program.
+    ScopedUserRights rights(user);
+    if (!rights) return std::unexpected(rights.error());
+    for (const auto& candidate : candidates) {
+      const auto found = ReadXauthCookie(candidate, display.display);
+      if (found && found->name == cookie->name && found->data == cookie->data) return UserXauthority{candidate, {}};
+    }
+  }
+  const auto name = ParseDisplayName(display.display);
+  if (!name) return std::unexpected("no display number in " + display.display);
+  // The copy goes where only the user can reach it: the user's runtime folder, else the home.
+  const auto runtime = UserRuntimeFolder(user);
+  auto folder = UserPrivateFolder::Create(user, runtime ? *runtime : user.home, kCopyPrefix);
+  if (!folder) return std::unexpected("the display's authority cannot be copied: " + folder.error());
+  auto path = folder->Add(kCopyName, XauthRecordForAnyHost(name->number, *cookie));
+  if (!path) {
+    folder->Remove();
+    return std::unexpected("the display's authority cannot be copied: " + path.error());
+  }
+  return UserXauthority{*path, std::move(*folder)};
+}
+
+std::expected<DesktopProgram, std::string> PrepareDesktopProgram(const DisplayEnv& display, const BusSource& bus) {
+  auto user = DesktopUser(bus);
+  if (!user) return std::unexpected(user.error());
+  DesktopProgram program;
+  if (!*user) {
+    program.env = {"DISPLAY=" + display.display, "XAUTHORITY=" + display.xauthority};
+    return program;
+  }
+  program.user = **user;
+  std::string xauthority;
+  if (auto authority = XauthorityForUser(**user, display)) {
+    xauthority = authority->path;
+    if (authority->copy) program.files.push_back(std::move(*authority->copy));
+  } else {
+    // Started all the same: a display that admits the user's programs another way still shows it.
+    logger::Println(kProgramTag, std::string(" no X authority for the desktop user "), authority.error());
+  }
+  program.env = DesktopUserEnv(**user, display.display, xauthority);
+  return program;
+}
+
+}  // namespace rc::commonutils::desktop_user

@@ -1,0 +1,33 @@
+#pragma once
+// Who the programs the agent opens for the local user (pages, desktop tools) run as, and whose
+// file rights the files the desktop side names are touched with.
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "internal/commonutils/files/unique_fd.hpp"
+#include "internal/commonutils/login/login_manager.hpp"
+#include "internal/commonutils/user/user_identity.hpp"
+
+namespace rc::commonutils::desktop_user {
+
+// What DesktopUser answers: the user to act for (none: this process's own user), or why there is
+// none an agent running as root may act for.
+using DesktopRights = std::expected<std::optional<user::UserIdentity>, std::string>;
+
+// None when this process does not run as root: its programs run as its own user, as it does.
+// As root, the user of the active login session of seat0, so that nothing the local user is given
+// runs as root; why not when there is no such session or its user is not in the user database.
+DesktopRights DesktopUser(const login::BusSource& bus = login::SharedSystemBus);
+
+// A path the desktop side names, opened (with `flags`) or looked up (links followed) with the file
+// rights of `user` on this thread alone, given back before these return: exactly what that user
+// could open or see. Why not when it could not, when `user` holds why there is no user, or when
+// the rights could not be taken; nothing is then done with this process's own rights.
+std::expected<files::UniqueFd, std::string> OpenAsUser(const DesktopRights& user, const std::string& path, int flags);
+std::expected<struct stat, std::string> StatAsUser(const DesktopRights& user, const std::string& path);
+
+}  // namespace rc::commonutils::desktop_user

@@ -1,0 +1,292 @@
+#include "internal/commonutils/display/display_discovery.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
+#include "testing/x_server.hpp"
+
+namespace rc::commonutils::display {
+namespace {
+
+using testing::TempDir;
+using testing::XServer;
+
+constexpr uid_t kOtherUser = 12345;
+
+auto AcceptAll = [](pid_t) { return true; };
+
+TEST(ProcessList, ParsesServerCommandLines) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::map<std::string, std::string> displays;
+    std::vector<std::string> auth_files;
+  };
+  const Case cases[] = {
+      {"display manager server",
+       "812 /usr/lib/xorg/Xorg vt7 -displayfd 3 -auth /run/user/120/gdm/Xauthority -nolisten tcp :0\n",
+       {{":0", "/run/user/120/gdm/Xauthority"}},
+       {"/run/user/120/gdm/Xauthority"}},
+      {"-auth as the last word", "9 /usr/lib/xorg/Xorg :1 -auth\n", {}, {}},
+      {"two servers",
+       "5 /usr/bin/Xorg :0 -auth /a\n6 /usr/bin/Xorg -auth /b :1.0 vt2\n",
+       {{":0", "/a"}, {":1.0", "/b"}},
+       {"/a", "/b"}},
+      {"authority path that looks like a display", "7 /usr/bin/Xorg -auth /tmp/:5/auth :0\n",
+       {{":0", "/tmp/:5/auth"}}, {"/tmp/:5/auth"}},
+      {"no display on the command line", "8 /usr/lib/xorg/Xorg vt1 -displayfd 3 -auth /x\n", {}, {"/x"}},
+      {"several authority files", "8 /usr/bin/Xorg :2 -auth /first -auth /second\n", {{":2", "/first"}},
+       {"/first", "/second"}},
+      {"names starting with a dash", "8 /usr/bin/Xorg -auth -o :3\n", {{":3", "-o"}}, {"-o"}},
+      {"no process id", "/usr/bin/Xorg -auth /x :0\nabc /usr/bin/Xorg -auth /y :1\n", {}, {}},
+      {"empty", "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const DisplayTable t = ParseDisplayTable(c.lines, AcceptAll);
+    EXPECT_EQ(t.displays, c.displays) << c.name;
+    EXPECT_EQ(t.auth_files, c.auth_files) << c.name;
+  }
+}
+
+TEST(ProcessList, KeepsOnlyXServerLinesWithAuthority) {
+  const std::string huge = "1 /usr/lib/xorg/Xorg -auth /h :9 " + std::string(70 * 1024, 'a');
+  const std::string text = "1 /usr/lib/xorg/Xorg -auth /a :0\n"
+                           "2 /usr/bin/Xvfb -auth /b :1\n"
+                           "3 /usr/bin/Xorgish -auth /c :2\n"
+                           "4 /opt/xorg -auth /d :3\n" +
+                           huge + "\n" +
+                           "5 /usr/lib/xorg/Xorg :4\n"
+                           "6 /usr/lib/xorg/Xorg\t-auth /e :5";
+  EXPECT_EQ(KeepXServerLines(text), "1 /usr/lib/xorg/Xorg -auth /a :0\n4 /opt/xorg -auth /d :3\n"
+                                    "6 /usr/lib/xorg/Xorg\t-auth /e :5\n");
+}
+
+TEST(ProcessList, OwnerOfTheProcessDecides) {
+  TempDir proc;
+  std::filesystem::create_directory(proc.path() / "100");
+  std::filesystem::create_directory(proc.path() / "200");
+  ASSERT_EQ(::chown((proc.path() / "200").c_str(), kOtherUser, kOtherUser), 0);
+  const std::set<uid_t> owners = {0};
+  EXPECT_TRUE(ProcessOwnedBy(proc.path(), 100, owners));
+  EXPECT_FALSE(ProcessOwnedBy(proc.path(), 200, owners));
+  EXPECT_FALSE(ProcessOwnedBy(proc.path(), 300, owners));
+  EXPECT_TRUE(ProcessOwnedBy(proc.path(), 200, {0, kOtherUser}));
+}
+
+// A stand-in probe that answers with the exit statuses listed in a file, one per run, and logs
+// its arguments.
+class ScriptedProbe {
+ public:
+  explicit ScriptedProbe(const std::vector<std::string>& answers) {
+    std::ofstream(dir_.path() / "answers") << [&] {
+      std::string s;
+      for (const auto& a : answers) s += a + "\n";
+      return s;
+    }();
+    std::ofstream(path()) << "#!/bin/sh\n"
+                             "d=$(dirname \"$0\")\n"
+                             "echo \"$*\" >> \"$d/runs\"\n"
+                             "a=$(head -n 1 \"$d/answers\")\n"
+                             "sed -i 1d \"$d/answers\"\n"
+                             "case \"$a\" in\n"
+                             "  hang) exec sleep 30 ;;\n"
+                             "  signal) kill -9 $$ ;;\n"
+                             "  *) exit \"$a\" ;;\n"
+                             "esac\n";
+    std::filesystem::permissions(path(), std::filesystem::perms::owner_all);
+  }
+  std::string path() const { return (dir_.path() / "probe").string(); }
+  std::vector<std::string> Runs() const {
+    std::ifstream in(dir_.path() / "runs");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(DisplayProbe, AnswersDecideTheCheck) {
+  struct Case {
+    std::vector<std::string> answers;
+    bool active;
+    int runs;  // -1: a run cut short by its limit may not have logged itself yet
+  };
+  const Case cases[] = {
+      {{"10"}, true, 1},
+      {{"20"}, false, 1},
+      {{"25", "10", "10"}, true, 3},
+      {{"25", "10", "25", "10"}, false, 4},
+      {{"25", "20"}, false, 2},
+      {{"3"}, false, 1},
+      {{"hang"}, false, -1},
+      {{"signal"}, false, 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedProbe probe(c.answers);
+    DisplaySearch search;
+    search.probe_path = probe.path();
+    // Generous, since the machine may be busy; only the hanging probe meets its limit.
+    search.probe_limit = c.runs < 0 ? std::chrono::milliseconds(300) : testing::kPatience;
+    EXPECT_EQ(isDisplayActive(":3", "/auth file", search), c.active) << c.answers.front();
+    const auto runs = probe.Runs();
+    if (c.runs >= 0) {
+      EXPECT_EQ(runs.size(), static_cast<size_t>(c.runs)) << c.answers.front();
+    }
+    if (!runs.empty()) {
+      EXPECT_EQ(runs[0], "-x /auth file -d :3");
+    }
+    if (runs.size() > 1) {
+      EXPECT_EQ(runs[1], "-x /auth file -d :3 -o M");
+    }
+  }
+}
+
+TEST(DisplayProbe, TimedRunResults) {
+  ScriptedProbe hang({"hang"}), signal({"signal"}), seven({"7"});
+  EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(200), 1, {}), 500);
+  EXPECT_EQ(timeOutFunctuion(signal.path(), testing::kPatience, 1, {}), -1);
+  EXPECT_EQ(timeOutFunctuion(seven.path(), testing::kPatience, 1, {}), 7);
+  EXPECT_EQ(timeOutFunctuion("/nonexistent/probe", testing::kPatience, 1, {}), -1);
+  // A limit that is not positive has passed before the probe answers; it never waits unbounded.
+  EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(0), 1, {}), 500);
+  EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(-5), 1, {}), 500);
+}
+
+// A real X server whose command line looks like a display manager's: Xvfb started through a
+// link named Xorg, with a white root window so that the probe sees a picture.
+class LiveServer : public ::testing::Test {
+ protected:
+  static XServer StartXorgNamedServer(const TempDir& dir) {
+    std::filesystem::create_symlink("/usr/bin/Xvfb", dir.path() / "Xorg");
+    testing::XServerOptions o;
+    o.binary = (dir.path() / "Xorg").string();
+    o.width = 640;
+    o.height = 480;
+    o.extra_args = {"-wr"};
+    return XServer(o);
+  }
+
+  LiveServer() : server_(StartXorgNamedServer(bin_)) {
+    search_.probe_path = PANELCHECK_PATH;
+    search_.probe_limit = testing::kPatience;
+    // Only the servers this test started.
+    search_.processes.timeout = testing::kPatience;
+    search_.processes.ps_argv = {"/bin/ps", "--ppid", std::to_string(getpid()), "-o", "pid=,args="};
+    search_.processes.accepted_owners = [] { return std::set<uid_t>{0}; };
+  }
+
+  void UseProcessLines(const std::string& text) {
+    std::ofstream(bin_.path() / "listing") << text;
+    search_.processes.ps_argv = {"/bin/cat", (bin_.path() / "listing").string()};
+  }
+
+  TempDir bin_;
+  XServer server_;
+  DisplaySearch search_;
+};
+
+TEST_F(LiveServer, FoundFromTheProcessListAndStored) {
+  const DisplayTable table = getDisplaysIDsAndXAuths(1, search_.processes);
+  ASSERT_TRUE(table.displays.contains(server_.display()));
+  EXPECT_EQ(table.displays.at(server_.display()), server_.auth_file());
+  // The whole process list of the machine holds it as well.
+  ProcessListOptions everything;
+  everything.accepted_owners = [] { return std::set<uid_t>{0}; };
+  const DisplayTable all = getDisplaysIDsAndXAuths(2, everything);
+  ASSERT_TRUE(all.displays.contains(server_.display()));
+  EXPECT_EQ(all.displays.at(server_.display()), server_.auth_file());
+
+  auto found = GetDisplayEnv(search_);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->display, server_.display());
+  EXPECT_EQ(found->xauthority, server_.auth_file());
+
+  DisplayEnvStore store(DisplayEnv{":99", "/old"});
+  EXPECT_TRUE(SetLinuxDisplayEnv(search_, store));
+  EXPECT_EQ(store.Get(), (DisplayEnv{server_.display(), server_.auth_file()}));
+  EXPECT_FALSE(SetLinuxDisplayEnv(search_, store));  // nothing changed
+  EXPECT_EQ(UpdateDisplayEnv(search_, store), DisplayEnvResult::Unchanged) << "found, all the same";
+}
+
+TEST_F(LiveServer, ServerOfAnotherUserIsIgnored) {
+  // The same server line, but its process belongs to someone else.
+  TempDir proc;
+  std::filesystem::create_directory(proc.path() / std::to_string(server_.pid()));
+  ASSERT_EQ(::chown((proc.path() / std::to_string(server_.pid())).c_str(), kOtherUser, kOtherUser), 0);
+  search_.processes.proc_root = proc.path();
+  EXPECT_TRUE(getDisplaysIDsAndXAuths(1, search_.processes).displays.empty());
+
+  DisplayEnvStore store(DisplayEnv{":99", "/old"});
+  EXPECT_FALSE(SetLinuxDisplayEnv(search_, store));
+  EXPECT_EQ(UpdateDisplayEnv(search_, store), DisplayEnvResult::NotFound);
+  EXPECT_EQ(store.Get(), (DisplayEnv{":99", "/old"}));
+  EXPECT_EQ(GetDisplayEnv(search_).error(), "Unable to find any display or xauthority");
+}
+
+TEST_F(LiveServer, DisplaySocketOfAnotherUserIsIgnored) {
+  TempDir sockets;
+  const auto path = sockets.path() / ("X" + std::to_string(server_.number()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  search_.x_socket_dir = sockets.path();
+  EXPECT_TRUE(GetDisplayEnv(search_).has_value());
+  ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  EXPECT_FALSE(GetDisplayEnv(search_).has_value());
+}
+
+TEST_F(LiveServer, ScanFindsTheDisplayForAnAuthorityFile) {
+  // A display manager's server that names no display, only its descriptor.
+  UseProcessLines(std::to_string(server_.pid()) + " /usr/lib/xorg/Xorg vt7 -displayfd 3 -auth " +
+                  server_.auth_file() + " -nolisten tcp\n");
+  search_.scan_first = server_.number() - 3;  // three displays that do not answer first
+  search_.scan_count = 15;
+  auto found = GetDisplayEnv(search_);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->display, server_.display());
+  EXPECT_EQ(found->xauthority, server_.auth_file());
+}
+
+TEST_F(LiveServer, ServersNotNamedXorgAreFoundThroughTheirAuthorityArgument) {
+  UseProcessLines(std::to_string(server_.pid()) + " /usr/bin/Xvfb " + server_.display() + " -auth " +
+                  server_.auth_file() + "\n");
+  auto found = GetDisplayEnv(search_);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->display, server_.display());
+}
+
+TEST_F(LiveServer, WrongAuthorityFileFindsNothing) {
+  TempDir other;
+  const std::string wrong = (other.path() / "xauth").string();
+  std::ofstream(wrong) << "";
+  UseProcessLines(std::to_string(server_.pid()) + " /usr/lib/xorg/Xorg " + server_.display() + " -auth " + wrong +
+                  "\n");
+  search_.scan_first = server_.number() - 1;
+  search_.scan_count = 3;
+  EXPECT_EQ(GetDisplayEnv(search_).error(), "Unable to find any display or xauthority");
+}
+
+TEST_F(LiveServer, EmptyOrFailingProcessListGivesNothing) {
+  for (auto argv : {std::vector<std::string>{"/bin/true"}, {"/bin/false"}, {"/nonexistent/ps"}}) {
+    search_.processes.ps_argv = argv;
+    const DisplayTable t = getDisplaysIDsAndXAuths(1, search_.processes);
+    EXPECT_TRUE(t.displays.empty());
+    EXPECT_TRUE(t.auth_files.empty());
+  }
+}
+
+}  // namespace
+}  // namespace rc::commonutils::display

@@ -1,0 +1,56 @@
+#pragma once
+// The X servers of the process list: each server's display number and "-auth" file, read from
+// its command line. Only servers run by an accepted user (root, the agent's own user, the active
+// session's user) count: any local user can start a process whose command line looks like an X
+// server, and a planted display must never reach a technician.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rc::commonutils::display {
+
+struct DisplayTable {
+  std::map<std::string, std::string> displays;  // display id (":0") -> the server's first -auth file
+  std::vector<std::string> auth_files;          // every -auth file, in the order met
+};
+
+// Root, the agent's own user and, when the login manager knows it, the active session's user.
+std::set<uid_t> DefaultAcceptedOwners();
+
+struct ProcessListOptions {
+  // Prints one process a line: its id, then its command line.
+  std::vector<std::string> ps_argv = {"ps", "axo", "pid=,args="};
+  std::filesystem::path proc_root = "/proc";
+  std::chrono::milliseconds timeout{5000};
+  // The user ids whose X servers are accepted.
+  std::function<std::set<uid_t>()> accepted_owners = DefaultAcceptedOwners;
+  std::stop_token stop;
+};
+
+// The lines of `text` that hold "-auth" and an X server path ("/Xorg" or "/xorg" and a blank).
+// Lines longer than 64 KiB are dropped.
+std::string KeepXServerLines(std::string_view text);
+
+// Table and list from kept lines of the form "PID command line"; a line is used only when
+// `accept(pid)` is true.
+DisplayTable ParseDisplayTable(std::string_view kept, const std::function<bool(pid_t)>& accept);
+
+// True when the owner of `proc_root`/PID is one of `owners`.
+bool ProcessOwnedBy(const std::filesystem::path& proc_root, pid_t pid, const std::set<uid_t>& owners);
+
+// The lines holding " -auth " (or else "-auth") of a fresh process list; an error when there are none.
+std::expected<std::string, std::string> getAuthCommand(const ProcessListOptions& options);
+
+DisplayTable getDisplaysIDsAndXAuths(int verbosity, const ProcessListOptions& options);
+
+}  // namespace rc::commonutils::display
