@@ -38,7 +38,7 @@ std::string ViewerClipHeader(std::size_t n) {
 
 TEST_F(Desktop, ApprovedUiSessionCarriesChatConsentAndClipboard) {
   xvfb = std::make_unique<testing::XServer>();
-  commonutils::display::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
+  ServeDisplay({xvfb->display(), xvfb->auth_file()});
   StartUiSession(
       "SUCCEEDED\nCLIENT_ID c1\nFEATURES {\"permissions\":{\"features\":[]}}\n"
       "APP_SETTINGS {\"clipboard_settings\":0,\"notifications\":["
@@ -220,7 +220,7 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
   which.timeout = testing::kPatience;
   ASSERT_NE(commonutils::process::RunProcess({"/bin/sh", "-c", "command -v gnome-system-log"}, which).status, 0)
       << "the missing tool must be missing";
-  commonutils::display::ProcessDisplayEnv().Set({":57", "/tmp/desktop-test.xauth"});
+  ServeDisplay({":57", "/tmp/desktop-test.xauth"});
 
   auto& gw = Granted();
   gw.SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_TERMINAL");
@@ -259,7 +259,7 @@ TEST_F(Desktop, QuickLaunchWithoutAUi) {
 // next arrival asks again and gets the new answer; an answer once given is not asked for again.
 TEST_F(Desktop, AFailedBrowserAnswerIsAskedForAgainAtTheNextArrival) {
   xvfb = std::make_unique<testing::XServer>();
-  commonutils::display::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
+  ServeDisplay({xvfb->display(), xvfb->auth_file()});
   const std::string kTrue = "FWD TANDOR_CALL {\"ACTION\":\"CALL_SUPPORT_CHECK\",\"HAS_CALL_SUPPORT\":\"TRUE\"}\n";
   const std::string kFalse = "FWD TANDOR_CALL {\"ACTION\":\"CALL_SUPPORT_CHECK\",\"HAS_CALL_SUPPORT\":\"FALSE\"}\n";
   struct Case {
@@ -345,6 +345,7 @@ constexpr auto kLeftAloneWindow = 2s;
 class PageOpening : public Desktop {
  protected:
   void SetUp() override {
+    ServeDisplay(kStandInDisplay);
     tools.xdg_open = opener.Path();
     StartUiSession(kGranted, true);
     ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
@@ -436,6 +437,7 @@ TEST_F(Desktop, ProgramsStartWithOnlyTheStandardDescriptors) {
   const fs::path page = listings.path() / "page", tool = listings.path() / "tool";
   tools.xdg_open = testing::WriteDescriptorLister(listings.path() / "xdg-open", page).string();
   testing::WriteDescriptorLister(FakeBin() / "gnome-terminal", tool);
+  ServeDisplay(kStandInDisplay);
   StartUiSession(kGranted, true);
   ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
 
@@ -526,7 +528,7 @@ TEST_F(AsLocalUser, ProgramsForTheLocalUserRunAsTheUserOfTheActiveSession) {
   const fs::path page = reports / "page", tool = reports / "tool";
   tools.xdg_open = testing::WriteProgram(dir.path() / "xdg-open", IdentityReporter(page)).string();
   testing::WriteProgram(FakeBin() / "gnome-system-monitor", IdentityReporter(tool));
-  commonutils::display::ProcessDisplayEnv().Set({":58", "/tmp/desktop-user.xauth"});
+  commonutils::display::ProcessDisplayEnv().Set(kStandInDisplay);
   StartUiSession(kGranted, true);
   ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
   auto open = [&] {
@@ -536,7 +538,7 @@ TEST_F(AsLocalUser, ProgramsForTheLocalUserRunAsTheUserOfTheActiveSession) {
 
   for (const auto& user : users) {
     SCOPED_TRACE(user.name);
-    ActivateLocalUser(user.uid, user.name);
+    ActivateLocalUser(user.uid, user.name, kStandInDisplay.display);
     fs::remove(page);
     fs::remove(tool);
     open();
@@ -666,7 +668,8 @@ TEST_F(AsLocalUser, RoleChangePageKeepsTheKeysOutOfArgumentsAndEnvironments) {
   fs::create_directories(pages);
   fs::permissions(pages, fs::perms::all | fs::perms::sticky_bit);
   pageRoot = pages.string();
-  ActivateLocalUser(nobody->uid, nobody->name);
+  commonutils::display::ProcessDisplayEnv().Set(kStandInDisplay);
+  ActivateLocalUser(nobody->uid, nobody->name, kStandInDisplay.display);
   auto& gw = Granted();
   gw.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(seen / "ready"); })) << "the page opener was not started";
@@ -704,6 +707,7 @@ TEST_F(AsLocalUser, RoleChangePageKeepsTheKeysOutOfArgumentsAndEnvironments) {
 }
 
 TEST(QuickLauncher, LimitsHowManyRunAndLeavesRunningToolsAlone) {
+  ServeDisplay(kStandInDisplay);
   const fs::path bin = FakeBin();
   testing::WriteProgram(bin / "rc-waiter",
                         "d=$(dirname \"$0\")\necho $$ >> \"$d/waiter.pids\"\n"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/pipe_writer.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/session_fixture.hpp"
@@ -61,6 +62,16 @@ class LocalUserOfRoot : public ::testing::Environment {
   }
 };
 inline const auto* const kLocalUserOfRoot = ::testing::AddGlobalTestEnvironment(new LocalUserOfRoot);
+
+// A display no X server serves, with an authority file that is not there.
+inline const commonutils::display::DisplayEnv kStandInDisplay{":58", "/tmp/desktop-user.xauth"};
+
+// The agent serves `display`, and root's login session, the active one, is on it: an agent that
+// runs as root starts nothing for the local user on a display that is not that user's.
+inline void ServeDisplay(const commonutils::display::DisplayEnv& display) {
+  commonutils::display::ProcessDisplayEnv().Set(display);
+  ActivateLocalUser(0, "root", display.display);
+}
 
 // A folder other users can enter and read, for programs that run as another user.
 inline void OpenToOthers(const fs::path& dir) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <filesystem>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/command_runner.hpp"
 #include "remotecontrol/desktop_fixture.hpp"
+#include "testing/child_process.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/session_user.hpp"
@@ -78,6 +80,24 @@ std::string CookieHex(const std::string& file, const std::string& display) {
   return last;
 }
 
+// The entries of `dir` whose names begin with `prefix`.
+std::vector<std::string> EntriesStartingWith(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().string());
+  return found;
+}
+
+// The value of XAUTHORITY in a report's environment file, "" when it holds none.
+std::string ReportedAuthority(const fs::path& report) {
+  for (const auto& line : SplitLines(testing::ReadAll(report.string() + ".env")))
+    if (line.starts_with("XAUTHORITY=")) return line.substr(std::strlen("XAUTHORITY="));
+  return "";
+}
+
+constexpr uid_t kNobody = 65534;
+
 // The processes whose command line holds `text`.
 std::vector<pid_t> ProcessesWith(const std::string& text) {
   std::vector<pid_t> found;
@@ -109,7 +129,7 @@ class SessionOfUser : public Desktop {
     commonutils::display::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file()});
     cookie = CookieHex(xvfb->auth_file(), xvfb->display());
     ASSERT_FALSE(cookie.empty());
-    ActivateLocalUser(user->uid(), user->name());
+    ActivateLocalUser(user->uid(), user->name(), xvfb->display());
 
     OpenToOthers(dir.path());
     fs::create_directories(reports);
@@ -178,6 +198,16 @@ TEST_F(SessionOfUser, ProgramsOpenTheDisplayAndTheSessionBusOfTheUser) {
   const std::string id = std::to_string(user->uid());
 
   const std::string users = "700 " + user->name();
+  const std::string othersFile = (dir.path() / "others-xauthority").string();
+  commonutils::process::RunOptions patient;
+  patient.timeout = testing::kPatience;
+  // A process of another user's, stopped when the test ends.
+  struct Child {
+    pid_t pid = -1;
+    ~Child() {
+      if (pid > 0) testing::StopChild(pid);
+    }
+  } others;
   const struct {
     const char* what;
     std::function<void()> arrange;
@@ -201,6 +231,40 @@ TEST_F(SessionOfUser, ProgramsOpenTheDisplayAndTheSessionBusOfTheUser) {
        },
        sessionFile, users},
       {"no authority of the user's", [&] { fs::remove(sessionFile); }, "", users},
+      // Candidates are read with the user's rights: one the user cannot read is never handed.
+      {"the X server's own file, root's, named by a process of the user's",
+       [&] {
+         const pid_t session = user->Start({"/bin/sleep", "600"},
+                                           {"DISPLAY=" + xvfb->display(), "XAUTHORITY=" + xvfb->auth_file()});
+         ASSERT_GT(session, 0);
+         ASSERT_TRUE(WaitUntil([&] {
+           return testing::ReadAll("/proc/" + std::to_string(session) + "/environ")
+                      .find("XAUTHORITY=" + xvfb->auth_file()) != std::string::npos;
+         }));
+       },
+       "", users},
+      // Only the user's own processes name the user's authority: another user's file, however
+      // readable, is not the user's.
+      {"a file with the cookie named by another user's process",
+       [&] {
+         ASSERT_EQ(commonutils::process::RunProcess({"/usr/bin/xauth", "-q", "-f", othersFile, "add", xvfb->display(), ".", cookie},
+                                           patient)
+                       .status,
+                   0);
+         ASSERT_EQ(::chown(othersFile.c_str(), kNobody, kNobody), 0);
+         ASSERT_EQ(::chmod(othersFile.c_str(), 0644), 0);
+         others.pid = testing::SpawnChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                           "/bin/sleep", "600"},
+                                          {.env = {"DISPLAY=" + xvfb->display(), "XAUTHORITY=" + othersFile}});
+         ASSERT_GT(others.pid, 0);
+         ASSERT_TRUE(WaitUntil([&] {
+           struct stat st {};
+           return ::stat(("/proc/" + std::to_string(others.pid)).c_str(), &st) == 0 && st.st_uid == kNobody &&
+                  testing::ReadAll("/proc/" + std::to_string(others.pid) + "/environ").find("XAUTHORITY=" + othersFile) !=
+                      std::string::npos;
+         }));
+       },
+       "", users},
       {"the X server's own file, when it is the user's",
        [&] {
          ASSERT_EQ(::chown(xvfb->auth_file().c_str(), user->uid(), user->gid()), 0);
@@ -290,6 +354,129 @@ TEST_F(SessionOfUser, RoleChangePageIsWhereAConfinedBrowserReadsIt) {
   for (const pid_t remover : removers) ::kill(-remover, SIGKILL);
   EXPECT_TRUE(WaitUntil([&] { return ProcessesWith("quvotandor-remover").empty(); }));
   gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+// The display is another user's (its X server and authority file are that user's) while the
+// login manager names the test's user as the one active on seat0, with its session on another
+// display or on none, and the user holds no cookie of the display: nothing is started for the
+// user (settings page, quick-launch tool, role-change page), no copy of the display's cookie and
+// no page are made for it, and the log says why, naming the user and both displays.
+TEST_F(SessionOfUser, NothingStartsForTheUserWhenItsSessionIsNotOnTheDisplay) {
+  const fs::path page = reports / "page", tool = reports / "tool";
+  tools.xdg_open = testing::WriteProgram(dir.path() / "xdg-open", SessionReporter(page)).string();
+  testing::WriteProgram(FakeBin() / "gnome-system-monitor", SessionReporter(tool));
+  webServerName = "portal.example.invalid";
+  // User A's display: A owns the server's authority file and may read it.
+  ASSERT_EQ(::chown(xvfb->auth_file().c_str(), kNobody, kNobody), 0);
+  fs::permissions(fs::path(xvfb->auth_file()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  commonutils::display::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file(), kNobody, kNobody});
+  const std::string elsewhere = ":" + std::to_string(xvfb->number() + 5);
+  const std::string refused = "not started for the desktop user " + user->name() + ": ";
+  const struct {
+    const char* what;
+    std::string session;  // the display the login manager names for the user's session
+    std::string why;
+  } cases[] = {
+      {"its session on another display", elsewhere,
+       refused + "its session is on display " + elsewhere + ", the display served is " + xvfb->display()},
+      {"its session on no display", "",
+       refused + "its session names no display and the user holds no cookie of the display served " + xvfb->display()},
+  };
+  testing::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ActivateLocalUser(user->uid(), user->name(), c.session);
+    ui.reset();
+    StartUiSession(kGranted, true);
+    ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
+    log.Mark();
+    ASSERT_TRUE(ui->SendBlock("buttonClicked settings"));
+    gateway->SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_MONITOR");
+    ASSERT_TRUE(WaitUntil([&] {
+      return log.Has("RemoteControlAgent::handleUrl::", "[ error launching url  " + c.why + "]") &&
+             log.Has("remoteControlAgent::handleQuickLaunch::", "[ error launching application  " + c.why + "]");
+    })) << log.Since();
+    log.Mark();
+    gateway->SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
+    ASSERT_TRUE(WaitUntil([&] {
+      return log.Has("RemoteControlAgent::handleUrl::", "[ error launching url  " + c.why + "]");
+    })) << log.Since();
+    ASSERT_TRUE(WaitForExit().has_value()) << "the role change ends the session";
+    EXPECT_FALSE(fs::exists(page)) << "a page opener ran";
+    EXPECT_FALSE(fs::exists(tool)) << "a tool ran";
+    for (const auto& folder : {user->runtime(), user->home(), app.path()}) {
+      EXPECT_EQ(EntriesStartingWith(folder, "quvotandor-"), std::vector<std::string>{})
+          << "a copy of the cookie or a page for the user in " << folder;
+    }
+    agent.reset();
+  }
+}
+
+// A copy of the display's cookie that the agent made for one program, named by that program (a
+// process of the user's), is not the user's own authority: the next program gets a copy of its
+// own, and once the user's session names no display, the copy does not admit the user's programs.
+TEST_F(SessionOfUser, ACopyTheAgentMadeIsNotTheUsersOwnAuthority) {
+  const fs::path page = reports / "page", tool = reports / "tool";
+  tools.xdg_open = testing::WriteProgram(dir.path() / "xdg-open", SessionReporter(page)).string();
+  // The terminal reports and stays until the test lets it end, holding its copy.
+  const fs::path release = reports / "release";
+  testing::WriteProgram(FakeBin() / "gnome-terminal",
+                        SessionReporter(tool) + "\ni=0; while [ ! -e '" + release.string() +
+                            "' ] && [ $i -lt 6000 ]; do sleep 0.05; i=$((i+1)); done");
+  struct Release {
+    fs::path file;
+    ~Release() { std::ofstream(file) << ""; }
+  } releaseAtEnd{release};
+  StartUiSession(kGranted, true);
+  ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
+  gateway->SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_TERMINAL");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(tool); }));
+  const std::string first = ReportedAuthority(tool);
+  ASSERT_TRUE(first.starts_with(user->runtime().string() + "/quvotandor-xauth.")) << "a copy: " << first;
+
+  ASSERT_TRUE(ui->SendBlock("buttonClicked settings"));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(page); }));
+  const std::string second = ReportedAuthority(page);
+  EXPECT_TRUE(second.starts_with(user->runtime().string() + "/quvotandor-xauth.")) << "a copy: " << second;
+  EXPECT_NE(second, first) << "the terminal's copy was taken for the user's own";
+
+  ActivateLocalUser(user->uid(), user->name(), "");
+  fs::remove(page);
+  testing::LogCapture log;
+  log.Mark();
+  ASSERT_TRUE(ui->SendBlock("buttonClicked settings"));
+  const std::string why = "not started for the desktop user " + user->name() +
+                          ": its session names no display and the user holds no cookie of the display served " +
+                          xvfb->display();
+  ASSERT_TRUE(WaitUntil([&] { return log.Has("RemoteControlAgent::handleUrl::", "[ error launching url  " + why + "]"); }))
+      << log.Since();
+  EXPECT_FALSE(fs::exists(page)) << "a page opener ran";
+  EXPECT_TRUE(fs::exists(first)) << "the terminal's copy stays while the terminal runs";
+  gateway->SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+// The X server's authority file is read with the rights of the server's owner when that is not
+// root: a user's own server that names a file only root can read gets no cookie from it for the
+// desktop user's program, and no copy is made.
+TEST_F(SessionOfUser, TheDisplaysAuthorityIsReadWithTheRightsOfItsServersOwner) {
+  const fs::path tool = reports / "tool";
+  testing::WriteProgram(FakeBin() / "gnome-system-monitor", SessionReporter(tool));
+  // The server is the user's own; its authority file (root's, 0600) is one the user cannot read.
+  commonutils::display::ProcessDisplayEnv().Set({xvfb->display(), xvfb->auth_file(), user->uid(), user->gid()});
+  fs::permissions(fs::path(xvfb->auth_file()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  StartUiSession(kGranted, true);
+  ASSERT_TRUE(ui->WaitForMessage("sessionStatus disablefiletransfer")) << "the handshake is over";
+  gateway->SendText("FWD QUICK_LAUNCH v1 QO_SYSTEM_MONITOR");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(tool); }));
+  const auto report = SplitLines(testing::ReadAll(tool));
+  ASSERT_GE(report.size(), 3u);
+  EXPECT_EQ(report[2], "display refused") << "the program was given the cookie of a file its user cannot read";
+  EXPECT_EQ(ReportedAuthority(tool), "");
+  EXPECT_EQ(EntriesStartingWith(user->runtime(), "quvotandor-"), std::vector<std::string>{});
+  EXPECT_EQ(EntriesStartingWith(user->home(), "quvotandor-"), std::vector<std::string>{});
+  gateway->SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "internal/commonutils/display/display_env.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
@@ -52,12 +53,19 @@ constexpr const char* kGrantedWithUninstall =
 
 class SessionEnd : public Session {
  protected:
-  // The agent runs as root here: it opens the closing page as the local user, root's session.
+  // The agent runs as root here: it opens the closing page as the local user, root's session, which
+  // is on the display the agent serves (one no X server serves).
   void SetUp() override {
     ASSERT_TRUE(testing::ProcessBus().SystemBusIsPrivate()) << "refusing to run against a real system bus";
-    testing::ProcessBus().ActivateUser(0, "root");
+    served_ = commonutils::display::ProcessDisplayEnv().Get();
+    commonutils::display::ProcessDisplayEnv().Set({":58", "/tmp/session-end.xauth"});
+    testing::ProcessBus().ActivateUser(0, "root", ":58");
   }
-  void TearDown() override { testing::ProcessBus().ActivateUser(0, ""); }
+  void TearDown() override {
+    testing::ProcessBus().ActivateUser(0, "");
+    commonutils::display::ProcessDisplayEnv().Set(served_);
+  }
+  commonutils::display::DisplayEnv served_;
 
   // A UI-mode session whose settings ask for removal after it, with its handshake over.
   testing::StandInGateway& StartWithUninstall() {

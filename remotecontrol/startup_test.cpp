@@ -301,10 +301,11 @@ TEST(Startup, HangupEndsTheAgentAndLeavesThePageOpenerRunning) {
   testing::WriteProgram(app.path() / "fakebin" / "xdg-open",
                         "echo \"$1\" > " + page.string() + "; echo $$ > " + opener.string() + "; exec sleep 300");
   testing::WriteProgram(app.path() / "fakebin" / "ps", "exit 0");  // no X server: nothing to share
-  // The agent, as root, opens the page as the user of the active login session: root's here.
+  // The agent, as root, opens the page as the user of the active login session: root's here, on
+  // the display the agent was given (one no X server serves).
   auto& bus = testing::ProcessBus();
   ASSERT_TRUE(bus.SystemBusIsPrivate()) << "refusing to run against a real system bus";
-  bus.ActivateUser(0, "root");
+  bus.ActivateUser(0, "root", ":58");
   struct EndOpener {
     fs::path file, page;
     ~EndOpener() {
@@ -318,7 +319,7 @@ TEST(Startup, HangupEndsTheAgentAndLeavesThePageOpenerRunning) {
     }
   } endOpener{opener, page};
   auto run = StartHeadlessAgent(app, gateway.Url(),
-                                {"PATH=" + (app.path() / "fakebin").string() + ":" + std::getenv("PATH"), "DISPLAY=",
+                                {"PATH=" + (app.path() / "fakebin").string() + ":" + std::getenv("PATH"), "DISPLAY=:58",
                                  "XAUTHORITY=", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
   ASSERT_TRUE(gateway.WaitForSessions(1));
   gateway.WaitForMessages(2);

@@ -145,9 +145,11 @@ std::string DbusFixture::AddSession(const std::string& id, const std::string& se
   return path;
 }
 
-void DbusFixture::ActivateUser(uint32_t uid, const std::string& user) {
+void DbusFixture::ActivateUser(uint32_t uid, const std::string& user, const std::string& display) {
   Reset();
-  if (!user.empty()) AddSession("clocal", "seat0", uid, user, true);
+  if (user.empty()) return;
+  const std::string session = AddSession("clocal", "seat0", uid, user, true);
+  SetProperty(session, "org.freedesktop.login1.Session", "Display", sdbus::Variant(display));
 }
 
 void DbusFixture::SetProperty(const std::string& path, const std::string& iface, const std::string& name,

@@ -36,8 +36,9 @@ class DbusFixture {
                          bool active);
   // Resets the mock and makes `user` (uid `uid`) the user of the active session of seat0: the
   // local user, as whom an agent run as root starts the programs it opens for the local user.
-  // An empty name leaves no session at all.
-  void ActivateUser(uint32_t uid, const std::string& user);
+  // An empty name leaves no session at all. The session is on the X display `display` (none when
+  // empty).
+  void ActivateUser(uint32_t uid, const std::string& user, const std::string& display = "");
   void SetProperty(const std::string& path, const std::string& iface, const std::string& name,
                    const sdbus::Variant& value);
   void AddMethod(const std::string& path, const std::string& iface, const std::string& name,

@@ -19,18 +19,21 @@ class ProcessBusEnvironment : public ::testing::Environment {
 inline const bool kProcessBusFromTheStart = (::testing::AddGlobalTestEnvironment(new ProcessBusEnvironment), true);
 
 // Makes the user `uid` (named `name`) the one of the active login session of seat0, on the private
-// system bus; uid 0 is root's own session. None with an empty name.
-inline void ActivateLocalUser(uid_t uid, const std::string& name) {
+// system bus, with its session on the X display `display` (none when empty); uid 0 is root's own
+// session. None with an empty name.
+inline void ActivateLocalUser(uid_t uid, const std::string& name, const std::string& display = "") {
   auto& bus = ProcessBus();
   ASSERT_TRUE(bus.SystemBusIsPrivate()) << "refusing to run against a real system bus";
-  bus.ActivateUser(uid, name);
+  bus.ActivateUser(uid, name, display);
 }
 
-// The local user is `name` (uid `uid`) until this goes, then root again: the desktop user of an
-// agent that runs as root, as the tests run it.
+// The local user is `name` (uid `uid`, its session on `display`) until this goes, then root again:
+// the desktop user of an agent that runs as root, as the tests run it.
 class LocalUserUntilScopeEnd {
  public:
-  LocalUserUntilScopeEnd(uid_t uid, const std::string& name) { ActivateLocalUser(uid, name); }
+  LocalUserUntilScopeEnd(uid_t uid, const std::string& name, const std::string& display = "") {
+    ActivateLocalUser(uid, name, display);
+  }
   ~LocalUserUntilScopeEnd() { ActivateLocalUser(0, "root"); }
   LocalUserUntilScopeEnd(const LocalUserUntilScopeEnd&) = delete;
   LocalUserUntilScopeEnd& operator=(const LocalUserUntilScopeEnd&) = delete;

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
@@ -19,6 +22,7 @@ extern char** environ;
 
 namespace rc::commonutils::desktop_user {
 
+using display::AuthorityReader;
 using display::DisplayEnv;
 using files::UniqueFd;
 using login::BusSource;
@@ -27,6 +31,7 @@ using user::UserIdentity;
 using user::UserPrivateFolder;
 using xauth::ParseDisplayName;
 using xauth::ReadXauthCookie;
+using xauth::XauthCookie;
 using xauth::XauthRecordForAnyHost;
 
 namespace {
@@ -75,6 +80,28 @@ std::optional<std::string_view> Variable(std::string_view env, std::string_view 
 }
 
 bool IsLocaleVariable(std::string_view entry) { return entry.starts_with("LANG=") || entry.starts_with("LC_"); }
+
+// True when `path`, its links followed with the caller's rights, lies in a copy of a display's
+// authority that the agent made for an earlier program (or cannot be followed): the user holds
+// that only because the agent handed it, and it goes when that program's time is up.
+bool InAgentsCopy(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return true;
+  for (const auto& part : std::filesystem::path(resolved))
+    if (part.native().starts_with(kCopyPrefix)) return true;
+  return false;
+}
+
+// The display's cookie, read with the rights of the X server's owner when that is not root: a
+// user's own server names a path of that user's choosing, which root must not read for it.
+std::optional<XauthCookie> DisplayCookie(const DisplayEnv& display) {
+  const ScopedUserRights rights(AuthorityReader(display.owner_uid, display.owner_gid));
+  if (!rights) {
+    logger::Println(kProgramTag, std::string(" the display's authority cannot be read as its owner "), rights.error());
+    return std::nullopt;
+  }
+  return ReadXauthCookie(display.xauthority, display.display);
+}
 
 }  // namespace
 
@@ -125,8 +152,9 @@ std::vector<std::string> SessionXauthorityFiles(uid_t uid, const std::string& di
   return files;
 }
 
-std::expected<UserXauthority, std::string> XauthorityForUser(const UserIdentity& user, const DisplayEnv& display) {
-  const auto cookie = ReadXauthCookie(display.xauthority, display.display);
+std::expected<UserXauthority, std::string> XauthorityForUser(const UserIdentity& user, const DisplayEnv& display,
+                                                             bool copy) {
+  const auto cookie = DisplayCookie(display);
   // The display takes the agent without a cookie from its file: the user's program needs none.
   if (!cookie) return UserXauthority{};
   std::vector<std::string> candidates = SessionXauthorityFiles(user.uid, display.display);
@@ -140,10 +168,12 @@ std::expected<UserXauthority, std::string> XauthorityForUser(const UserIdentity&
     ScopedUserRights rights(user);
     if (!rights) return std::unexpected(rights.error());
     for (const auto& candidate : candidates) {
+      if (InAgentsCopy(candidate)) continue;
       const auto found = ReadXauthCookie(candidate, display.display);
       if (found && found->name == cookie->name && found->data == cookie->data) return UserXauthority{candidate, {}};
     }
   }
+  if (!copy) return UserXauthority{};
   const auto name = ParseDisplayName(display.display);
   if (!name) return std::unexpected("no display number in " + display.display);
   // The copy goes where only the user can reach it: the user's runtime folder, else the home.
@@ -159,23 +189,37 @@ std::expected<UserXauthority, std::string> XauthorityForUser(const UserIdentity&
 }
 
 std::expected<DesktopProgram, std::string> PrepareDesktopProgram(const DisplayEnv& display, const BusSource& bus) {
-  auto user = DesktopUser(bus);
-  if (!user) return std::unexpected(user.error());
+  auto session = DesktopUserSession(bus);
+  if (!session) return std::unexpected(session.error());
   DesktopProgram program;
-  if (!*user) {
+  if (!*session) {
     program.env = {"DISPLAY=" + display.display, "XAUTHORITY=" + display.xauthority};
     return program;
   }
-  program.user = **user;
+  const UserIdentity& user = (*session)->user;
+  const std::string& shown = (*session)->display;
+  // The display may be another user's (a switch of sessions not yet seen, a display kept when a
+  // search found none): its cookie, and what the program is handed, never go to this user then.
+  const std::string refused = "not started for the desktop user " + user.name + ": ";
+  if (!shown.empty() && !SameDisplay(shown, display.display))
+    return std::unexpected(refused + "its session is on display " + shown + ", the display served is " + display.display);
+  // A session that names no display: the user's own authority admitting to the display shows
+  // that the display is the user's; nothing is copied for it.
+  auto authority = XauthorityForUser(user, display, !shown.empty());
+  if (shown.empty() && (!authority || authority->path.empty())) {
+    return std::unexpected(refused + "its session names no display and the user holds no cookie of the display served " +
+                           display.display + (authority ? std::string() : " (" + authority.error() + ")"));
+  }
+  program.user = user;
   std::string xauthority;
-  if (auto authority = XauthorityForUser(**user, display)) {
+  if (authority) {
     xauthority = authority->path;
     if (authority->copy) program.files.push_back(std::move(*authority->copy));
   } else {
     // Started all the same: a display that admits the user's programs another way still shows it.
     logger::Println(kProgramTag, std::string(" no X authority for the desktop user "), authority.error());
   }
-  program.env = DesktopUserEnv(**user, display.display, xauthority);
+  program.env = DesktopUserEnv(user, display.display, xauthority);
   return program;
 }
 

@@ -6,7 +6,8 @@
 // the display, and an X authority that admits it to the display and that the user can read: the
 // session's own file where one is found, else the display's entry alone, copied into a private
 // folder of the user's for as long as the program may need it. The X server's own authority file
-// is given only when it is the user's: one of root's never goes to another user.
+// is given only when it is the user's: one of root's never goes to another user. Nothing is
+// started for a user whose session is not on the display.
 
 #include <sys/types.h>
 
@@ -37,7 +38,9 @@ struct DesktopProgram {
 };
 
 // The program's user, environment and authority for `display`; why not when this process is root
-// and there is no desktop user.
+// and there is no desktop user, or that user's session is not on `display`: the login manager
+// names another display for it, or names none and the user holds the display's cookie in no
+// authority of its own.
 std::expected<DesktopProgram, std::string> PrepareDesktopProgram(const display::DisplayEnv& display,
                                                                  const login::BusSource& bus = login::SharedSystemBus);
 
@@ -52,11 +55,16 @@ std::vector<std::string> DesktopUserEnv(const user::UserIdentity& user, const st
 
 // An authority file `user` can read that admits to `display`: `path` (empty when the display
 // takes no cookie of the agent's), and the private folder of the copy when one had to be made.
+// The display's own file is read with the rights of its X server's owner when that is not root;
+// the user's candidates with the user's, a copy the agent made earlier never among them. Without
+// `copy` none is made: `path` is then empty also when the user holds the display's cookie in no
+// authority of its own.
 struct UserXauthority {
   std::string path;
   std::optional<user::UserPrivateFolder> copy;
 };
-std::expected<UserXauthority, std::string> XauthorityForUser(const user::UserIdentity& user, const display::DisplayEnv& display);
+std::expected<UserXauthority, std::string> XauthorityForUser(const user::UserIdentity& user, const display::DisplayEnv& display,
+                                                             bool copy = true);
 
 // The authority files that programs of `uid` on `display` are using (their XAUTHORITY), as
 // their environments name them, each once.

@@ -10,6 +10,7 @@ namespace rc::commonutils::desktop_user {
 
 using files::ErrnoText;
 using files::UniqueFd;
+using login::ActiveSeatSession;
 using login::ActiveSessionUid;
 using login::BusSource;
 using user::LookUpUser;
@@ -22,6 +23,15 @@ DesktopRights DesktopUser(const BusSource& bus) {
   auto user = LookUpUser(*uid);
   if (!user) return std::unexpected(user.error());
   return *user;
+}
+
+std::expected<std::optional<DesktopSession>, std::string> DesktopUserSession(const BusSource& bus) {
+  if (::geteuid() != 0) return std::nullopt;
+  const auto session = ActiveSeatSession(bus);
+  if (!session) return std::unexpected("no user of an active login session: " + session.error());
+  auto user = LookUpUser(session->uid);
+  if (!user) return std::unexpected(user.error());
+  return DesktopSession{std::move(*user), session->display};
 }
 
 std::expected<UniqueFd, std::string> OpenAsUser(const DesktopRights& user, const std::string& path, int flags) {

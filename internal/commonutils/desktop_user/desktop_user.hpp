@@ -23,6 +23,15 @@ using DesktopRights = std::expected<std::optional<user::UserIdentity>, std::stri
 // runs as root; why not when there is no such session or its user is not in the user database.
 DesktopRights DesktopUser(const login::BusSource& bus = login::SharedSystemBus);
 
+// The same with the X display that user's session names ("" when it names none), both of the one
+// session.
+struct DesktopSession {
+  user::UserIdentity user;
+  std::string display;
+};
+std::expected<std::optional<DesktopSession>, std::string> DesktopUserSession(
+    const login::BusSource& bus = login::SharedSystemBus);
+
 // A path the desktop side names, opened (with `flags`) or looked up (links followed) with the file
 // rights of `user` on this thread alone, given back before these return: exactly what that user
 // could open or see. Why not when it could not, when `user` holds why there is no user, or when

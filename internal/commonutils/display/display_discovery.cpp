@@ -95,9 +95,15 @@ std::expected<DisplayEnv, std::string> GetDisplayEnv(const DisplaySearch& search
   auto candidate = [&](const std::string& display, const std::string& auth) {
     return SocketOwnedBy(search.x_socket_dir, display, owners) && isDisplayActive(display, auth, search);
   };
+  // The display with the file and the owner of the server that named it.
+  auto result = [&](const std::string& display, const std::string& auth) {
+    const auto owner = table.auth_owners.find(auth);
+    const ProcessOwner server = owner == table.auth_owners.end() ? ProcessOwner{} : owner->second;
+    return DisplayEnv{display, auth, server.uid, server.gid};
+  };
 
   for (const auto& [display, auth] : table.displays) {
-    if (candidate(display, auth)) return DisplayEnv{display, auth};
+    if (candidate(display, auth)) return result(display, auth);
   }
   if (verbose) logger::Println(kTag, "  iterating display loop to identify display");
 
@@ -111,7 +117,7 @@ std::expected<DisplayEnv, std::string> GetDisplayEnv(const DisplaySearch& search
       const std::string display = ":" + std::to_string(search.scan_first + i);
       if (!candidate(display, auth)) continue;
       if (verbose) logger::Println(kTag, "  got active display for xauth ", auth);
-      found = DisplayEnv{display, auth};
+      found = result(display, auth);
       hit = true;
       break;
     }

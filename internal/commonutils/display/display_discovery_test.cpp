@@ -233,6 +233,30 @@ TEST_F(LiveServer, ServerOfAnotherUserIsIgnored) {
   EXPECT_EQ(GetDisplayEnv(search_).error(), "Unable to find any display or xauthority");
 }
 
+// A server of a user other than root names a path of that user's choosing: its authority file is
+// read only with the owner's rights. One only root can read is left out, so that nothing reads it
+// for the owner; one the owner can read is used, and the display found carries its owner.
+TEST_F(LiveServer, AuthorityFileOfAUsersServerIsReadWithTheOwnersRights) {
+  TempDir proc;
+  const auto process = proc.path() / std::to_string(server_.pid());
+  std::filesystem::create_directory(process);
+  ASSERT_EQ(::chown(process.c_str(), kOtherUser, kOtherUser), 0);
+  search_.processes.proc_root = proc.path();
+  search_.processes.accepted_owners = [] { return std::set<uid_t>{0, kOtherUser}; };
+  ASSERT_EQ(::chmod(server_.auth_file().c_str(), 0600), 0);
+  const DisplayTable rootOnly = getDisplaysIDsAndXAuths(1, search_.processes);
+  EXPECT_TRUE(rootOnly.displays.empty());
+  EXPECT_TRUE(rootOnly.auth_files.empty());
+  EXPECT_EQ(GetDisplayEnv(search_).error(), "Unable to find any display or xauthority");
+
+  ASSERT_EQ(::chown(server_.auth_file().c_str(), kOtherUser, kOtherUser), 0);
+  std::filesystem::permissions(std::filesystem::path(server_.auth_file()).parent_path(),
+                               std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  const auto found = GetDisplayEnv(search_);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(*found, (DisplayEnv{server_.display(), server_.auth_file(), kOtherUser, kOtherUser}));
+}
+
 TEST_F(LiveServer, DisplaySocketOfAnotherUserIsIgnored) {
   TempDir sockets;
   const auto path = sockets.path() / ("X" + std::to_string(server_.number()));

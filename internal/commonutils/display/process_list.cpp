@@ -1,5 +1,6 @@
 #include "internal/commonutils/display/process_list.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,11 @@
 #include <charconv>
 #include <exception>
 
+#include "internal/commonutils/display/display_env.hpp"
+#include "internal/commonutils/files/unique_fd.hpp"
 #include "internal/commonutils/login/login_manager.hpp"
 #include "internal/commonutils/process/command_runner.hpp"
+#include "internal/commonutils/user/user_rights.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace rc::commonutils::display {
@@ -17,6 +21,8 @@ using login::ActiveSessionUid;
 using process::RunOptions;
 using process::RunProcess;
 using process::RunResult;
+using files::UniqueFd;
+using user::ScopedUserRights;
 
 namespace {
 
@@ -114,7 +120,8 @@ std::string KeepXServerLines(std::string_view text) {
   return kept;
 }
 
-DisplayTable ParseDisplayTable(std::string_view kept, const std::function<bool(pid_t)>& accept) {
+DisplayTable ParseDisplayTable(std::string_view kept, const std::function<bool(pid_t)>& accept,
+                               const std::function<ProcessOwner(pid_t)>& owner) {
   DisplayTable table;
   ForEachLine(kept, [&](std::string_view line) {
     auto fields = Fields(line);
@@ -136,6 +143,11 @@ DisplayTable ParseDisplayTable(std::string_view kept, const std::function<bool(p
       return;
     }
     table.auth_files.insert(table.auth_files.end(), own_auth.begin(), own_auth.end());
+    if (owner) {
+      const ProcessOwner server = owner(pid);
+      if (server.uid != 0)
+        for (const auto& auth : own_auth) table.auth_owners.emplace(auth, server);
+    }
     // An authority file's path may look like a display; it never names one.
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (is_auth_value[i]) continue;
@@ -148,10 +160,15 @@ DisplayTable ParseDisplayTable(std::string_view kept, const std::function<bool(p
   return table;
 }
 
-bool ProcessOwnedBy(const std::filesystem::path& proc_root, pid_t pid, const std::set<uid_t>& owners) {
+std::optional<ProcessOwner> OwnerOf(const std::filesystem::path& proc_root, pid_t pid) {
   struct stat st {};
-  if (::stat((proc_root / std::to_string(pid)).c_str(), &st) != 0) return false;
-  return owners.contains(st.st_uid);
+  if (::stat((proc_root / std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return ProcessOwner{st.st_uid, st.st_gid};
+}
+
+bool ProcessOwnedBy(const std::filesystem::path& proc_root, pid_t pid, const std::set<uid_t>& owners) {
+  const auto owner = OwnerOf(proc_root, pid);
+  return owner && owners.contains(owner->uid);
 }
 
 std::set<uid_t> DefaultAcceptedOwners() {
@@ -182,6 +199,14 @@ std::expected<std::string, std::string> getAuthCommand(const ProcessListOptions&
 
 namespace {
 
+// Whether the owner of an X server may open the authority file it names.
+bool OwnerMayOpen(const std::string& path, const ProcessOwner& owner) {
+  const ScopedUserRights rights(AuthorityReader(owner.uid, owner.gid));
+  if (!rights) return false;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  return fd.get() >= 0;
+}
+
 DisplayTable ReadDisplayTable(int verbosity, const ProcessListOptions& options) {
   const RunResult listing = ListProcesses(options);
   std::string kept = listing.status == 0 ? KeepXServerLines(listing.output) : "";
@@ -192,7 +217,26 @@ DisplayTable ReadDisplayTable(int verbosity, const ProcessListOptions& options) 
   }
   if (verbosity == 1) logger::Println("", kept);
   const std::set<uid_t> owners = options.accepted_owners ? options.accepted_owners() : std::set<uid_t>{0};
-  return ParseDisplayTable(kept, [&](pid_t pid) { return ProcessOwnedBy(options.proc_root, pid, owners); });
+  std::map<pid_t, ProcessOwner> servers;
+  const auto accept = [&](pid_t pid) {
+    const auto owner = OwnerOf(options.proc_root, pid);
+    if (!owner || !owners.contains(owner->uid)) return false;
+    servers[pid] = *owner;
+    return true;
+  };
+  DisplayTable table = ParseDisplayTable(kept, accept, [&](pid_t pid) { return servers.at(pid); });
+  for (auto it = table.auth_owners.begin(); it != table.auth_owners.end();) {
+    if (OwnerMayOpen(it->first, it->second)) {
+      ++it;
+      continue;
+    }
+    logger::Println("getDisplaysIDsAndXAuths::", " ignoring an authority file its X server's owner cannot read ",
+                    it->first);
+    std::erase(table.auth_files, it->first);
+    std::erase_if(table.displays, [&](const auto& entry) { return entry.second == it->first; });
+    it = table.auth_owners.erase(it);
+  }
+  return table;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -19,9 +20,18 @@
 
 namespace rc::commonutils::display {
 
+// The user and group a process runs as.
+struct ProcessOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 struct DisplayTable {
   std::map<std::string, std::string> displays;  // display id (":0") -> the server's first -auth file
   std::vector<std::string> auth_files;          // every -auth file, in the order met
+  // The -auth files that a server of a user other than root names, with that owner: such a file
+  // is read only with the owner's rights.
+  std::map<std::string, ProcessOwner> auth_owners;
 };
 
 // Root, the agent's own user and, when the login manager knows it, the active session's user.
@@ -42,15 +52,22 @@ struct ProcessListOptions {
 std::string KeepXServerLines(std::string_view text);
 
 // Table and list from kept lines of the form "PID command line"; a line is used only when
-// `accept(pid)` is true.
-DisplayTable ParseDisplayTable(std::string_view kept, const std::function<bool(pid_t)>& accept);
+// `accept(pid)` is true. `owner(pid)` (when given) tells whose server it is.
+DisplayTable ParseDisplayTable(std::string_view kept, const std::function<bool(pid_t)>& accept,
+                               const std::function<ProcessOwner(pid_t)>& owner = {});
 
 // True when the owner of `proc_root`/PID is one of `owners`.
 bool ProcessOwnedBy(const std::filesystem::path& proc_root, pid_t pid, const std::set<uid_t>& owners);
 
+// The owner of `proc_root`/PID; none when it has gone.
+std::optional<ProcessOwner> OwnerOf(const std::filesystem::path& proc_root, pid_t pid);
+
 // The lines holding " -auth " (or else "-auth") of a fresh process list; an error when there are none.
 std::expected<std::string, std::string> getAuthCommand(const ProcessListOptions& options);
 
+// The table of the X servers of accepted owners. An -auth file that a server of another user than
+// root names is left out unless that owner may open it: root never reads for a user a file the
+// user could not.
 DisplayTable getDisplaysIDsAndXAuths(int verbosity, const ProcessListOptions& options);
 
 }  // namespace rc::commonutils::display

@@ -58,6 +58,29 @@ std::expected<T, std::string> Property(const Bus& bus, const std::string& path, 
   return v->get<T>();
 }
 
+// The object path of seat0's active session, or why there is none.
+std::expected<std::string, std::string> ActiveSessionPath(const Bus& bus) {
+  auto seat = GetSeat(bus);
+  if (!seat) return std::unexpected(seat.error());
+  auto active = GetActiveSession(bus, *seat);
+  if (!active) return std::unexpected(active.error());
+  if (active->id.empty()) return std::unexpected(std::string("seat0 has no active session"));
+  return active->path;
+}
+
+// The user id owning the session at `path`.
+std::expected<uid_t, std::string> SessionUid(const Bus& bus, const std::string& path) {
+  auto user = Property<sdbus::Struct<uint32_t, sdbus::ObjectPath>>(bus, path, kSessionIface, "User");
+  if (!user) return std::unexpected(user.error());
+  return static_cast<uid_t>(std::get<0>(*user));
+}
+
+// The text of a session's Display property, without blanks and double quotes.
+std::string DisplayText(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '"'; });
+  return text;
+}
+
 }  // namespace
 
 std::shared_ptr<SignalQueue> DbusMonitorlogin(const BusSource& source) {
@@ -248,8 +271,7 @@ std::expected<std::string, std::string> GetActiveSessionDisplay(const BusSource&
   auto display = (*bus)->GetProperty(kLogin1, path, kSessionIface, "Display");
   if (!display) return std::unexpected(display.error());
   if (display->peekValueType() != "s") return std::unexpected("unexpected Display value of type " + display->peekValueType());
-  std::string text = display->get<std::string>();
-  std::erase_if(text, [](char c) { return c == ' ' || c == '"'; });
+  const std::string text = DisplayText(display->get<std::string>());
   if (text.empty()) return std::unexpected("Empty Display key in dbus is empty");
   return text;
 }
@@ -257,14 +279,21 @@ std::expected<std::string, std::string> GetActiveSessionDisplay(const BusSource&
 std::expected<uid_t, std::string> ActiveSessionUid(const BusSource& source) {
   auto bus = source();
   if (!bus) return std::unexpected(bus.error());
-  auto seat = GetSeat(*bus);
-  if (!seat) return std::unexpected(seat.error());
-  auto active = GetActiveSession(*bus, *seat);
-  if (!active) return std::unexpected(active.error());
-  if (active->id.empty()) return std::unexpected(std::string("seat0 has no active session"));
-  auto user = Property<sdbus::Struct<uint32_t, sdbus::ObjectPath>>(*bus, active->path, kSessionIface, "User");
-  if (!user) return std::unexpected(user.error());
-  return static_cast<uid_t>(std::get<0>(*user));
+  auto path = ActiveSessionPath(*bus);
+  if (!path) return std::unexpected(path.error());
+  return SessionUid(*bus, *path);
+}
+
+std::expected<SeatSession, std::string> ActiveSeatSession(const BusSource& source) {
+  auto bus = source();
+  if (!bus) return std::unexpected(bus.error());
+  auto path = ActiveSessionPath(*bus);
+  if (!path) return std::unexpected(path.error());
+  auto uid = SessionUid(*bus, *path);
+  if (!uid) return std::unexpected(uid.error());
+  auto display = Property<std::string>(*bus, *path, kSessionIface, "Display");
+  if (!display) return std::unexpected(display.error());
+  return SeatSession{*uid, DisplayText(*display)};
 }
 
 }  // namespace rc::commonutils::login

@@ -56,4 +56,12 @@ std::expected<std::string, std::string> GetActiveSessionDisplay(const BusSource&
 // The user id owning the active session of seat0, or why there is none.
 std::expected<uid_t, std::string> ActiveSessionUid(const BusSource& bus = SharedSystemBus);
 
+// The user of the active session of seat0 and the X display that session names ("" when it names
+// none), both of the one session; or why there is none.
+struct SeatSession {
+  uid_t uid = 0;
+  std::string display;
+};
+std::expected<SeatSession, std::string> ActiveSeatSession(const BusSource& bus = SharedSystemBus);
+
 }  // namespace rc::commonutils::login
