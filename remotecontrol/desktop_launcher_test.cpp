@@ -22,6 +22,7 @@
 #include "internal/commonutils/user_private_folder.hpp"
 #include "remotecontrol/desktop_launcher.hpp"
 #include "remotecontrol/forwarding_page.hpp"
+#include "remotecontrol/remover_processes.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
@@ -60,27 +61,12 @@ pid_t PidIn(const fs::path& file) {
   return text.empty() ? -1 : std::stoi(text);
 }
 
-// The removers (the leaders of their process groups) whose arguments name a path under `dir`.
-std::vector<pid_t> RemoversUnder(const fs::path& dir) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const pid_t pid = std::stoi(name);
-    std::string cmdline = testing::ReadAll(entry.path() / "cmdline");
-    if (::getpgid(pid) != pid || cmdline.find(std::string(kRemoverName) + '\0') == std::string::npos) continue;
-    if (cmdline.find('\0' + dir.string() + "/") != std::string::npos) found.push_back(pid);
-  }
-  return found;
-}
-
 // Ends what a test started and left: its programs, then its removers.
 struct EndWhatWasStarted {
   fs::path dir;
   ~EndWhatWasStarted() {
     std::ofstream(dir / "release") << "";
-    for (const pid_t remover : RemoversUnder(dir)) ::kill(-remover, SIGKILL);
+    for (const pid_t remover : RemoversOf(dir)) ::kill(-remover, SIGKILL);
   }
 };
 
@@ -175,13 +161,13 @@ TEST(HandedFiles, RemoversAreBoundedAndFilesOfRunningProgramsStay) {
     DesktopProgram program;
     program.files.push_back(HandedFolder(quick, commonutils::kXauthorityCopyPrefix));
     ASSERT_TRUE(launcher.StartPrepared(std::move(program), {"/bin/true"}, {}, HandedFolder(quick, kPageFolderPrefix)));
-    most = std::max(most, RemoversUnder(dir.path()).size());
+    most = std::max(most, RemoversOf(dir.path()).size());
   }
   ASSERT_TRUE(WaitUntil([&] { return launcher.Running() == 2; }));
   // Those of the long programs, and at most kMax for programs that ended; one killed a moment
   // ago may still be seen.
   EXPECT_LE(most, 2 * kMax + 2) << "removers alive at once";
-  EXPECT_TRUE(WaitUntil([&] { return RemoversUnder(dir.path()).size() <= 2 + kMax; })) << RemoversUnder(dir.path()).size();
+  EXPECT_TRUE(WaitUntil([&] { return RemoversOf(dir.path()).size() <= 2 + kMax; })) << RemoversOf(dir.path()).size();
   const auto left = std::distance(fs::directory_iterator(quick), fs::directory_iterator());
   EXPECT_LE(left, static_cast<long>(2 * kMax)) << "folders of ended programs left";
   EXPECT_NE(log.Since().find(" removing an ended program's files before their time"), std::string::npos);

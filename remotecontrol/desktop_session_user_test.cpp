@@ -22,6 +22,7 @@
 #include "internal/commonutils/command_runner.hpp"
 #include "internal/commonutils/display_env.hpp"
 #include "remotecontrol/desktop_fixture.hpp"
+#include "remotecontrol/remover_processes.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
@@ -78,23 +79,6 @@ std::string CookieHex(const std::string& file, const std::string& display) {
   std::string word, last;
   while (words >> word) last = word;
   return last;
-}
-
-// The removers this program started (its own children) that take away the folder `folder`.
-std::vector<pid_t> OwnRemoversOf(const fs::path& folder) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    const std::string status = testing::ReadAll(entry.path() / "status");
-    if (status.find("\nPPid:\t" + std::to_string(::getpid()) + "\n") == std::string::npos) continue;
-    std::vector<std::string> argv;
-    std::istringstream cmdline(testing::ReadAll(entry.path() / "cmdline"));
-    for (std::string arg; std::getline(cmdline, arg, '\0');) argv.push_back(arg);
-    if (RemoverOf(argv, folder.string())) found.push_back(std::stoi(pid));
-  }
-  return found;
 }
 
 // A desktop whose X server, like many a display manager's, was started with an authority file
@@ -289,7 +273,8 @@ TEST_F(SessionOfUser, RoleChangePageIsWhereAConfinedBrowserReadsIt) {
 
   // Another agent's remover on the machine, which this test must leave alone.
   const auto decoy = commonutils::StartProcess(
-      {"/bin/sh", "-c", "/bin/sleep 600; :", kRemoverName, (dir.path() / "quvotandor-page.elsewhere").string()});
+      {"/bin/sh", "-c", "/bin/sleep 600; :", kRemoverName, "1", "0", "0.000", "0",
+       (dir.path() / "quvotandor-page.elsewhere").string()});
   ASSERT_TRUE(decoy) << decoy.error();
   struct EndDecoy {
     pid_t pid;
@@ -302,10 +287,10 @@ TEST_F(SessionOfUser, RoleChangePageIsWhereAConfinedBrowserReadsIt) {
   // The opener has ended; its page stays while the user's remover waits.
   ASSERT_TRUE(WaitUntil([&] { return log.Has("RemoteControlAgent::handleUrl::", "[ url launched]"); })) << log.Since();
   std::vector<pid_t> removers;
-  ASSERT_TRUE(WaitUntil([&] { return !(removers = OwnRemoversOf(folder)).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !(removers = RemoversOf(folder, ::getpid())).empty(); }));
   EXPECT_TRUE(fs::exists(pagePath)) << "the page went as soon as its opener ended";
   for (const pid_t remover : removers) ::kill(-remover, SIGKILL);
-  EXPECT_TRUE(WaitUntil([&] { return OwnRemoversOf(folder).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return RemoversOf(folder, ::getpid()).empty(); }));
   EXPECT_TRUE(testing::ProcessRuns(*decoy)) << "a remover the test did not start was ended";
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
