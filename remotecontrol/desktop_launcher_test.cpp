@@ -164,9 +164,9 @@ TEST(HandedFiles, RemoversAreBoundedAndFilesOfRunningProgramsStay) {
     most = std::max(most, RemoversOf(dir.path()).size());
   }
   ASSERT_TRUE(WaitUntil([&] { return launcher.Running() == 2; }));
-  // Those of the long programs, and at most kMax for programs that ended; one killed a moment
-  // ago may still be seen.
-  EXPECT_LE(most, 2 * kMax + 2) << "removers alive at once";
+  // At most kMax for programs that run, and kMax for programs that ended; one more for the moment
+  // between a program's reaping and the end of the oldest remover.
+  EXPECT_LE(most, 2 * kMax + 1) << "removers alive at once";
   EXPECT_TRUE(WaitUntil([&] { return RemoversOf(dir.path()).size() <= 2 + kMax; })) << RemoversOf(dir.path()).size();
   const auto left = std::distance(fs::directory_iterator(quick), fs::directory_iterator());
   EXPECT_LE(left, static_cast<long>(2 * kMax)) << "folders of ended programs left";
