@@ -344,19 +344,21 @@ TEST_F(SessionOfUser, FilesLeftByAnEarlierRunGoOnceTheirTimeHasPassed) {
   }
   // A program of the user's that still uses its copy, the remover of another, and a process of
   // another user naming a copy it has nothing to do with.
-  const auto runs = [&](pid_t pid, const std::string& text) {
+  // Once `pid` runs `program` itself (not the helpers that start it as the user), with `text` in
+  // its arguments or environment.
+  const auto runs = [&](pid_t pid, const std::string& program, const std::string& text) {
     return WaitUntil([&] {
-      std::string all = testing::ReadAll("/proc/" + std::to_string(pid) + "/cmdline") +
-                        testing::ReadAll("/proc/" + std::to_string(pid) + "/environ");
-      return all.find(text) != std::string::npos;
+      const std::string cmdline = testing::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string all = cmdline + testing::ReadAll("/proc/" + std::to_string(pid) + "/environ");
+      return cmdline.starts_with(program + '\0') && all.find(text) != std::string::npos;
     });
   };
   const std::string named = (runtime / "quvotandor-xauth.named" / "handed").string();
   const pid_t program = user->Start({"/bin/sleep", "600"}, {"XAUTHORITY=" + named});
-  ASSERT_TRUE(runs(program, "XAUTHORITY=" + named));
+  ASSERT_TRUE(runs(program, "/bin/sleep", "XAUTHORITY=" + named));
   const std::string waited = (runtime / "quvotandor-xauth.waited").string();
   const pid_t remover = user->Start({"/bin/sh", "-c", "/bin/sleep 600; :", kRemoverName, "1", "0", "0.000", "0", waited});
-  ASSERT_TRUE(runs(remover, waited));
+  ASSERT_TRUE(runs(remover, "/bin/sh", waited));
   const std::string others = (home / "quvotandor-xauth.named-by-another-user" / "handed").string();
   const auto another = commonutils::StartProcess({"/bin/sleep", "600"}, {"XAUTHORITY=" + others});
   ASSERT_TRUE(another) << another.error();
@@ -367,7 +369,7 @@ TEST_F(SessionOfUser, FilesLeftByAnEarlierRunGoOnceTheirTimeHasPassed) {
       ::waitpid(pid, nullptr, 0);
     }
   } endAnother{*another};
-  ASSERT_TRUE(runs(*another, "XAUTHORITY=" + others));
+  ASSERT_TRUE(runs(*another, "/bin/sleep", "XAUTHORITY=" + others));
 
   AgentTiming timing = Fast();
   timing.removeLeftFiles = true;
