@@ -151,6 +151,17 @@ std::vector<DesktopLauncher::Reaped> DesktopLauncher::ReapEnded() {
         logger::Println(kLauncherTag, std::string(" removing an ended program's files at once"));
         it->program->RemoveFiles();
       }
+    } else if (!it->cutShort && !(r == it->pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      // A remover ended before its work was done: its files go with its program's end, or now.
+      const auto program = std::ranges::find_if(children_, [&](const Child& c) { return c.program && c.pid == it->waitsFor; });
+      logger::Println(kLauncherTag, std::string(" a remover ended before its time "), Describe(status));
+      for (auto& folder : it->files) {
+        if (it->programEnded || program == children_.end()) {
+          folder.Remove();
+        } else {
+          program->program->files.push_back(std::move(folder));
+        }
+      }
     }
     // Ended, or no longer a child this process can wait for (its outcome is unknown: no failure).
     reaped.push_back({std::move(it->onEnd), r == it->pid ? Describe(status) : std::string()});

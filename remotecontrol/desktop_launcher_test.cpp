@@ -136,6 +136,32 @@ TEST(HandedFiles, GoByTheirTimeWhenTheirProgramIsNotReaped) {
   EXPECT_EQ(::waitpid(program, nullptr, 0), program);
 }
 
+// A remover ended before its time, by whatever: the files it held go when their program ends,
+// or at once when it has ended.
+TEST(HandedFiles, ThoseOfARemoverEndedEarlyGoWithTheirProgram) {
+  testing::TempDir dir;
+  const EndWhatWasStarted end{dir.path()};
+  DesktopLauncher launcher(4, 10min);
+  DesktopProgram running;
+  running.files.push_back(HandedFolder(dir.path(), commonutils::kXauthorityCopyPrefix));
+  const fs::path copy = running.files.back().Path();
+  ASSERT_TRUE(launcher.StartPrepared(std::move(running), WaitingProgram(dir.path(), "program"), {}));
+  DesktopProgram quick;
+  quick.files.push_back(HandedFolder(dir.path(), commonutils::kXauthorityCopyPrefix));
+  const fs::path quickCopy = quick.files.back().Path();
+  ASSERT_TRUE(launcher.StartPrepared(std::move(quick), {"/bin/true"}, {}));
+  ASSERT_TRUE(WaitUntil([&] { return launcher.Running() == 1; }));
+  for (const auto& folder : {copy, quickCopy}) {
+    const auto removers = RemoversOf(folder);
+    ASSERT_EQ(removers.size(), 1u) << folder;
+    ASSERT_EQ(::kill(-removers[0], SIGKILL), 0);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(quickCopy); })) << "the ended program's copy stays";
+  EXPECT_TRUE(fs::exists(copy)) << "the copy went while its program runs";
+  std::ofstream(dir.path() / "release") << "";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(copy); })) << "the copy outlives its program";
+}
+
 // A flood of quick programs with a folder each, two long ones beside them: the removers of ended
 // programs stay within the bound, the oldest one's files going at once, and the files of the
 // programs still running stay.
