@@ -5,6 +5,7 @@
 #include "internal/commonutils/display/display_switch_monitor.hpp"
 #include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
+#include "remotecontrol/handed_files_sweep.hpp"
 #include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
@@ -46,6 +47,9 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
   bool reported = false;  // "defer_Close" is on its way to main
 
   commonutils::process::RecoverWithLog("RemoteControlAgent::Start", [&] {
+    if (timing_.removeLeftFiles) {
+      RemoveDesktopUsersLeftHandedFiles(timing_.system.pageRoot, {kPageReadTime, timing_.userFilesKept});
+    }
     // Learnt while the gateway is dialled, so the first technician finds the facts known.
     LearnDesktop(session);
     std::unique_ptr<commonutils::display::DisplaySwitchMonitor> displayMonitor;

@@ -1,6 +1,7 @@
 #include "remotecontrol/desktop_launcher.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,8 +32,12 @@ std::string Describe(int status) {
 
 }  // namespace
 
-DesktopLauncher::DesktopLauncher(std::size_t maxRunning, std::chrono::milliseconds keepFiles)
-    : maxRunning_(maxRunning), keepFiles_(keepFiles), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+DesktopLauncher::DesktopLauncher(std::size_t maxRunning, std::chrono::milliseconds keepFiles,
+                                 std::chrono::milliseconds pageReadTime)
+    : maxRunning_(maxRunning),
+      keepFiles_(keepFiles),
+      pageReadTime_(pageReadTime),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 DesktopLauncher::~DesktopLauncher() {
   if (watcher_.joinable()) {
@@ -64,45 +69,69 @@ std::expected<void, std::string> DesktopLauncher::Start(const std::vector<std::s
 }
 
 std::expected<pid_t, std::string> DesktopLauncher::Spawn(const commonutils::desktop_user::DesktopProgram& program,
-                                                         const std::vector<std::string>& argv) {
-  return program.user ? commonutils::process::StartProcessAs(*program.user, argv, program.env)
-                      : commonutils::process::StartProcess(argv, program.env);
+                                                         const std::vector<std::string>& argv,
+                                                         const std::vector<std::string>& env) {
+  return program.user ? commonutils::process::StartProcessAs(*program.user, argv, env) : commonutils::process::StartProcess(argv, env);
 }
 
 std::expected<void, std::string> DesktopLauncher::StartPrepared(commonutils::desktop_user::DesktopProgram program,
-                                                                const std::vector<std::string>& argv, Ended onEnd) {
+                                                                const std::vector<std::string>& argv, Ended onEnd,
+                                                                std::optional<commonutils::user::UserPrivateFolder> page) {
   std::expected<pid_t, std::string> started;
   {
     std::lock_guard lock(mu_);
     if (Programs() >= maxRunning_) {
       started = std::unexpected(std::string("too many programs started and still running"));
-    } else if (started = Spawn(program, argv); started) {
+    } else if (started = Spawn(program, argv, program.env); started) {
       commonutils::files::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *started, 0)));
+      StartRemover(*started, program, std::move(page));
       children_.push_back({*started, std::move(pidfd), std::move(onEnd), std::move(program)});
       if (!watcher_.joinable()) watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
     }
   }
   if (!started) {
     program.RemoveFiles();
+    if (page) page->Remove();
     return std::unexpected(started.error());
   }
   Wake();
   return {};
 }
 
-void DesktopLauncher::RemoveLater(commonutils::desktop_user::DesktopProgram program) {
-  for (auto& folder : program.files) {
-    const auto remover = Spawn(program, folder.RemoverArgv(keepFiles_));
-    if (!remover) {
-      logger::Println(kLauncherTag, std::string(" removing a program's files at once "), remover.error());
-      folder.Remove();
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    children_.push_back({*remover, commonutils::files::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *remover, 0))),
-                         {}, std::nullopt});
+void DesktopLauncher::StartRemover(pid_t pid, commonutils::desktop_user::DesktopProgram& program,
+                                   std::optional<commonutils::user::UserPrivateFolder> page) {
+  if (program.files.empty() && !page) return;
+  std::vector<std::string> briefly, folders;
+  if (page) briefly.push_back(page->Path());
+  for (const auto& folder : program.files) folders.push_back(folder.Path());
+  // Nothing of the program's environment: the remover names no authority a later look at the
+  // user's processes could take for the session's.
+  const auto remover = Spawn(program, RemoverArgv(pid, briefly, pageReadTime_, folders, keepFiles_), {});
+  if (!remover) {
+    logger::Println(kLauncherTag, std::string(" a program's files go when it ends: no remover "), remover.error());
+    if (page) program.files.push_back(std::move(*page));
+    return;
   }
-  Wake();
+  Child child{*remover, commonutils::files::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *remover, 0))), {},
+              std::nullopt};
+  child.files = std::move(program.files);
+  program.files.clear();
+  if (page) child.files.push_back(std::move(*page));
+  child.waitsFor = pid;
+  children_.push_back(std::move(child));
+}
+
+void DesktopLauncher::BoundRemovers() {
+  const auto waiting = [](const Child& c) { return c.programEnded && !c.cutShort; };
+  for (auto count = static_cast<std::size_t>(std::ranges::count_if(children_, waiting)); count > maxRunning_; --count) {
+    const auto oldest = std::ranges::find_if(children_, waiting);
+    // Not reaped yet, so its pid still names its own process group (it leads a session of its own).
+    ::kill(-oldest->pid, SIGKILL);
+    for (auto& folder : oldest->files) folder.Remove();
+    oldest->cutShort = true;
+    logger::Println(kLauncherTag, std::string(" removing an ended program's files before their time: removers waiting "),
+                    static_cast<long long>(count));
+  }
 }
 
 std::vector<DesktopLauncher::Reaped> DesktopLauncher::ReapEnded() {
@@ -115,10 +144,30 @@ std::vector<DesktopLauncher::Reaped> DesktopLauncher::ReapEnded() {
       ++it;
       continue;
     }
+    if (it->program) {
+      for (Child& c : children_)
+        if (c.waitsFor == it->pid) c.programEnded = true;
+      if (!it->program->files.empty()) {
+        logger::Println(kLauncherTag, std::string(" removing an ended program's files at once"));
+        it->program->RemoveFiles();
+      }
+    } else if (!it->cutShort && !(r == it->pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      // A remover ended before its work was done: its files go with its program's end, or now.
+      const auto program = std::ranges::find_if(children_, [&](const Child& c) { return c.program && c.pid == it->waitsFor; });
+      logger::Println(kLauncherTag, std::string(" a remover ended before its time "), Describe(status));
+      for (auto& folder : it->files) {
+        if (it->programEnded || program == children_.end()) {
+          folder.Remove();
+        } else {
+          program->program->files.push_back(std::move(folder));
+        }
+      }
+    }
     // Ended, or no longer a child this process can wait for (its outcome is unknown: no failure).
-    reaped.push_back({std::move(it->onEnd), r == it->pid ? Describe(status) : std::string(), std::move(it->program)});
+    reaped.push_back({std::move(it->onEnd), r == it->pid ? Describe(status) : std::string()});
     it = children_.erase(it);
   }
+  BoundRemovers();
   return reaped;
 }
 
@@ -145,7 +194,6 @@ void DesktopLauncher::Watch(std::stop_token st) {
     }
     // Told outside the lock: a starter may start the next program from its callback.
     for (auto& ended : ReapEnded()) {
-      if (ended.program && !ended.program->files.empty()) RemoveLater(std::move(*ended.program));
       if (ended.onEnd) ended.onEnd(ended.error);
     }
   }

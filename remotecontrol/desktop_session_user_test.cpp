@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/command_runner.hpp"
 #include "remotecontrol/desktop_fixture.hpp"
+#include "remotecontrol/remover_processes.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
@@ -97,20 +99,6 @@ std::string ReportedAuthority(const fs::path& report) {
 }
 
 constexpr uid_t kNobody = 65534;
-
-// The processes whose command line holds `text`.
-std::vector<pid_t> ProcessesWith(const std::string& text) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-    std::string cmdline = testing::ReadAll(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(pid));
-  }
-  return found;
-}
 
 // A desktop whose X server, like many a display manager's, was started with an authority file
 // that only root can read, and the test's own user as the user of the active login session, with
@@ -346,13 +334,115 @@ TEST_F(SessionOfUser, RoleChangePageIsWhereAConfinedBrowserReadsIt) {
   const auto other = readConfined({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_NE(other.status, 0) << "another user reads the page: " << other.output;
 
+  // Another agent's remover on the machine, which this test must leave alone.
+  const auto decoy = commonutils::process::StartProcess(
+      {"/bin/sh", "-c", "/bin/sleep 600; :", kRemoverName, "1", "0", "0.000", "0",
+       (dir.path() / "quvotandor-page.elsewhere").string()});
+  ASSERT_TRUE(decoy) << decoy.error();
+  struct EndDecoy {
+    pid_t pid;
+    ~EndDecoy() {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } endDecoy{*decoy};
+
   // The opener has ended; its page stays while the user's remover waits.
   ASSERT_TRUE(WaitUntil([&] { return log.Has("RemoteControlAgent::handleUrl::", "[ url launched]"); })) << log.Since();
   std::vector<pid_t> removers;
-  ASSERT_TRUE(WaitUntil([&] { return !(removers = ProcessesWith("quvotandor-remover")).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !(removers = RemoversOf(folder, ::getpid())).empty(); }));
   EXPECT_TRUE(fs::exists(pagePath)) << "the page went as soon as its opener ended";
   for (const pid_t remover : removers) ::kill(-remover, SIGKILL);
-  EXPECT_TRUE(WaitUntil([&] { return ProcessesWith("quvotandor-remover").empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return RemoversOf(folder, ::getpid()).empty(); }));
+  EXPECT_TRUE(testing::ProcessRuns(*decoy)) << "a remover the test did not start was ended";
+  gw.SendText("STOPMEET");
+  ASSERT_EQ(WaitForExit(), "defer_Close");
+}
+
+// At its start the agent removes, with the user's rights, the folders of handed files an earlier
+// run left whose time has passed: a page's once its read time and the kept time have passed since
+// it was made, a copy of the authority's once the kept time has passed and no process of the user
+// names it. A folder whose remover still runs is left to it; nothing that is not such a folder of
+// the user's is touched, and no link in one is followed.
+TEST_F(SessionOfUser, FilesLeftByAnEarlierRunGoOnceTheirTimeHasPassed) {
+  const fs::path pages = dir.path() / "pages";
+  fs::create_directories(pages);
+  fs::permissions(pages, fs::perms::all | fs::perms::sticky_bit);
+  pageRoot = pages.string();
+  const fs::path target = rootsOnly / "target";
+  testing::WriteAll(target, "root's\n");
+  const fs::path home = user->home(), runtime = user->runtime();
+  enum Owner { kUser, kRoot };
+  const struct {
+    fs::path folder;
+    bool old;
+    Owner owner;
+    fs::perms mode;
+    bool goes;
+  } cases[] = {
+      {home / "quvotandor-page.old", true, kUser, fs::perms::owner_all, true},
+      {home / "quvotandor-page.fresh", false, kUser, fs::perms::owner_all, false},
+      {runtime / "quvotandor-xauth.old", true, kUser, fs::perms::owner_all, true},
+      {runtime / "quvotandor-xauth.named", true, kUser, fs::perms::owner_all, false},
+      {runtime / "quvotandor-xauth.waited", true, kUser, fs::perms::owner_all, false},
+      {home / "quvotandor-xauth.named-by-another-user", true, kUser, fs::perms::owner_all, true},
+      {pages / "quvotandor-page.old", true, kUser, fs::perms::owner_all, true},
+      // Another user's, even where the user could empty and remove it.
+      {home / "quvotandor-page.roots", true, kRoot, fs::perms::all, false},
+      {home / "quvotandor-other.old", true, kUser, fs::perms::owner_all, false},
+      // Only root could empty it.
+      {home / "quvotandor-page.unwritable", true, kUser, fs::perms::owner_read | fs::perms::owner_exec, false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.folder);
+    testing::WriteAll(c.folder / "handed", "secret\n");
+    fs::create_symlink(target, c.folder / "link");
+    const uid_t uid = c.owner == kUser ? user->uid() : 0;
+    const gid_t gid = c.owner == kUser ? user->gid() : 0;
+    for (const auto& path : {c.folder / "handed", c.folder})
+      ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(::lchown((c.folder / "link").c_str(), uid, gid), 0);
+    fs::permissions(c.folder, c.mode);
+    if (c.old) fs::last_write_time(c.folder, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  // A program of the user's that still uses its copy, the remover of another, and a process of
+  // another user naming a copy it has nothing to do with.
+  // Once `pid` runs `program` itself (not the helpers that start it as the user), with `text` in
+  // its arguments or environment.
+  const auto runs = [&](pid_t pid, const std::string& program, const std::string& text) {
+    return WaitUntil([&] {
+      const std::string cmdline = testing::ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+      const std::string all = cmdline + testing::ReadAll("/proc/" + std::to_string(pid) + "/environ");
+      return cmdline.starts_with(program + '\0') && all.find(text) != std::string::npos;
+    });
+  };
+  const std::string named = (runtime / "quvotandor-xauth.named" / "handed").string();
+  const pid_t program = user->Start({"/bin/sleep", "600"}, {"XAUTHORITY=" + named});
+  ASSERT_TRUE(runs(program, "/bin/sleep", "XAUTHORITY=" + named));
+  const std::string waited = (runtime / "quvotandor-xauth.waited").string();
+  const pid_t remover = user->Start({"/bin/sh", "-c", "/bin/sleep 600; :", kRemoverName, "1", "0", "0.000", "0", waited});
+  ASSERT_TRUE(runs(remover, "/bin/sh", waited));
+  const std::string others = (home / "quvotandor-xauth.named-by-another-user" / "handed").string();
+  const auto another = commonutils::process::StartProcess({"/bin/sleep", "600"}, {"XAUTHORITY=" + others});
+  ASSERT_TRUE(another) << another.error();
+  struct EndAnother {
+    pid_t pid;
+    ~EndAnother() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } endAnother{*another};
+  ASSERT_TRUE(runs(*another, "/bin/sleep", "XAUTHORITY=" + others));
+
+  AgentTiming timing = Fast();
+  timing.removeLeftFiles = true;
+  timing.userFilesKept = std::chrono::minutes(10);
+  // Once the gateway sees the agent, its start is over.
+  auto& gw = Granted(timing);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(c.folder), !c.goes) << c.folder;
+  }
+  EXPECT_EQ(testing::ReadAll(target), "root's\n");
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
 }

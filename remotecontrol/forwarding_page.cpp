@@ -9,7 +9,6 @@ namespace rc::agent {
 namespace {
 
 constexpr const char* kPageTag = "RemoteControlAgent::handleUrl::";
-constexpr const char* kFolderPrefix = "quvotandor-page.";
 constexpr const char* kPageName = "page.html";
 
 // For an attribute value in double quotes.
@@ -61,10 +60,10 @@ std::expected<ForwardingPage, std::string> MakeForwardingPage(const std::optiona
   const auto owner = user ? std::expected<commonutils::user::UserIdentity, std::string>(*user)
                           : commonutils::user::LookUpUser(::geteuid());
   std::expected<commonutils::user::UserPrivateFolder, std::string> folder =
-      owner ? commonutils::user::UserPrivateFolder::Create(user, owner->home, kFolderPrefix) : std::unexpected(owner.error());
+      owner ? commonutils::user::UserPrivateFolder::Create(user, owner->home, kPageFolderPrefix) : std::unexpected(owner.error());
   if (!folder) {
     logger::Println(kPageTag, std::string(" the page goes to the temporary folder, not the home "), folder.error());
-    folder = commonutils::user::UserPrivateFolder::Create(user, fallback, kFolderPrefix);
+    folder = commonutils::user::UserPrivateFolder::Create(user, fallback, kPageFolderPrefix);
     if (!folder) return std::unexpected(folder.error());
   }
   auto path = folder->Add(kPageName, ForwardingPageText(address));

@@ -15,6 +15,9 @@
 
 namespace rc::agent {
 
+// The start of the name of a page's folder.
+inline constexpr const char* kPageFolderPrefix = "quvotandor-page.";
+
 struct ForwardingPage {
   commonutils::user::UserPrivateFolder folder;
   std::string path;  // the page's file, which the opener is given

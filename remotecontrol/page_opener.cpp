@@ -33,8 +33,9 @@ std::expected<void, std::string> RemoteControlAgent::StartOpener(const std::stri
 }
 
 // The opener is given the path of a forwarding page instead of the address. The page stays a
-// while after the opener ended, for a browser it handed the page to; the user's own remover then
-// takes it away, also when the agent has ended.
+// while after the opener ended, for a browser it handed the page to, and no longer than that
+// after the opener's time to read it, for an opener that stays as long as its browser; the user's
+// own remover then takes it away, also when the agent has ended.
 std::expected<void, std::string> RemoteControlAgent::StartForwardingOpener(const std::string& url,
                                                                            DesktopLauncher::Ended onEnd) {
   auto program = commonutils::desktop_user::PrepareDesktopProgram(commonutils::display::ProcessDisplayEnv().Get());
@@ -44,8 +45,8 @@ std::expected<void, std::string> RemoteControlAgent::StartForwardingOpener(const
     program->RemoveFiles();
     return std::unexpected("forwarding page: " + page.error());
   }
-  program->files.push_back(std::move(page->folder));
-  return openers_.StartPrepared(std::move(*program), {common_.Tools.xdg_open, page->path}, std::move(onEnd));
+  return openers_.StartPrepared(std::move(*program), {common_.Tools.xdg_open, page->path}, std::move(onEnd),
+                                std::move(page->folder));
 }
 
 void RemoteControlAgent::OpenPage(const std::string& url) {

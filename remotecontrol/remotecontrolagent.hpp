@@ -56,6 +56,9 @@ struct AgentTiming {
   // How long the files a program of the desktop user was handed (a forwarding page, a copy of the
   // display's authority) stay after it ended.
   std::chrono::milliseconds userFilesKept{std::chrono::minutes(2)};
+  // At start, remove the desktop user's handed files that an earlier run left and whose time has
+  // passed (see RemoveDesktopUsersLeftHandedFiles).
+  bool removeLeftFiles = true;
   SystemLocations system;
   filetransfer::Options fileTransfer;
   ZipOptions zip;

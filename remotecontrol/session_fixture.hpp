@@ -83,6 +83,8 @@ class Session : public ::testing::Test {
     t.writer.captureErrorRestart = 300ms;
     t.writer.faultRestart = 100ms;
     t.userFilesKept = 0ms;
+    // The machine's own folders are none of a test's business.
+    t.removeLeftFiles = false;
     return t;
   }
 

@@ -16,6 +16,8 @@
 
 #include "internal/commonutils/process/command_runner.hpp"
 #include "internal/logger/logger.hpp"
+#include "remotecontrol/forwarding_page.hpp"
+#include "remotecontrol/remover_processes.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
@@ -310,11 +312,13 @@ TEST(Startup, HangupEndsTheAgentAndLeavesThePageOpenerRunning) {
     fs::path file, page;
     ~EndOpener() {
       if (const std::string pid = testing::ReadAll(file); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-      // The forwarding page the opener was given: its remover would only have come after the opener.
+      // The forwarding page the opener was given, and its remover, which started with the opener.
       std::error_code ec;
       const fs::path given = testing::ReadAll(page).substr(0, testing::ReadAll(page).find('\n'));
-      if (given.is_absolute() && given.parent_path().filename().string().starts_with("quvotandor-page."))
+      if (given.is_absolute() && given.parent_path().filename().string().starts_with(kPageFolderPrefix)) {
+        for (const pid_t remover : RemoversOf(given.parent_path())) ::kill(-remover, SIGKILL);
         fs::remove_all(given.parent_path(), ec);
+      }
       testing::ProcessBus().ActivateUser(0, "");
     }
   } endOpener{opener, page};

@@ -36,12 +36,12 @@ using xauth::XauthRecordForAnyHost;
 
 namespace {
 
-constexpr const char* kProgramTag = "commonutils::DesktopProgram::";
+constexpr const char* kProgramTag = "commonutils::desktop_user::DesktopProgram::";
 // A process's environment is read up to this much; the variables looked for come early.
 constexpr std::size_t kMaxEnvironBytes = 256 * 1024;
 // Authority files of the session tried at the most, each once.
 constexpr std::size_t kMaxSessionFiles = 8;
-constexpr const char* kCopyPrefix = "quvotandor-xauth.";
+constexpr const char* kCopyPrefix = kXauthorityCopyPrefix;
 constexpr const char* kCopyName = "Xauthority";
 
 bool IsLocalHost(const std::string& host) { return host.empty() || host == "unix" || host == "localhost"; }

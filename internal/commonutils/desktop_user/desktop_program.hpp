@@ -53,6 +53,9 @@ std::optional<std::string> UserRuntimeFolder(const user::UserIdentity& user);
 std::vector<std::string> DesktopUserEnv(const user::UserIdentity& user, const std::string& display,
                                         const std::string& xauthority);
 
+// The start of the name of the private folder a copy of the display's authority is made in.
+inline constexpr const char* kXauthorityCopyPrefix = "quvotandor-xauth.";
+
 // An authority file `user` can read that admits to `display`: `path` (empty when the display
 // takes no cookie of the agent's), and the private folder of the copy when one had to be made.
 // The display's own file is read with the rights of its X server's owner when that is not root;

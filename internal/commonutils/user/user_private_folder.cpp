@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 #include "internal/commonutils/files/errno_text.hpp"
 #include "internal/commonutils/files/random_name.hpp"
@@ -88,14 +86,6 @@ void UserPrivateFolder::Remove() {
   name_.clear();
   folder_.reset();
   parent_.reset();
-}
-
-std::vector<std::string> UserPrivateFolder::RemoverArgv(std::chrono::milliseconds delay) const {
-  const auto ms = std::max<std::int64_t>(0, delay.count());
-  std::string fraction = std::to_string(ms % 1000);
-  fraction.insert(0, 3 - fraction.size(), '0');
-  return {"/bin/sh", "-c", "/bin/sleep \"$1\" && exec /bin/rm -rf -- \"$2\"", "quvotandor-remover",
-          std::to_string(ms / 1000) + "." + fraction, path_};
 }
 
 }  // namespace rc::commonutils::user

@@ -5,7 +5,6 @@
 // descriptors held since it was made, with the user's rights: a link put in its place, or in place
 // of a file in it, is never followed.
 
-#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -39,11 +38,6 @@ class UserPrivateFolder {
 
   // Removes the files added and the folder now. Once done, nothing is left to remove.
   void Remove();
-
-  // The program that removes the folder with its files `delay` from now, to be run as the folder's
-  // user: a program the user was given may read its files a while after it ended, and the agent
-  // may have ended by then.
-  std::vector<std::string> RemoverArgv(std::chrono::milliseconds delay) const;
 
  private:
   UserPrivateFolder() = default;

@@ -1,0 +1,223 @@
+// The files a desktop program is handed go by their time, whatever becomes of the agent: the
+// user's remover starts with the program and waits for it by itself, a page goes within its own
+// bound while its program still runs, no file goes while its program runs, the removers of ended
+// programs are bounded, and the files of a start refused at the bound go at once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/commonutils/desktop_user/desktop_program.hpp"
+#include "internal/commonutils/user/user_private_folder.hpp"
+#include "remotecontrol/desktop_launcher.hpp"
+#include "remotecontrol/forwarding_page.hpp"
+#include "remotecontrol/remover_processes.hpp"
+#include "testing/child_process.hpp"
+#include "testing/fake_program.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/wait.hpp"
+
+namespace rc::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using commonutils::desktop_user::DesktopProgram;
+using commonutils::user::UserPrivateFolder;
+using testing::WaitUntil;
+
+constexpr const char* kChildFolder = "RC_LAUNCHER_TEST_AGENT_FOLDER";
+
+// A private folder of this process's user in `parent`, holding one file.
+UserPrivateFolder HandedFolder(const fs::path& parent, const char* prefix) {
+  auto folder = UserPrivateFolder::Create(std::nullopt, parent.string(), prefix);
+  EXPECT_TRUE(folder) << folder.error();
+  EXPECT_TRUE(folder->Add("handed", "secret\n"));
+  return std::move(*folder);
+}
+
+// A program that notes its pid in `<dir>/<name>.pid` and runs until `<dir>/release` appears or
+// the note is gone with the test's folder.
+std::vector<std::string> WaitingProgram(const fs::path& dir, const std::string& name) {
+  return {"/bin/sh", "-c",
+          "echo $$ > \"$1.tmp\" && /bin/mv \"$1.tmp\" \"$1\"; while [ -e \"$1\" ] && [ ! -e \"$2\" ]; do /bin/sleep 0.05; done",
+          name, (dir / (name + ".pid")).string(), (dir / "release").string()};
+}
+
+pid_t PidIn(const fs::path& file) {
+  const std::string text = testing::ReadAll(file);
+  return text.empty() ? -1 : std::stoi(text);
+}
+
+// Ends what a test started and left: its programs, then its removers.
+struct EndWhatWasStarted {
+  fs::path dir;
+  ~EndWhatWasStarted() {
+    std::ofstream(dir / "release") << "";
+    for (const pid_t remover : RemoversOf(dir)) ::kill(-remover, SIGKILL);
+  }
+};
+
+// The agent of the test below: starts a program with a page and a copy of an authority, tells
+// where they are, and waits to be killed.
+void RunAgentToBeKilled(const fs::path& dir) {
+  ::setpgid(0, 0);
+  DesktopLauncher launcher(4, 1s, 1s);
+  DesktopProgram program;
+  program.files.push_back(HandedFolder(dir, commonutils::desktop_user::kXauthorityCopyPrefix));
+  const std::string copy = program.files.back().Path();
+  UserPrivateFolder page = HandedFolder(dir, kPageFolderPrefix);
+  const std::string pagePath = page.Path();
+  ASSERT_TRUE(launcher.StartPrepared(std::move(program), WaitingProgram(dir, "program"), {}, std::move(page)));
+  testing::WriteAll(dir / "folders.tmp", pagePath + "\n" + copy + "\n");
+  fs::rename(dir / "folders.tmp", dir / "folders");
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+// The agent is killed, with its process group, while the program it started runs: the page
+// goes after the program's read time and the kept time, the copy stays while the program runs
+// and goes the kept time after it ended.
+TEST(HandedFiles, GoByTheirTimeWhenTheAgentIsKilled) {
+  if (const char* dir = std::getenv(kChildFolder)) return RunAgentToBeKilled(dir);
+  testing::TempDir dir;
+  const EndWhatWasStarted end{dir.path()};
+  pid_t agent = testing::SpawnChild({"/proc/self/exe", "--gtest_filter=HandedFiles.GoByTheirTimeWhenTheAgentIsKilled"},
+                                    {.env = {std::string(kChildFolder) + "=" + dir.path().string()},
+                                     .log_file = (dir.path() / "agent.log").string()});
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.path() / "folders") && fs::exists(dir.path() / "program.pid"); }))
+      << testing::ReadAll(dir.path() / "agent.log");
+  std::istringstream lines(testing::ReadAll(dir.path() / "folders"));
+  std::string page, copy;
+  std::getline(lines, page);
+  std::getline(lines, copy);
+  const pid_t program = PidIn(dir.path() / "program.pid");
+  ASSERT_EQ(::kill(-agent, SIGKILL), 0);
+  EXPECT_EQ(testing::WaitChild(agent), -1);
+  ASSERT_TRUE(testing::ProcessRuns(program));
+
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(page); })) << "the page outlives its time";
+  EXPECT_TRUE(fs::exists(copy)) << "the copy went while its program runs";
+  EXPECT_TRUE(testing::ProcessRuns(program));
+  std::ofstream(dir.path() / "release") << "";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(copy); })) << "the copy outlives its program's end";
+}
+
+// The launcher goes while its program runs, as at the agent's end: the program ends unreaped, and
+// its copy goes the kept time after that all the same.
+TEST(HandedFiles, GoByTheirTimeWhenTheirProgramIsNotReaped) {
+  testing::TempDir dir;
+  const EndWhatWasStarted end{dir.path()};
+  std::string copy;
+  {
+    DesktopLauncher launcher(4, 100ms);
+    DesktopProgram program;
+    program.files.push_back(HandedFolder(dir.path(), commonutils::desktop_user::kXauthorityCopyPrefix));
+    copy = program.files.back().Path();
+    ASSERT_TRUE(launcher.StartPrepared(std::move(program), WaitingProgram(dir.path(), "program"), {}));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.path() / "program.pid"); }));
+  }
+  const pid_t program = PidIn(dir.path() / "program.pid");
+  std::ofstream(dir.path() / "release") << "";
+  ASSERT_TRUE(WaitUntil([&] { return !testing::ProcessRuns(program); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(copy); })) << "the copy outlives its program's end";
+  EXPECT_EQ(::waitpid(program, nullptr, 0), program);
+}
+
+// A remover ended before its time, by whatever: the files it held go when their program ends,
+// or at once when it has ended.
+TEST(HandedFiles, ThoseOfARemoverEndedEarlyGoWithTheirProgram) {
+  testing::TempDir dir;
+  const EndWhatWasStarted end{dir.path()};
+  DesktopLauncher launcher(4, 10min);
+  DesktopProgram running;
+  running.files.push_back(HandedFolder(dir.path(), commonutils::desktop_user::kXauthorityCopyPrefix));
+  const fs::path copy = running.files.back().Path();
+  ASSERT_TRUE(launcher.StartPrepared(std::move(running), WaitingProgram(dir.path(), "program"), {}));
+  DesktopProgram quick;
+  quick.files.push_back(HandedFolder(dir.path(), commonutils::desktop_user::kXauthorityCopyPrefix));
+  const fs::path quickCopy = quick.files.back().Path();
+  ASSERT_TRUE(launcher.StartPrepared(std::move(quick), {"/bin/true"}, {}));
+  ASSERT_TRUE(WaitUntil([&] { return launcher.Running() == 1; }));
+  for (const auto& folder : {copy, quickCopy}) {
+    const auto removers = RemoversOf(folder);
+    ASSERT_EQ(removers.size(), 1u) << folder;
+    ASSERT_EQ(::kill(-removers[0], SIGKILL), 0);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(quickCopy); })) << "the ended program's copy stays";
+  EXPECT_TRUE(fs::exists(copy)) << "the copy went while its program runs";
+  std::ofstream(dir.path() / "release") << "";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(copy); })) << "the copy outlives its program";
+}
+
+// A flood of quick programs with a folder each, two long ones beside them: the removers of ended
+// programs stay within the bound, the oldest one's files going at once, and the files of the
+// programs still running stay.
+TEST(HandedFiles, RemoversAreBoundedAndFilesOfRunningProgramsStay) {
+  constexpr std::size_t kMax = 4;
+  constexpr int kQuick = 160;
+  testing::TempDir dir;
+  const EndWhatWasStarted end{dir.path()};
+  testing::LogCapture log;
+  DesktopLauncher launcher(kMax, 120s);
+  std::vector<std::string> kept;
+  for (const char* name : {"long1", "long2"}) {
+    DesktopProgram program;
+    program.files.push_back(HandedFolder(dir.path(), commonutils::desktop_user::kXauthorityCopyPrefix));
+    kept.push_back(program.files.back().Path());
+    ASSERT_TRUE(launcher.StartPrepared(std::move(program), WaitingProgram(dir.path(), name), {}));
+  }
+  const fs::path quick = dir.path() / "quick";
+  fs::create_directories(quick);
+  std::size_t most = 0;
+  for (int i = 0; i < kQuick; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return launcher.Running() < kMax; }));
+    DesktopProgram program;
+    program.files.push_back(HandedFolder(quick, commonutils::desktop_user::kXauthorityCopyPrefix));
+    ASSERT_TRUE(launcher.StartPrepared(std::move(program), {"/bin/true"}, {}, HandedFolder(quick, kPageFolderPrefix)));
+    most = std::max(most, RemoversOf(dir.path()).size());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return launcher.Running() == 2; }));
+  // At most kMax for programs that run, and kMax for programs that ended; one more for the moment
+  // between a program's reaping and the end of the oldest remover.
+  EXPECT_LE(most, 2 * kMax + 1) << "removers alive at once";
+  EXPECT_TRUE(WaitUntil([&] { return RemoversOf(dir.path()).size() <= 2 + kMax; })) << RemoversOf(dir.path()).size();
+  const auto left = std::distance(fs::directory_iterator(quick), fs::directory_iterator());
+  EXPECT_LE(left, static_cast<long>(2 * kMax)) << "folders of ended programs left";
+  EXPECT_NE(log.Since().find(" removing an ended program's files before their time"), std::string::npos);
+  for (const auto& folder : kept) EXPECT_TRUE(fs::exists(folder)) << folder;
+  for (const char* name : {"long1", "long2"}) EXPECT_TRUE(testing::ProcessRuns(PidIn(dir.path() / (std::string(name) + ".pid"))));
+}
+
+// A start refused because too many programs run leaves none of the files it was to hand over.
+TEST(HandedFiles, ThoseOfAStartRefusedAtTheBoundGoAtOnce) {
+  testing::TempDir dir;
+  const EndWhatWasStarted end{dir.path()};
+  DesktopLauncher launcher(1, 120s);
+  ASSERT_TRUE(launcher.StartPrepared({}, WaitingProgram(dir.path(), "running"), {}));
+  DesktopProgram program;
+  program.files.push_back(HandedFolder(dir.path(), commonutils::desktop_user::kXauthorityCopyPrefix));
+  const std::string copy = program.files.back().Path();
+  UserPrivateFolder page = HandedFolder(dir.path(), kPageFolderPrefix);
+  const std::string pagePath = page.Path();
+  const auto started = launcher.StartPrepared(std::move(program), {"/bin/true"}, {}, std::move(page));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "too many programs started and still running");
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(pagePath));
+}
+
+}  // namespace
+}  // namespace rc::agent
