@@ -59,6 +59,9 @@ std::vector<std::string> NamesStarting(const fs::path& folder, const std::string
 // The agent program in UI mode (session type "normal") in a mount namespace of its own in which
 // the test's folder is /tmp: the UI pipes, the private folders of the setup and of the folder
 // archives, and everything the test hands the agent live there, apart from the machine's own.
+// Root's home and runtime folder there are the test's too: what the agent, acting for root's
+// session, makes or removes of root's (a page, the files an earlier run left) is never the
+// machine's.
 // The program itself is bound into that folder first: its own path may lie under the /tmp that
 // the folder hides (a checkout or build folder under /tmp), and so is the private system bus's
 // socket, on which root's own login session is the active one: the agent, run as root, receives
@@ -93,13 +96,16 @@ class AgentWithOwnTmp {
     const std::string pidFile = (Root() / "agent.pid").string();
     std::ofstream(Root() / "rcagent").close();  // where the program is bound
     std::ofstream(Root() / "system_bus").close();  // where the bus's socket is bound
+    fs::create_directories(Root() / "roothome");  // root's home, for what the agent makes for root
     const std::string& bus = testing::ProcessBus().address();
     const std::string busSocket = bus.substr(bus.find('=') + 1);
     std::vector<std::string> argv = {
         "/bin/sh", "-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", "/usr/bin/unshare", "--mount",
         "--propagation", "private", "/bin/sh", "-c",
         "/usr/bin/mount --bind \"$2\" \"$1/rcagent\" && /usr/bin/mount --bind \"$3\" \"$1/system_bus\" && "
-        "/usr/bin/mount --rbind \"$1\" /tmp && shift 3 && exec /tmp/rcagent \"$@\"",
+        "/usr/bin/mount --rbind \"$1\" /tmp && /usr/bin/mount --bind /tmp/roothome /root && "
+        "{ [ ! -d /run/user/0 ] || /usr/bin/mount -t tmpfs -o mode=0700 tmpfs /run/user/0; } && "
+        "shift 3 && exec /tmp/rcagent \"$@\"",
         "sh", Root().string(), RCAGENT_PATH, busSocket, "-productType=true", "-sessionType=normal",
         "-applicationPath=/tmp/app"};
     commonutils::process::RunOptions o;

@@ -12,6 +12,7 @@
 #include <future>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "internal/commonutils/process/command_runner.hpp"
@@ -53,16 +54,53 @@ commonutils::process::RunResult RunAgentProcess(const std::vector<std::string>& 
 // A headless agent for a session with the gateway at `url`, run in the background through a
 // shell that writes its process id into app/pid.
 std::future<commonutils::process::RunResult> StartHeadlessAgent(const testing::TempDir& app, const std::string& url,
-                                                       std::vector<std::string> env = {}) {
+                                                       std::vector<std::string> env = {},
+                                                       std::vector<std::string> wrapper = {}) {
   fs::create_directories(app.path() / "data");
   std::ofstream(app.path() / "data" / "ktqsettings.json")
       << R"({"Key":"K","ClientID":"c7","PrimaryGateway":"localhost","WebsocketUrl":")" << url << R"("})";
   const std::string pidFile = (app.path() / "pid").string(), appPath = app.path().string();
-  return std::async(std::launch::async, [pidFile, appPath, env = std::move(env)] {
-    return RunAgentProcess({"-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!", RCAGENT_PATH,
-                            "-productType=false", "-sessionType=vqm", "-applicationPath=" + appPath},
-                           "/bin/sh", env);
+  return std::async(std::launch::async, [pidFile, appPath, env = std::move(env), wrapper = std::move(wrapper)] {
+    std::vector<std::string> args = {"-c", "\"$0\" \"$@\" & echo $! > " + pidFile + "; wait $!"};
+    args.insert(args.end(), wrapper.begin(), wrapper.end());
+    args.insert(args.end(), {RCAGENT_PATH, "-productType=false", "-sessionType=vqm", "-applicationPath=" + appPath});
+    return RunAgentProcess(args, "/bin/sh", env);
   });
+}
+
+// Runs the agent (the command that follows) in a mount namespace of its own in which root's home is
+// `home`, through a copy of the user database bound over the machine's, and root's runtime folder,
+// where there is one, is empty: what the agent makes or removes of root's while it acts for root's
+// login session (a page, the files an earlier run left) is the test's, never the machine's. The
+// program keeps its process: each step execs the next.
+std::vector<std::string> WithRootHomeAt(const fs::path& home) {
+  fs::create_directories(home);
+  const fs::path users = home.parent_path() / "passwd";
+  std::ofstream out(users);
+  std::istringstream in(testing::ReadAll("/etc/passwd"));
+  for (std::string line; std::getline(in, line);) {
+    // name:password:uid:gid:gecos:home:shell
+    if (line.starts_with("root:")) {
+      std::vector<std::string> fields;
+      for (std::size_t from = 0;;) {
+        const std::size_t colon = line.find(':', from);
+        fields.push_back(line.substr(from, colon - from));
+        if (colon == std::string::npos) break;
+        from = colon + 1;
+      }
+      if (fields.size() == 7) {
+        fields[5] = home.string();
+        line = fields[0];
+        for (std::size_t i = 1; i < fields.size(); ++i) line += ":" + fields[i];
+      }
+    }
+    out << line << "\n";
+  }
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+          "/usr/bin/mount --bind \"$1\" /etc/passwd && "
+          "{ [ ! -d /run/user/0 ] || /usr/bin/mount -t tmpfs -o mode=0700 tmpfs /run/user/0; } && "
+          "shift && exec \"$@\"",
+          "sh", users.string()};
 }
 
 pid_t AgentPid(const testing::TempDir& app) { return std::stoi(testing::ReadAll(app.path() / "pid")); }
@@ -324,11 +362,14 @@ TEST(Startup, HangupEndsTheAgentAndLeavesThePageOpenerRunning) {
   } endOpener{opener, page};
   auto run = StartHeadlessAgent(app, gateway.Url(),
                                 {"PATH=" + (app.path() / "fakebin").string() + ":" + std::getenv("PATH"), "DISPLAY=:58",
-                                 "XAUTHORITY=", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+                                 "XAUTHORITY=", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()},
+                                WithRootHomeAt(app.path() / "roothome"));
   ASSERT_TRUE(gateway.WaitForSessions(1));
   gateway.WaitForMessages(2);
   gateway.SendText("ACT ROLE_CHANGE TURN_TO VIEWER");
   ASSERT_TRUE(testing::WaitUntil([&] { return !testing::ReadAll(opener).empty(); })) << "the page opener was not started";
+  EXPECT_TRUE(testing::ReadAll(page).starts_with((app.path() / "roothome").string() + "/"))
+      << "the page lies in the home the test gave root: " << testing::ReadAll(page);
 
   ASSERT_EQ(::kill(AgentPid(app), SIGHUP), 0);
   const auto r = run.get();
