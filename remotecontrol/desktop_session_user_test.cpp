@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/commonutils/display/authority_copy.hpp"
 #include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/command_runner.hpp"
 #include "remotecontrol/desktop_fixture.hpp"
@@ -257,6 +258,17 @@ TEST_F(SessionOfUser, ProgramsOpenTheDisplayAndTheSessionBusOfTheUser) {
        [&] {
          ASSERT_EQ(::chown(xvfb->auth_file().c_str(), user->uid(), user->gid()), 0);
          fs::permissions(fs::path(xvfb->auth_file()).parent_path(), fs::perms::others_exec, fs::perm_options::add);
+       },
+       xvfb->auth_file(), "701 root"},
+      // The user's own server, which the agent serves through its own copy of the cookie: the
+      // programs still get the file the server named.
+      {"the user's own X server's file, the agent holding a copy of its own",
+       [&] {
+         const auto served = commonutils::display::AgentsAuthority(
+             {xvfb->display(), xvfb->auth_file(), static_cast<uid_t>(user->uid()), static_cast<gid_t>(user->gid())});
+         ASSERT_TRUE(served.has_value()) << served.error();
+         ASSERT_NE(served->xauthority, xvfb->auth_file());
+         commonutils::display::ProcessDisplayEnv().Set(*served);
        },
        xvfb->auth_file(), "701 root"},
   };

@@ -100,7 +100,7 @@ std::optional<XauthCookie> DisplayCookie(const DisplayEnv& display) {
     logger::Println(kProgramTag, std::string(" the display's authority cannot be read as its owner "), rights.error());
     return std::nullopt;
   }
-  return ReadXauthCookie(display.xauthority, display.display);
+  return ReadXauthCookie(display.ServerAuthority(), display.display);
 }
 
 }  // namespace
@@ -162,7 +162,8 @@ std::expected<UserXauthority, std::string> XauthorityForUser(const UserIdentity&
   // The display's own file only when it is the user's (the user's own server, or root at the
   // desktop): one of root's is never handed to another user.
   struct stat st {};
-  if (::stat(display.xauthority.c_str(), &st) == 0 && st.st_uid == user.uid) candidates.push_back(display.xauthority);
+  const std::string& named = display.ServerAuthority();
+  if (::stat(named.c_str(), &st) == 0 && st.st_uid == user.uid) candidates.push_back(named);
   {
     // Read as the user: only a file the user can read may be handed to the user's program.
     ScopedUserRights rights(user);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <exception>
 
+#include "internal/commonutils/display/authority_copy.hpp"
 #include "internal/commonutils/process/run_with_timeout.hpp"
 #include "internal/logger/logger.hpp"
 
@@ -92,18 +93,24 @@ std::expected<DisplayEnv, std::string> GetDisplayEnv(const DisplaySearch& search
   if (verbose) logger::Println(kTag, "  parsed display ids and xauths ", table.displays, table.auth_files);
   const auto& owners_of = search.processes.accepted_owners;
   const std::set<uid_t> owners = owners_of ? owners_of() : std::set<uid_t>{0};
-  auto candidate = [&](const std::string& display, const std::string& auth) {
-    return SocketOwnedBy(search.x_socket_dir, display, owners) && isDisplayActive(display, auth, search);
-  };
-  // The display with the file and the owner of the server that named it.
-  auto result = [&](const std::string& display, const std::string& auth) {
+  // The display with the file and the owner of the server that named it, when the probe finds it
+  // live with the file the agent reads for it (its own copy for a user's server).
+  auto candidate = [&](const std::string& display, const std::string& auth) -> std::optional<DisplayEnv> {
+    if (!SocketOwnedBy(search.x_socket_dir, display, owners)) return std::nullopt;
     const auto owner = table.auth_owners.find(auth);
     const ProcessOwner server = owner == table.auth_owners.end() ? ProcessOwner{} : owner->second;
-    return DisplayEnv{display, auth, server.uid, server.gid};
+    auto readable = AgentsAuthority(DisplayEnv{display, auth, server.uid, server.gid});
+    if (!readable) {
+      logger::Println(kTag, " ", readable.error());
+      return std::nullopt;
+    }
+    if (isDisplayActive(display, readable->xauthority, search)) return *readable;
+    RemoveAuthorityCopy(*readable);
+    return std::nullopt;
   };
 
   for (const auto& [display, auth] : table.displays) {
-    if (candidate(display, auth)) return result(display, auth);
+    if (auto found = candidate(display, auth)) return *found;
   }
   if (verbose) logger::Println(kTag, "  iterating display loop to identify display");
 
@@ -115,9 +122,11 @@ std::expected<DisplayEnv, std::string> GetDisplayEnv(const DisplaySearch& search
     bool hit = false;
     for (int i = 0; i < search.scan_count; ++i) {
       const std::string display = ":" + std::to_string(search.scan_first + i);
-      if (!candidate(display, auth)) continue;
+      auto live = candidate(display, auth);
+      if (!live) continue;
       if (verbose) logger::Println(kTag, "  got active display for xauth ", auth);
-      found = result(display, auth);
+      if (found) RemoveAuthorityCopy(*found);
+      found = std::move(live);
       hit = true;
       break;
     }
@@ -136,8 +145,12 @@ DisplayEnvResult UpdateDisplayEnv(const DisplaySearch& search, DisplayEnvStore& 
       logger::Println(kTag, "  Error occured in finding display", found.error());
       return DisplayEnvResult::NotFound;
     }
-    if (*found == current) return DisplayEnvResult::Unchanged;
+    if (SameAuthority(*found, current)) {
+      if (found->xauthority != current.xauthority) RemoveAuthorityCopy(*found);
+      return DisplayEnvResult::Unchanged;
+    }
     store.Set(*found);
+    RemoveAuthorityCopy(current);
     logger::Println(kTag, "  Setting Display & xAuth", found->display, found->xauthority);
     return DisplayEnvResult::Changed;
   } catch (const std::exception& e) {

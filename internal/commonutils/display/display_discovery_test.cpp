@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 
+#include "internal/commonutils/display/authority_copy.hpp"
+#include "internal/commonutils/xauth/xauthority.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 #include "testing/x_server.hpp"
@@ -79,6 +81,48 @@ TEST(ProcessList, OwnerOfTheProcessDecides) {
   EXPECT_FALSE(ProcessOwnedBy(proc.path(), 200, owners));
   EXPECT_FALSE(ProcessOwnedBy(proc.path(), 300, owners));
   EXPECT_TRUE(ProcessOwnedBy(proc.path(), 200, {0, kOtherUser}));
+}
+
+// What the agent reads for a display is its own copy of the cookie when the server is a user's,
+// read with that user's rights: a file only root can read gives the copy no cookie. A root
+// server's file is read as it is.
+TEST(AgentsAuthority, AUsersServersCookieIsCopiedWithTheOwnersRights) {
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  const xauth::XauthCookie cookie{"MIT-MAGIC-COOKIE-1", "0123456789abcdef"};
+  const auto write = [&](const std::string& name, uid_t owner) {
+    const auto path = dir.path() / name;
+    std::ofstream(path) << xauth::XauthRecordForAnyHost(5, cookie);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    return path.string();
+  };
+  const std::string roots = write("roots", 0);
+  const std::string owners = write("owners", kNobody);
+  struct Case {
+    const char* name;
+    DisplayEnv named;
+    bool copied;
+    bool cookie;
+  };
+  const Case cases[] = {
+      {"root's file named by a user's server", {":5", roots, kNobody, kNobody}, true, false},
+      {"the user's own file", {":5", owners, kNobody, kNobody}, true, true},
+      {"root's server", {":5", roots, 0, 0}, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto got = AgentsAuthority(c.named);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    EXPECT_EQ(got->ServerAuthority(), c.named.xauthority) << c.name;
+    EXPECT_EQ(got->xauthority != c.named.xauthority, c.copied) << c.name;
+    const auto read = xauth::ReadXauthCookie(got->xauthority, ":5");
+    EXPECT_EQ(read.has_value(), c.cookie) << c.name;
+    if (read) EXPECT_EQ(read->data, cookie.data) << c.name;
+    RemoveAuthorityCopy(*got);
+    if (c.copied) EXPECT_FALSE(std::filesystem::exists(got->xauthority)) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(roots)) << "only the agent's copies are removed";
 }
 
 // A stand-in probe that answers with the exit statuses listed in a file, one per run, and logs
@@ -185,6 +229,15 @@ class LiveServer : public ::testing::Test {
     search_.processes.accepted_owners = [] { return std::set<uid_t>{0}; };
   }
 
+  // The server's process seen as another user's, a user the search accepts.
+  void ServerOfOtherUser() {
+    const auto process = proc_.path() / std::to_string(server_.pid());
+    std::filesystem::create_directory(process);
+    ASSERT_EQ(::chown(process.c_str(), kOtherUser, kOtherUser), 0);
+    search_.processes.proc_root = proc_.path();
+    search_.processes.accepted_owners = [] { return std::set<uid_t>{0, kOtherUser}; };
+  }
+
   void UseProcessLines(const std::string& text) {
     std::ofstream(bin_.path() / "listing") << text;
     search_.processes.ps_argv = {"/bin/cat", (bin_.path() / "listing").string()};
@@ -193,6 +246,7 @@ class LiveServer : public ::testing::Test {
   TempDir bin_;
   XServer server_;
   DisplaySearch search_;
+  TempDir proc_;
 };
 
 TEST_F(LiveServer, FoundFromTheProcessListAndStored) {
@@ -235,14 +289,10 @@ TEST_F(LiveServer, ServerOfAnotherUserIsIgnored) {
 
 // A server of a user other than root names a path of that user's choosing: its authority file is
 // read only with the owner's rights. One only root can read is left out, so that nothing reads it
-// for the owner; one the owner can read is used, and the display found carries its owner.
+// for the owner; one the owner can read is used through a copy of the agent's own, and the display
+// found carries its owner and the path its server named.
 TEST_F(LiveServer, AuthorityFileOfAUsersServerIsReadWithTheOwnersRights) {
-  TempDir proc;
-  const auto process = proc.path() / std::to_string(server_.pid());
-  std::filesystem::create_directory(process);
-  ASSERT_EQ(::chown(process.c_str(), kOtherUser, kOtherUser), 0);
-  search_.processes.proc_root = proc.path();
-  search_.processes.accepted_owners = [] { return std::set<uid_t>{0, kOtherUser}; };
+  ASSERT_NO_FATAL_FAILURE(ServerOfOtherUser());
   ASSERT_EQ(::chmod(server_.auth_file().c_str(), 0600), 0);
   const DisplayTable rootOnly = getDisplaysIDsAndXAuths(1, search_.processes);
   EXPECT_TRUE(rootOnly.displays.empty());
@@ -254,7 +304,61 @@ TEST_F(LiveServer, AuthorityFileOfAUsersServerIsReadWithTheOwnersRights) {
                                std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
   const auto found = GetDisplayEnv(search_);
   ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_EQ(*found, (DisplayEnv{server_.display(), server_.auth_file(), kOtherUser, kOtherUser}));
+  EXPECT_EQ(*found, (DisplayEnv{server_.display(), found->xauthority, kOtherUser, kOtherUser, server_.auth_file()}));
+  EXPECT_NE(found->xauthority, server_.auth_file()) << "the agent reads its own copy";
+}
+
+// The owner of a user's server may swap the path it named for a link to a file only root can read
+// once the display is found. The agent and its X children go on with the cookie read with the
+// owner's rights when the display was found, from a file of the agent's own, and never send the
+// root-only file's cookie to the owner's server.
+TEST_F(LiveServer, AuthorityOfAUsersServerIsNotReadByRootAfterTheOwnerSwapsIt) {
+  ASSERT_NO_FATAL_FAILURE(ServerOfOtherUser());
+  const std::filesystem::path named = server_.auth_file();
+  ASSERT_EQ(::chown(named.c_str(), kOtherUser, kOtherUser), 0);
+  std::filesystem::permissions(named.parent_path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const auto cookie = xauth::ReadXauthCookie(named, server_.display());
+  ASSERT_TRUE(cookie.has_value());
+
+  DisplayEnvStore store(DisplayEnv{":99", "/old"});
+  ASSERT_EQ(UpdateDisplayEnv(search_, store), DisplayEnvResult::Changed);
+  const DisplayEnv found = store.Get();
+  EXPECT_EQ(found.display, server_.display());
+  EXPECT_EQ(found.ServerAuthority(), named.string());
+  EXPECT_EQ(found.owner_uid, kOtherUser);
+
+  // Root's file, with a cookie the owner must never get from the agent.
+  TempDir rootOnly;
+  const auto secret = rootOnly.path() / "Xauthority";
+  const xauth::XauthCookie rootsCookie{"MIT-MAGIC-COOKIE-1", std::string(16, '\x5a')};
+  std::ofstream(secret) << xauth::XauthRecordForAnyHost(server_.number(), rootsCookie);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::filesystem::rename(named, named.string() + ".kept");
+  std::filesystem::create_symlink(secret, named);
+
+  const auto used = xauth::ReadXauthCookie(found.xauthority, found.display);
+  ASSERT_TRUE(used.has_value()) << found.xauthority;
+  EXPECT_EQ(used->data, cookie->data) << "the agent's X connections send the cookie of " << found.xauthority;
+  struct stat st {};
+  ASSERT_EQ(::lstat(found.xauthority.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(std::filesystem::path(found.xauthority).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // Found again: the same file; another display found in its place: the copy goes.
+  EXPECT_EQ(UpdateDisplayEnv(search_, store), DisplayEnvResult::NotFound) << "the swapped path is not read";
+  std::filesystem::remove(named);
+  std::filesystem::rename(named.string() + ".kept", named);
+  EXPECT_EQ(UpdateDisplayEnv(search_, store), DisplayEnvResult::Unchanged);
+  EXPECT_EQ(store.Get(), found);
+  search_.processes.proc_root = "/proc";
+  search_.processes.accepted_owners = [] { return std::set<uid_t>{0}; };
+  ASSERT_EQ(UpdateDisplayEnv(search_, store), DisplayEnvResult::Changed);
+  EXPECT_EQ(store.Get(), (DisplayEnv{server_.display(), named.string()})) << "a root server's file is read as before";
+  EXPECT_FALSE(std::filesystem::exists(found.xauthority));
 }
 
 TEST_F(LiveServer, DisplaySocketOfAnotherUserIsIgnored) {

@@ -16,11 +16,17 @@ namespace rc::commonutils::display {
 
 struct DisplayEnv {
   std::string display;     // such as ":0"
-  std::string xauthority;  // the authority file
+  std::string xauthority;  // the authority file the agent and its X children read
   // The owner of the X server that named the authority file. A user's own server names a path of
   // that user's choosing: when the owner is not root, the file is read with the owner's rights.
   uid_t owner_uid = 0;
   gid_t owner_gid = 0;
+  // Set when `xauthority` is the agent's own copy of the display's cookie (a user's server, read
+  // once with the owner's rights): the path the server named, which the owner may swap afterwards
+  // and which is then read only with the owner's rights.
+  std::string server_xauthority;
+  // The path the X server named.
+  const std::string& ServerAuthority() const { return server_xauthority.empty() ? xauthority : server_xauthority; }
   bool operator==(const DisplayEnv&) const = default;
 };
 
