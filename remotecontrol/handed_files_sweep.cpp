@@ -14,6 +14,7 @@
 
 #include "internal/commonutils/desktop_user/desktop_program.hpp"
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/files/read_up_to.hpp"
 #include "internal/commonutils/files/unique_fd.hpp"
 #include "internal/commonutils/user/user_rights.hpp"
 #include "internal/logger/logger.hpp"
@@ -24,23 +25,11 @@ namespace rc::agent {
 
 namespace {
 
+using commonutils::files::ReadUpTo;
+
 constexpr const char* kSweepTag = "RemoteControlAgent::handedFiles::";
 // A process's arguments and environment are read up to this much; what is looked for comes early.
 constexpr std::size_t kMaxProcBytes = 256 * 1024;
-
-std::string ReadUpTo(const std::string& path, std::size_t limit) {
-  commonutils::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::string bytes;
-  char chunk[16 * 1024];
-  while (bytes.size() < limit) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
 
 std::vector<std::string> SplitAtNul(const std::string& bytes) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/files/read_up_to.hpp"
 #include "internal/commonutils/files/unique_fd.hpp"
 #include "internal/commonutils/user/user_rights.hpp"
 #include "internal/commonutils/xauth/xauthority.hpp"
@@ -53,19 +54,7 @@ bool SameDisplay(const std::string& a, const std::string& b) {
 }
 
 // The start of process `pid`'s environment, or "" when it cannot be read.
-std::string Environ(const std::string& pid) {
-  UniqueFd fd(::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::string bytes;
-  char chunk[16 * 1024];
-  while (bytes.size() < kMaxEnvironBytes) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
+std::string Environ(const std::string& pid) { return files::ReadUpTo("/proc/" + pid + "/environ", kMaxEnvironBytes); }
 
 // The value of `name` in a NUL-separated environment, or none.
 std::optional<std::string_view> Variable(std::string_view env, std::string_view name) {
