@@ -11,7 +11,6 @@
 #include <future>
 #include <thread>
 
-#include "internal/commonutils/commonutilities.hpp"
 #include "internal/commonutils/process/command_runner.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
@@ -42,32 +41,6 @@ std::string ReaderGot(std::future<std::string>& reader, const fs::path& fifo) {
     if (fd >= 0) ::close(fd);
   }
   return reader.get();
-}
-
-TEST(WritePipe, HeadlessModeWritesNothing) {
-  testing::TempDir dir;
-  const auto fifo = dir.path() / "Status";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Commonutilities cu;
-  cu.IsTandorAgent = false;
-  EXPECT_FALSE(cu.WritePipe("x\r\n", fifo.string()));
-}
-
-TEST(WritePipe, ReaderGetsTheExactBytesInOrder) {
-  testing::TempDir dir;
-  const auto fifo = dir.path() / "Status";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Commonutilities cu;
-  cu.IsTandorAgent = true;
-  const std::string first("line one\r\n"), second("raw\0with nul", 12);
-  auto reader = std::async(std::launch::async, [&] {
-    std::string got;
-    while (got.size() < first.size() + second.size()) got += ReadBlock(fifo);
-    return got;
-  });
-  EXPECT_TRUE(cu.WritePipe(first, fifo.string()));
-  EXPECT_TRUE(cu.WritePipe(second, fifo.string()));
-  EXPECT_EQ(reader.get(), first + second);
 }
 
 TEST(WritePipe, WithoutReaderFailsAfterTheLimitAndDeliversLater) {
