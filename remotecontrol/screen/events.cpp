@@ -164,6 +164,10 @@ void XScreen::RootResizeWatcher(std::stop_token st, Chan<std::string> capture_er
     xcb_connection_t* c = (*conn)->get();
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &mask);
+    // Asked after the subscription: a resize made before it brings no event, but the size then
+    // differs from the one this Screen was made with.
+    const xcb_get_geometry_cookie_t size = xcb_get_geometry(c, root_);
+    bool sizeSeen = false;
     xcb_flush(c);
     while (!resized && !st.stop_requested()) {
       XPtr<xcb_generic_event_t> ev(xcb_poll_for_event(c));
@@ -171,6 +175,18 @@ void XScreen::RootResizeWatcher(std::stop_token st, Chan<std::string> capture_er
         // Only the server's own ConfigureNotify counts, not one sent by another client.
         resized = ev->response_type == XCB_CONFIGURE_NOTIFY;
         continue;
+      }
+      if (!sizeSeen) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        // Read off the socket with the events above, so it is looked for before the next wait.
+        if (xcb_poll_for_reply(c, size.sequence, &reply, &error)) {
+          sizeSeen = true;
+          XPtr<xcb_get_geometry_reply_t> geometry(static_cast<xcb_get_geometry_reply_t*>(reply));
+          XPtr<xcb_generic_error_t> failed(error);
+          resized = geometry && (geometry->width != root_width_ || geometry->height != root_height_);
+          continue;
+        }
       }
       if ((*conn)->HasError()) return;
       // Nothing else reads this connection, so its socket wakes the wait for every event.

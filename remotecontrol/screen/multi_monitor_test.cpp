@@ -2,6 +2,7 @@
 
 #include "remotecontrol/screen/x_screen.hpp"
 #include "remotecontrol/screen/x_test_client.hpp"
+#include "testing/wait.hpp"
 #include "testing/x_dummy.hpp"
 
 namespace rc::screen {
@@ -70,6 +71,22 @@ TEST_F(TwoMonitors, ResolutionChangeIsReportedTwice) {
   auto again = New(TestOptions(xorg.server()));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)->Monitors().size(), 2u);
+}
+
+// The layout changes after the Screen was made and before its event tasks start (the capture is
+// busy meanwhile): the resize brought no event to them, and the error comes all the same.
+TEST_F(TwoMonitors, AResizeBeforeTheEventTasksStartIsReported) {
+  auto s = New(TestOptions(xorg.server()));
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(xorg.SetOutputs({{0, 1024, 768, 1024, 0}, {1, 1024, 768, 0, 0}}));
+  auto rects = std::make_shared<queue::Channel<Rectangle>>(1);
+  auto errors = std::make_shared<queue::Channel<std::string>>(1);
+  std::stop_source ctx;
+  (*s)->StartEventProcessing(rects, ctx.get_token(), errors);
+  const auto err = errors->recv_for(std::stop_token{}, rc::testing::kPatience);
+  ASSERT_TRUE(err.has_value()) << "the resize before the tasks started was not reported";
+  EXPECT_EQ(*err, kCaptureFailed);
+  (*s)->Close();
 }
 
 // The root shrinks under a Screen made before: the monitor that is gone lies outside the root,

@@ -52,6 +52,8 @@ XScreen::XScreen(Options options, XConnectionPtr conn, const xcb_screen_t& root,
     : options_(std::move(options)),
       conn_(std::move(conn)),
       root_(root.root),
+      root_width_(root.width_in_pixels),
+      root_height_(root.height_in_pixels),
       layout_(layout),
       monitors_(std::move(monitors)) {
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn_->get(), &xcb_randr_id);

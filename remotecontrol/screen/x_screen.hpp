@@ -3,6 +3,7 @@
 // captures into shared segments, without one captures come back through GetImage replies.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,10 @@ class XScreen final : public Screen {
   const Options options_;
   const XConnectionPtr conn_;
   const xcb_window_t root_;
+  // The root's size when the connection was made: a resize before the root-resize watcher
+  // subscribed shows as another size.
+  const std::uint16_t root_width_;
+  const std::uint16_t root_height_;
   const PixelLayout layout_;
   const std::vector<Monitor> monitors_;
   std::atomic<int> currCursorType_{1};
