@@ -559,6 +559,42 @@ TEST_F(LiveServer, LookAlikeLinesOfTheSeatUserLeaveRootsServerFound) {
   }
 }
 
+// The folder in which this process keeps its copies of users' display cookies.
+std::filesystem::path CopyFolderOfThisProcess() {
+  const auto copy = AgentsAuthority(DisplayEnv{":0", "/nonexistent/authority", kOtherUser, kOtherUser});
+  if (!copy || copy->server_xauthority.empty()) return {};
+  RemoveAuthorityCopy(*copy);
+  return std::filesystem::path(copy->xauthority).parent_path();
+}
+
+std::set<std::filesystem::path> FilesIn(const std::filesystem::path& folder) {
+  std::set<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.insert(entry.path());
+  return files;
+}
+
+// Every candidate of a user's server gets a copy of its cookie before the probe tries it; one
+// that the probe does not find live keeps no copy, else each pass of the search would leave some.
+TEST_F(LiveServer, CopiesForCandidatesNotFoundLiveAreRemoved) {
+  ASSERT_NO_FATAL_FAILURE(ServerOfOtherUser());
+  TempDir other;
+  std::filesystem::permissions(other.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  const auto wrong = other.path() / "xauth";
+  std::ofstream(wrong) << xauth::XauthRecordForAnyHost(server_.number(),
+                                                       xauth::XauthCookie{"MIT-MAGIC-COOKIE-1", std::string(16, 'w')});
+  ASSERT_EQ(::chown(wrong.c_str(), kOtherUser, kOtherUser), 0);
+  // Named with the server's display, then tried with it: two candidates, neither live.
+  UseProcessLines(std::to_string(server_.pid()) + " /usr/lib/xorg/Xorg " + server_.display() + " -auth " +
+                  wrong.string() + "\n");
+  search_.scan_first = server_.number();
+  search_.scan_count = 1;
+  const auto folder = CopyFolderOfThisProcess();
+  ASSERT_FALSE(folder.empty());
+  const auto before = FilesIn(folder);
+  EXPECT_EQ(GetDisplayEnv(search_).error(), "Unable to find any display or xauthority");
+  EXPECT_EQ(FilesIn(folder), before);
+}
+
 TEST_F(LiveServer, DisplaySocketOfAnotherUserIsIgnored) {
   TempDir sockets;
   const auto path = sockets.path() / ("X" + std::to_string(server_.number()));
