@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <exception>
+#include <tuple>
 
 #include "internal/commonutils/display/authority_copy.hpp"
 #include "internal/commonutils/process/run_with_timeout.hpp"
@@ -93,12 +94,11 @@ std::expected<DisplayEnv, std::string> GetDisplayEnv(const DisplaySearch& search
   if (verbose) logger::Println(kTag, "  parsed display ids and xauths ", table.displays, table.auth_files);
   const auto& owners_of = search.processes.accepted_owners;
   const std::set<uid_t> owners = owners_of ? owners_of() : std::set<uid_t>{0};
-  // The display with the file and the owner of the server that named it, when the probe finds it
-  // live with the file the agent reads for it (its own copy for a user's server).
-  auto candidate = [&](const std::string& display, const std::string& auth) -> std::optional<DisplayEnv> {
+  // The display with the file and the owner of the server line that named the file, when the
+  // probe finds it live with the file the agent reads for it (its own copy for a user's server).
+  auto candidate = [&](const std::string& display, const std::string& auth,
+                       const ProcessOwner& server) -> std::optional<DisplayEnv> {
     if (!SocketOwnedBy(search.x_socket_dir, display, owners)) return std::nullopt;
-    const auto owner = table.auth_owners.find(auth);
-    const ProcessOwner server = owner == table.auth_owners.end() ? ProcessOwner{} : owner->second;
     auto readable = AgentsAuthority(DisplayEnv{display, auth, server.uid, server.gid});
     if (!readable) {
       logger::Println(kTag, " ", readable.error());
@@ -110,19 +110,28 @@ std::expected<DisplayEnv, std::string> GetDisplayEnv(const DisplaySearch& search
   };
 
   for (const auto& [display, auth] : table.displays) {
-    if (auto found = candidate(display, auth)) return *found;
+    if (auto found = candidate(display, auth, table.DisplayOwner(display))) return *found;
   }
   if (verbose) logger::Println(kTag, "  iterating display loop to identify display");
 
+  // A file that a server of root's names is tried as root: another user's line naming the same
+  // path would find nothing more with fewer rights, and must not make root's display its own.
+  std::set<std::string> roots_files;
+  for (std::size_t f = 0; f < table.auth_files.size(); ++f)
+    if (table.AuthFileOwner(f).uid == 0) roots_files.insert(table.auth_files[f]);
   std::optional<DisplayEnv> found;
-  std::set<std::string> tried;
-  for (const auto& auth : table.auth_files) {
+  std::set<std::tuple<std::string, uid_t, gid_t>> tried;
+  for (std::size_t f = 0; f < table.auth_files.size(); ++f) {
     if (search.stop.stop_requested()) break;
-    if (!tried.insert(auth).second) continue;  // the same file gives the same answer
+    const std::string& auth = table.auth_files[f];
+    const ProcessOwner server = table.AuthFileOwner(f);
+    if (server.uid != 0 && roots_files.contains(auth)) continue;
+    // The same file read with the same rights gives the same answer.
+    if (!tried.emplace(auth, server.uid, server.gid).second) continue;
     bool hit = false;
     for (int i = 0; i < search.scan_count; ++i) {
       const std::string display = ":" + std::to_string(search.scan_first + i);
-      auto live = candidate(display, auth);
+      auto live = candidate(display, auth, server);
       if (!live) continue;
       if (verbose) logger::Println(kTag, "  got active display for xauth ", auth);
       if (found) RemoveAuthorityCopy(*found);

@@ -6,16 +6,28 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 
 #include "internal/commonutils/display/authority_copy.hpp"
 #include "internal/commonutils/xauth/xauthority.hpp"
+#include "testing/child_process.hpp"
+#include "testing/dbus_fixture.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 #include "testing/x_server.hpp"
 
 namespace rc::commonutils::display {
+
+// Failures show the display found by its parts.
+void PrintTo(const DisplayEnv& env, std::ostream* os) {
+  *os << "{display " << env.display << ", xauthority " << env.xauthority << ", owner " << env.owner_uid << ":"
+      << env.owner_gid << ", server_xauthority \"" << env.server_xauthority << "\"}";
+}
+
 namespace {
 
 using testing::TempDir;
@@ -83,6 +95,74 @@ TEST(ProcessList, OwnerOfTheProcessDecides) {
   EXPECT_TRUE(ProcessOwnedBy(proc.path(), 200, {0, kOtherUser}));
 }
 
+// Each server line's authority files count with that line's owner: a process of an accepted user
+// whose command line merely reads like a server naming root's file (which that user cannot read)
+// loses its own entries, never those of root's server naming the same file.
+TEST(ProcessList, AuthorityFilesCountForEachServerLineWithItsOwner) {
+  TempDir dir;  // only root can enter it
+  const std::string roots = (dir.path() / "roots").string();
+  std::ofstream(roots) << "";
+  ASSERT_EQ(::chmod(roots.c_str(), 0600), 0);
+  TempDir open;  // what is in it anyone may read
+  std::filesystem::permissions(open.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  const std::string shared = (open.path() / "shared").string();
+  std::ofstream(shared) << "";
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  TempDir proc;
+  std::filesystem::create_directory(proc.path() / "100");  // root's server
+  std::filesystem::create_directory(proc.path() / "200");  // a process of an accepted user
+  ASSERT_EQ(::chown((proc.path() / "200").c_str(), kOtherUser, kOtherUser), 0);
+  TempDir bin;
+  ProcessListOptions options;
+  options.ps_argv = {"/bin/cat", (bin.path() / "listing").string()};
+  options.proc_root = proc.path();
+  options.accepted_owners = [] { return std::set<uid_t>{0, kOtherUser}; };
+
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kUser = kOtherUser;
+  using Entry = std::pair<std::string, uid_t>;  // file, its server line's owner
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::map<std::string, Entry> displays;
+    std::vector<Entry> auth_files;
+  };
+  const Case cases[] = {
+      {"the user's line after root's", "100 /usr/lib/xorg/Xorg :0 -auth " + roots + "\n" +
+                                           "200 /usr/lib/xorg/Xorg :7 -auth " + roots + "\n",
+       {{":0", {roots, kRoot}}}, {{roots, kRoot}}},
+      {"the user's line before root's", "200 /usr/lib/xorg/Xorg :7 -auth " + roots + "\n" +
+                                            "100 /usr/lib/xorg/Xorg :0 -auth " + roots + "\n",
+       {{":0", {roots, kRoot}}}, {{roots, kRoot}}},
+      {"the user's line naming root's display", "100 /usr/lib/xorg/Xorg :0 -auth " + roots + "\n" +
+                                                    "200 /usr/lib/xorg/Xorg :0 -auth " + roots + "\n",
+       {{":0", {roots, kRoot}}}, {{roots, kRoot}}},
+      {"entries decided one by one, in order",
+       "200 /usr/lib/xorg/Xorg :7 -auth " + roots + " -auth " + shared + "\n" +
+           "100 /usr/lib/xorg/Xorg -auth " + shared + " -auth " + roots + " :0\n",
+       {{":0", {shared, kRoot}}}, {{shared, kUser}, {shared, kRoot}, {roots, kRoot}}},
+      {"a file the user may read", "200 /usr/lib/xorg/Xorg :7 -auth " + shared + "\n" +
+                                       "100 /usr/lib/xorg/Xorg :0 -auth " + shared + "\n",
+       {{":0", {shared, kRoot}}, {":7", {shared, kUser}}}, {{shared, kUser}, {shared, kRoot}}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(bin.path() / "listing", std::ios::trunc) << c.lines;
+    const DisplayTable t = getDisplaysIDsAndXAuths(2, options);
+    ASSERT_EQ(t.display_owners.size(), t.displays.size()) << c.name;
+    std::map<std::string, Entry> displays;
+    for (const auto& [display, file] : t.displays) {
+      const ProcessOwner owner = t.DisplayOwner(display);
+      displays[display] = {file, owner.uid};
+      EXPECT_EQ(owner.gid, owner.uid) << c.name << ": the server's group, " << display;
+    }
+    EXPECT_EQ(displays, c.displays) << c.name;
+    ASSERT_EQ(t.auth_file_owners.size(), t.auth_files.size()) << c.name;
+    std::vector<Entry> files;
+    for (std::size_t i = 0; i < t.auth_files.size(); ++i) files.emplace_back(t.auth_files[i], t.AuthFileOwner(i).uid);
+    EXPECT_EQ(files, c.auth_files) << c.name;
+  }
+}
+
 // What the agent reads for a display is its own copy of the cookie when the server is a user's,
 // read with that user's rights: a file only root can read gives the copy no cookie. A root
 // server's file is read as it is.
@@ -118,9 +198,13 @@ TEST(AgentsAuthority, AUsersServersCookieIsCopiedWithTheOwnersRights) {
     EXPECT_EQ(got->xauthority != c.named.xauthority, c.copied) << c.name;
     const auto read = xauth::ReadXauthCookie(got->xauthority, ":5");
     EXPECT_EQ(read.has_value(), c.cookie) << c.name;
-    if (read) EXPECT_EQ(read->data, cookie.data) << c.name;
+    if (read) {
+      EXPECT_EQ(read->data, cookie.data) << c.name;
+    }
     RemoveAuthorityCopy(*got);
-    if (c.copied) EXPECT_FALSE(std::filesystem::exists(got->xauthority)) << c.name;
+    if (c.copied) {
+      EXPECT_FALSE(std::filesystem::exists(got->xauthority)) << c.name;
+    }
   }
   EXPECT_TRUE(std::filesystem::exists(roots)) << "only the agent's copies are removed";
 }
@@ -205,6 +289,53 @@ TEST(DisplayProbe, TimedRunResults) {
   EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(0), 1, {}), 500);
   EXPECT_EQ(timeOutFunctuion(hang.path(), std::chrono::milliseconds(-5), 1, {}), 500);
 }
+
+// A display number that no X server of this machine has taken: its socket is not there.
+int UnusedDisplayNumber() {
+  for (int n = 64;; ++n) {
+    const std::string number = std::to_string(n);
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + number) && !std::filesystem::exists("/tmp/.X" + number + "-lock"))
+      return n;
+  }
+}
+
+// A process of user `uid` that merely reads like an X server: its command line is
+// "/usr/lib/xorg/Xorg" and then whatever it waits with, then ARGS. Stopped by the destructor.
+class LookAlikeServer {
+ public:
+  LookAlikeServer(uid_t uid, const std::vector<std::string>& args) {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                     "/bin/bash", "-c",
+                                     "exec -a /usr/lib/xorg/Xorg /usr/bin/python3 -c 'import signal; signal.pause()' \"$@\"",
+                                     "bash"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = testing::SpawnChild(argv);
+  }
+  ~LookAlikeServer() { testing::StopChild(pid_); }
+  LookAlikeServer(const LookAlikeServer&) = delete;
+  LookAlikeServer& operator=(const LookAlikeServer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Its command line as the process list shows it, once it runs as `uid`; empty when it did not.
+  std::string WaitForCommandLine(uid_t uid) const {
+    std::string line;
+    testing::WaitUntil([&] {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto owner = OwnerOf("/proc", pid_);
+      if (!all.starts_with("/usr/lib/xorg/Xorg") || !owner || owner->uid != uid) return false;
+      if (all.ends_with('\0')) all.pop_back();
+      std::replace(all.begin(), all.end(), '\0', ' ');
+      line = all;
+      return true;
+    });
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // A real X server whose command line looks like a display manager's: Xvfb started through a
 // link named Xorg, with a white root window so that the probe sees a picture.
@@ -359,6 +490,109 @@ TEST_F(LiveServer, AuthorityOfAUsersServerIsNotReadByRootAfterTheOwnerSwapsIt) {
   ASSERT_EQ(UpdateDisplayEnv(search_, store), DisplayEnvResult::Changed);
   EXPECT_EQ(store.Get(), (DisplayEnv{server_.display(), named.string()})) << "a root server's file is read as before";
   EXPECT_FALSE(std::filesystem::exists(found.xauthority));
+}
+
+// Processes of the seat0 user whose command lines read like X servers naming the authority file
+// of root's server take nothing from root's server: its display is found, with root's file read
+// as root, whether root's server line names its display or the search finds it by trying the
+// file. A file the user cannot read leaves out the lines of the user's that name it, even one
+// naming root's display; one the user may read leaves the user's line its own display.
+TEST_F(LiveServer, LookAlikeLinesOfTheSeatUserLeaveRootsServerFound) {
+  auto& bus = testing::ProcessBus();
+  ASSERT_TRUE(bus.SystemBusIsPrivate()) << "refusing to run against a real system bus";
+  bus.ActivateUser(kOtherUser, "alice");
+  search_.processes.accepted_owners = DefaultAcceptedOwners;
+  ASSERT_TRUE(DefaultAcceptedOwners().contains(kOtherUser));
+  search_.scan_first = server_.number();
+  search_.scan_count = 1;
+  const std::string auth = server_.auth_file();
+  const std::string ownDisplay = ":" + std::to_string(UnusedDisplayNumber());
+
+  enum class Lines { ProcessList, RootsFirst, RootsWithoutDisplay };
+  struct Case {
+    const char* name;
+    bool userMayRead;
+    Lines lines;
+    std::vector<std::string> lookAlikeDisplays;
+  };
+  const Case cases[] = {
+      {"root-only file, the process list", false, Lines::ProcessList, {ownDisplay, server_.display()}},
+      {"root-only file, root's line first", false, Lines::RootsFirst, {ownDisplay, server_.display()}},
+      {"root-only file, display found by trying the file", false, Lines::RootsWithoutDisplay,
+       {ownDisplay, server_.display()}},
+      {"file the user may read, the process list", true, Lines::ProcessList, {ownDisplay}},
+      {"file the user may read, display found by trying the file", true, Lines::RootsWithoutDisplay, {ownDisplay}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(auth.c_str(), c.userMayRead ? 0644 : 0600), 0);
+    std::filesystem::permissions(std::filesystem::path(auth).parent_path(), std::filesystem::perms::others_exec,
+                                 c.userMayRead ? std::filesystem::perm_options::add
+                                               : std::filesystem::perm_options::remove);
+    std::vector<std::unique_ptr<LookAlikeServer>> lookAlikes;
+    std::string lookAlikeLines;
+    for (const auto& display : c.lookAlikeDisplays) {
+      const auto& process = lookAlikes.emplace_back(
+          std::make_unique<LookAlikeServer>(kOtherUser, std::vector<std::string>{display, "-auth", auth}));
+      const std::string line = process->WaitForCommandLine(kOtherUser);
+      ASSERT_FALSE(line.empty()) << c.name << ": a look-alike did not come up";
+      lookAlikeLines += std::to_string(process->pid()) + " " + line + "\n";
+    }
+    const std::string server = std::to_string(server_.pid()) + " /usr/lib/xorg/Xorg ";
+    switch (c.lines) {
+      case Lines::ProcessList:
+        search_.processes.ps_argv = {"/bin/ps", "--ppid", std::to_string(getpid()), "-o", "pid=,args="};
+        break;
+      case Lines::RootsFirst:
+        UseProcessLines(server + server_.display() + " -auth " + auth + "\n" + lookAlikeLines);
+        break;
+      case Lines::RootsWithoutDisplay:
+        UseProcessLines(server + "vt7 -displayfd 3 -auth " + auth + " -nolisten tcp\n" + lookAlikeLines);
+        break;
+    }
+    const DisplayTable table = getDisplaysIDsAndXAuths(2, search_.processes);
+    EXPECT_EQ(table.displays.contains(ownDisplay), c.userMayRead) << c.name << ": the look-alike's own display";
+    const auto found = GetDisplayEnv(search_);
+    EXPECT_TRUE(found.has_value()) << c.name << ": " << found.error();
+    if (!found) continue;
+    EXPECT_EQ(*found, (DisplayEnv{server_.display(), auth})) << c.name << ": root's server, its file read as root";
+    RemoveAuthorityCopy(*found);
+  }
+}
+
+// The folder in which this process keeps its copies of users' display cookies.
+std::filesystem::path CopyFolderOfThisProcess() {
+  const auto copy = AgentsAuthority(DisplayEnv{":0", "/nonexistent/authority", kOtherUser, kOtherUser});
+  if (!copy || copy->server_xauthority.empty()) return {};
+  RemoveAuthorityCopy(*copy);
+  return std::filesystem::path(copy->xauthority).parent_path();
+}
+
+std::set<std::filesystem::path> FilesIn(const std::filesystem::path& folder) {
+  std::set<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.insert(entry.path());
+  return files;
+}
+
+// Every candidate of a user's server gets a copy of its cookie before the probe tries it; one
+// that the probe does not find live keeps no copy, else each pass of the search would leave some.
+TEST_F(LiveServer, CopiesForCandidatesNotFoundLiveAreRemoved) {
+  ASSERT_NO_FATAL_FAILURE(ServerOfOtherUser());
+  TempDir other;
+  std::filesystem::permissions(other.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  const auto wrong = other.path() / "xauth";
+  std::ofstream(wrong) << xauth::XauthRecordForAnyHost(server_.number(),
+                                                       xauth::XauthCookie{"MIT-MAGIC-COOKIE-1", std::string(16, 'w')});
+  ASSERT_EQ(::chown(wrong.c_str(), kOtherUser, kOtherUser), 0);
+  // Named with the server's display, then tried with it: two candidates, neither live.
+  UseProcessLines(std::to_string(server_.pid()) + " /usr/lib/xorg/Xorg " + server_.display() + " -auth " +
+                  wrong.string() + "\n");
+  search_.scan_first = server_.number();
+  search_.scan_count = 1;
+  const auto folder = CopyFolderOfThisProcess();
+  ASSERT_FALSE(folder.empty());
+  const auto before = FilesIn(folder);
+  EXPECT_EQ(GetDisplayEnv(search_).error(), "Unable to find any display or xauthority");
+  EXPECT_EQ(FilesIn(folder), before);
 }
 
 TEST_F(LiveServer, DisplaySocketOfAnotherUserIsIgnored) {

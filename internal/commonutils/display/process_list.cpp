@@ -120,8 +120,17 @@ std::string KeepXServerLines(std::string_view text) {
   return kept;
 }
 
+ProcessOwner DisplayTable::DisplayOwner(const std::string& display) const {
+  const auto it = display_owners.find(display);
+  return it == display_owners.end() ? ProcessOwner{} : it->second;
+}
+
+ProcessOwner DisplayTable::AuthFileOwner(std::size_t index) const {
+  return index < auth_file_owners.size() ? auth_file_owners[index] : ProcessOwner{};
+}
+
 DisplayTable ParseDisplayTable(std::string_view kept, const std::function<bool(pid_t)>& accept,
-                               const std::function<ProcessOwner(pid_t)>& owner) {
+                               const std::function<ProcessOwner(pid_t)>& owner, const OwnerMayOpen& may_open) {
   DisplayTable table;
   ForEachLine(kept, [&](std::string_view line) {
     auto fields = Fields(line);
@@ -142,17 +151,30 @@ DisplayTable ParseDisplayTable(std::string_view kept, const std::function<bool(p
       logger::Println("getDisplaysIDsAndXAuths::", " ignoring X server of another user, pid ", pid);
       return;
     }
-    table.auth_files.insert(table.auth_files.end(), own_auth.begin(), own_auth.end());
-    if (owner) {
-      const ProcessOwner server = owner(pid);
-      if (server.uid != 0)
-        for (const auto& auth : own_auth) table.auth_owners.emplace(auth, server);
+    ProcessOwner server = owner ? owner(pid) : ProcessOwner{};
+    if (server.uid == 0) server = {};  // read with the agent's own rights, whatever its group
+    // Decided for this line alone: the same path named by root's server stays usable for it.
+    const auto usable = [&](const std::string& auth) {
+      if (server.uid == 0 || !may_open || may_open(auth, server)) return true;
+      logger::Println("getDisplaysIDsAndXAuths::", " ignoring an authority file its X server's owner cannot read ", auth);
+      return false;
+    };
+    bool first_usable = true;
+    for (std::size_t i = 0; i < own_auth.size(); ++i) {
+      if (!usable(own_auth[i])) {
+        if (i == 0) first_usable = false;
+        continue;
+      }
+      table.auth_files.push_back(own_auth[i]);
+      table.auth_file_owners.push_back(server);
     }
+    if (!first_usable) return;
     // An authority file's path may look like a display; it never names one.
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (is_auth_value[i]) continue;
       if (const auto d = DisplayIn(fields[i]); !d.empty()) {
         table.displays[std::string(d)] = own_auth.front();
+        table.display_owners[std::string(d)] = server;
         break;
       }
     }
@@ -200,7 +222,7 @@ std::expected<std::string, std::string> getAuthCommand(const ProcessListOptions&
 namespace {
 
 // Whether the owner of an X server may open the authority file it names.
-bool OwnerMayOpen(const std::string& path, const ProcessOwner& owner) {
+bool OwnerMayOpenFile(const std::string& path, const ProcessOwner& owner) {
   const ScopedUserRights rights(AuthorityReader(owner.uid, owner.gid));
   if (!rights) return false;
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -224,19 +246,7 @@ DisplayTable ReadDisplayTable(int verbosity, const ProcessListOptions& options) 
     servers[pid] = *owner;
     return true;
   };
-  DisplayTable table = ParseDisplayTable(kept, accept, [&](pid_t pid) { return servers.at(pid); });
-  for (auto it = table.auth_owners.begin(); it != table.auth_owners.end();) {
-    if (OwnerMayOpen(it->first, it->second)) {
-      ++it;
-      continue;
-    }
-    logger::Println("getDisplaysIDsAndXAuths::", " ignoring an authority file its X server's owner cannot read ",
-                    it->first);
-    std::erase(table.auth_files, it->first);
-    std::erase_if(table.displays, [&](const auto& entry) { return entry.second == it->first; });
-    it = table.auth_owners.erase(it);
-  }
-  return table;
+  return ParseDisplayTable(kept, accept, [&](pid_t pid) { return servers.at(pid); }, OwnerMayOpenFile);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,9 +30,15 @@ struct ProcessOwner {
 struct DisplayTable {
   std::map<std::string, std::string> displays;  // display id (":0") -> the server's first -auth file
   std::vector<std::string> auth_files;          // every -auth file, in the order met
-  // The -auth files that a server of a user other than root names, with that owner: such a file
-  // is read only with the owner's rights.
-  std::map<std::string, ProcessOwner> auth_owners;
+  // The owner of the server line each entry above comes from (root's as 0:0): a file that a server
+  // of a user other than root names is read only with that owner's rights. Each entry has its own
+  // line's owner, whatever other lines name the same path.
+  std::map<std::string, ProcessOwner> display_owners;  // one for each entry of `displays`
+  std::vector<ProcessOwner> auth_file_owners;          // auth_files[i] was named by a server of auth_file_owners[i]
+
+  // The same, root's for an entry that has none.
+  ProcessOwner DisplayOwner(const std::string& display) const;
+  ProcessOwner AuthFileOwner(std::size_t index) const;
 };
 
 // Root, the agent's own user and, when the login manager knows it, the active session's user.
@@ -51,10 +58,17 @@ struct ProcessListOptions {
 // Lines longer than 64 KiB are dropped.
 std::string KeepXServerLines(std::string_view text);
 
+// Whether the owner of a server line may open an authority file that the line names.
+using OwnerMayOpen = std::function<bool(const std::string& file, const ProcessOwner& owner)>;
+
 // Table and list from kept lines of the form "PID command line"; a line is used only when
-// `accept(pid)` is true. `owner(pid)` (when given) tells whose server it is.
+// `accept(pid)` is true. `owner(pid)` (when given) tells whose server it is, root's otherwise.
+// When `may_open` is given, an -auth file of a line whose owner is not root is left out of the
+// list for that line unless `may_open` says that owner may open it, and the line gives no display
+// when its owner may not open its first file; other lines naming the same file keep theirs.
 DisplayTable ParseDisplayTable(std::string_view kept, const std::function<bool(pid_t)>& accept,
-                               const std::function<ProcessOwner(pid_t)>& owner = {});
+                               const std::function<ProcessOwner(pid_t)>& owner = {},
+                               const OwnerMayOpen& may_open = {});
 
 // True when the owner of `proc_root`/PID is one of `owners`.
 bool ProcessOwnedBy(const std::filesystem::path& proc_root, pid_t pid, const std::set<uid_t>& owners);
@@ -66,8 +80,8 @@ std::optional<ProcessOwner> OwnerOf(const std::filesystem::path& proc_root, pid_
 std::expected<std::string, std::string> getAuthCommand(const ProcessListOptions& options);
 
 // The table of the X servers of accepted owners. An -auth file that a server of another user than
-// root names is left out unless that owner may open it: root never reads for a user a file the
-// user could not.
+// root names is left out for that server unless its owner may open it: root never reads for a user
+// a file the user could not.
 DisplayTable getDisplaysIDsAndXAuths(int verbosity, const ProcessListOptions& options);
 
 }  // namespace rc::commonutils::display
