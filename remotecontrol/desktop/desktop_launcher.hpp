@@ -24,9 +24,9 @@
 
 #include "internal/commonutils/desktop_user/desktop_program.hpp"
 #include "internal/commonutils/files/unique_fd.hpp"
-#include "remotecontrol/handed_files_remover.hpp"
+#include "remotecontrol/desktop/handed_files_remover.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 
 class DesktopLauncher {
  public:
@@ -101,4 +101,4 @@ class DesktopLauncher {
   std::jthread watcher_;  // started with the first program
 };
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

@@ -20,16 +20,16 @@
 
 #include "internal/commonutils/desktop_user/desktop_program.hpp"
 #include "internal/commonutils/user/user_private_folder.hpp"
-#include "remotecontrol/desktop_launcher.hpp"
-#include "remotecontrol/forwarding_page.hpp"
-#include "remotecontrol/remover_processes.hpp"
+#include "remotecontrol/desktop/desktop_launcher.hpp"
+#include "remotecontrol/desktop/forwarding_page.hpp"
+#include "remotecontrol/desktop/remover_processes.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/wait.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ TEST(HandedFiles, ThoseOfAStartRefusedAtTheBoundGoAtOnce) {
 }
 
 }  // namespace
-}  // namespace rc::agent
+}  // namespace rc::desktop

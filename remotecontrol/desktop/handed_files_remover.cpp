@@ -1,9 +1,9 @@
-#include "remotecontrol/handed_files_remover.hpp"
+#include "remotecontrol/desktop/handed_files_remover.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace rc::agent {
+namespace rc::desktop {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool RemoverOf(const std::vector<std::string>& argv, const std::string& path) {
          std::find(argv.begin() + kFixedArgs, argv.end(), path) != argv.end();
 }
 
-}  // namespace rc::agent
+}  // namespace rc::desktop
