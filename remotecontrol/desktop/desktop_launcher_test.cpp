@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +161,40 @@ TEST(HandedFiles, ThoseOfARemoverEndedEarlyGoWithTheirProgram) {
   EXPECT_TRUE(fs::exists(copy)) << "the copy went while its program runs";
   std::ofstream(dir.path() / "release") << "";
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(copy); })) << "the copy outlives its program";
+}
+
+// A remover whose files all went while its program ran (the user removed them) has nothing left to
+// remove once the program ended: it ends then, and does not wait out the kept time first.
+TEST(HandedFiles, ARemoverWithNothingLeftEndsWithItsProgram) {
+  struct Case {
+    const char* name;
+    bool page;
+    bool copy;
+  };
+  for (const Case& c : {Case{"a page", true, false}, Case{"a copy", false, true}, Case{"a page and a copy", true, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const EndWhatWasStarted end{dir.path()};
+    // Times no test waits out: the page is still the remover's own when its program ends.
+    DesktopLauncher launcher(4, 10min, 10min);
+    DesktopProgram program;
+    std::optional<UserPrivateFolder> page;
+    std::vector<std::string> handed;
+    if (c.copy) {
+      program.files.push_back(HandedFolder(dir.path(), commonutils::desktop_user::kXauthorityCopyPrefix));
+      handed.push_back(program.files.back().Path());
+    }
+    if (c.page) {
+      page = HandedFolder(dir.path(), kPageFolderPrefix);
+      handed.push_back(page->Path());
+    }
+    ASSERT_TRUE(launcher.StartPrepared(std::move(program), WaitingProgram(dir.path(), "program"), {}, std::move(page)));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.path() / "program.pid") && RemoversOf(dir.path()).size() == 1; }));
+    for (const auto& folder : handed) fs::remove_all(folder);
+    std::ofstream(dir.path() / "release") << "";
+    ASSERT_TRUE(WaitUntil([&] { return launcher.Running() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return RemoversOf(dir.path()).empty(); })) << "the remover waits with nothing to remove";
+  }
 }
 
 // A flood of quick programs with a folder each, two long ones beside them: the removers of ended
