@@ -5,7 +5,7 @@
 #include "internal/commonutils/display/display_switch_monitor.hpp"
 #include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
-#include "remotecontrol/handed_files_sweep.hpp"
+#include "remotecontrol/desktop/handed_files_sweep.hpp"
 #include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "remotecontrol/sys/queue/select.hpp"
@@ -48,7 +48,8 @@ void RemoteControlAgent::Start(bool reboot, const std::string& displayDetection,
 
   commonutils::process::RecoverWithLog("RemoteControlAgent::Start", [&] {
     if (timing_.removeLeftFiles) {
-      RemoveDesktopUsersLeftHandedFiles(timing_.system.pageRoot, {kPageReadTime, timing_.userFilesKept});
+      desktop::RemoveDesktopUsersLeftHandedFiles(timing_.system.pageRoot,
+                                                 {desktop::kPageReadTime, timing_.userFilesKept});
     }
     // Learnt while the gateway is dialled, so the first technician finds the facts known.
     LearnDesktop(session);

@@ -22,7 +22,6 @@
 #include "internal/commonutils/process/pipe_writer.hpp"
 #include "remotecontrol/approval_state.hpp"
 #include "remotecontrol/desktop_fixture.hpp"
-#include "remotecontrol/quick_launch.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
 
@@ -704,54 +703,6 @@ TEST_F(AsLocalUser, RoleChangePageKeepsTheKeysOutOfArgumentsAndEnvironments) {
   std::ofstream(release) << "";
   ASSERT_EQ(WaitForExit(), "defer_Close");
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(fs::path(pagePath).parent_path()); })) << "the page is removed";
-}
-
-TEST(QuickLauncher, LimitsHowManyRunAndLeavesRunningToolsAlone) {
-  ServeDisplay(kStandInDisplay);
-  const fs::path bin = FakeBin();
-  testing::WriteProgram(bin / "rc-waiter",
-                        "d=$(dirname \"$0\")\necho $$ >> \"$d/waiter.pids\"\n"
-                        "i=0; while [ ! -e \"$d/waiter.end\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done");
-  std::mutex mu;
-  std::vector<std::string> failures;
-  auto failed = [&] {
-    std::lock_guard lock(mu);
-    return failures;
-  };
-  auto pids = [&] {
-    std::istringstream in(testing::ReadAll(bin / "waiter.pids"));
-    std::vector<int> out;
-    for (int p; in >> p;) out.push_back(p);
-    return out;
-  };
-  {
-    QuickLauncher launcher(
-        [&](const std::string& program, const std::string& error) {
-          std::lock_guard lock(mu);
-          failures.push_back(program + ": " + error);
-        },
-        2);
-    launcher.Launch("rc-waiter");
-    launcher.Launch("rc-waiter");
-    launcher.Launch("rc-waiter");
-    EXPECT_EQ(failed(), std::vector<std::string>{"rc-waiter: too many programs started and still running"});
-    EXPECT_EQ(launcher.Running(), 2u);
-    ASSERT_TRUE(WaitUntil([&] { return pids().size() == 2; }));
-    std::ofstream(bin / "waiter.end") << "";
-    EXPECT_TRUE(WaitUntil([&] { return launcher.Running() == 0; }));
-    EXPECT_EQ(failed().size(), 1u) << "tools that end well are no failure";
-    fs::remove(bin / "waiter.end");
-    launcher.Launch("rc-waiter");
-    ASSERT_TRUE(WaitUntil([&] { return pids().size() == 3; }));
-    EXPECT_EQ(launcher.Running(), 1u);
-  }
-  // The launcher is gone; its tool still runs and is the desktop user's.
-  const int last = pids().back();
-  EXPECT_EQ(::waitpid(last, nullptr, WNOHANG), 0) << "still running";
-  std::ofstream(bin / "waiter.end") << "";
-  int status = 0;
-  ASSERT_EQ(::waitpid(last, &status, 0), last);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "it ended by itself";
 }
 
 }  // namespace

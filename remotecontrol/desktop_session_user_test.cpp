@@ -24,7 +24,7 @@
 #include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/command_runner.hpp"
 #include "remotecontrol/desktop_fixture.hpp"
-#include "remotecontrol/remover_processes.hpp"
+#include "remotecontrol/desktop/remover_processes.hpp"
 #include "testing/child_process.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/log_capture.hpp"
@@ -348,7 +348,7 @@ TEST_F(SessionOfUser, RoleChangePageIsWhereAConfinedBrowserReadsIt) {
 
   // Another agent's remover on the machine, which this test must leave alone.
   const auto decoy = commonutils::process::StartProcess(
-      {"/bin/sh", "-c", "/bin/sleep 600; :", kRemoverName, "1", "0", "0.000", "0",
+      {"/bin/sh", "-c", "/bin/sleep 600; :", desktop::kRemoverName, "1", "0", "0.000", "0",
        (dir.path() / "quvotandor-page.elsewhere").string()});
   ASSERT_TRUE(decoy) << decoy.error();
   struct EndDecoy {
@@ -362,10 +362,10 @@ TEST_F(SessionOfUser, RoleChangePageIsWhereAConfinedBrowserReadsIt) {
   // The opener has ended; its page stays while the user's remover waits.
   ASSERT_TRUE(WaitUntil([&] { return log.Has("RemoteControlAgent::handleUrl::", "[ url launched]"); })) << log.Since();
   std::vector<pid_t> removers;
-  ASSERT_TRUE(WaitUntil([&] { return !(removers = RemoversOf(folder, ::getpid())).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !(removers = desktop::RemoversOf(folder, ::getpid())).empty(); }));
   EXPECT_TRUE(fs::exists(pagePath)) << "the page went as soon as its opener ended";
   for (const pid_t remover : removers) ::kill(-remover, SIGKILL);
-  EXPECT_TRUE(WaitUntil([&] { return RemoversOf(folder, ::getpid()).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return desktop::RemoversOf(folder, ::getpid()).empty(); }));
   EXPECT_TRUE(testing::ProcessRuns(*decoy)) << "a remover the test did not start was ended";
   gw.SendText("STOPMEET");
   ASSERT_EQ(WaitForExit(), "defer_Close");
@@ -432,7 +432,8 @@ TEST_F(SessionOfUser, FilesLeftByAnEarlierRunGoOnceTheirTimeHasPassed) {
   const pid_t program = user->Start({"/bin/sleep", "600"}, {"XAUTHORITY=" + named});
   ASSERT_TRUE(runs(program, "/bin/sleep", "XAUTHORITY=" + named));
   const std::string waited = (runtime / "quvotandor-xauth.waited").string();
-  const pid_t remover = user->Start({"/bin/sh", "-c", "/bin/sleep 600; :", kRemoverName, "1", "0", "0.000", "0", waited});
+  const pid_t remover =
+      user->Start({"/bin/sh", "-c", "/bin/sleep 600; :", desktop::kRemoverName, "1", "0", "0.000", "0", waited});
   ASSERT_TRUE(runs(remover, "/bin/sh", waited));
   const std::string others = (home / "quvotandor-xauth.named-by-another-user" / "handed").string();
   const auto another = commonutils::process::StartProcess({"/bin/sleep", "600"}, {"XAUTHORITY=" + others});

@@ -7,7 +7,7 @@
 #include "internal/commonutils/desktop_user/desktop_program.hpp"
 #include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/command_runner.hpp"
-#include "remotecontrol/forwarding_page.hpp"
+#include "remotecontrol/desktop/forwarding_page.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 
 namespace rc::agent {
@@ -28,7 +28,7 @@ bool IsWebPage(const std::string& url) {
 // The opener may stay as long as the browser it starts (the customer's view of the technician's
 // screen after a role change): it is the desktop user's, and nothing here ever ends it.
 std::expected<void, std::string> RemoteControlAgent::StartOpener(const std::string& url,
-                                                                 DesktopLauncher::Ended onEnd) {
+                                                                 desktop::DesktopLauncher::Ended onEnd) {
   return openers_.Start({common_.Tools.xdg_open, url}, std::move(onEnd));
 }
 
@@ -37,10 +37,10 @@ std::expected<void, std::string> RemoteControlAgent::StartOpener(const std::stri
 // after the opener's time to read it, for an opener that stays as long as its browser; the user's
 // own remover then takes it away, also when the agent has ended.
 std::expected<void, std::string> RemoteControlAgent::StartForwardingOpener(const std::string& url,
-                                                                           DesktopLauncher::Ended onEnd) {
+                                                                           desktop::DesktopLauncher::Ended onEnd) {
   auto program = commonutils::desktop_user::PrepareDesktopProgram(commonutils::display::ProcessDisplayEnv().Get());
   if (!program) return std::unexpected(program.error());
-  auto page = MakeForwardingPage(program->user, url, timing_.system.pageRoot);
+  auto page = desktop::MakeForwardingPage(program->user, url, timing_.system.pageRoot);
   if (!page) {
     program->RemoveFiles();
     return std::unexpected("forwarding page: " + page.error());

@@ -20,7 +20,7 @@
 #include "remotecontrol/conn/connection.hpp"
 #include "remotecontrol/conn/websocket.hpp"
 #include "remotecontrol/desktop_facts.hpp"
-#include "remotecontrol/desktop_launcher.hpp"
+#include "remotecontrol/desktop/desktop_launcher.hpp"
 #include "remotecontrol/folder_zip.hpp"
 #include "remotecontrol/frame_joiner.hpp"
 #include "remotecontrol/idle_timeouts.hpp"
@@ -32,7 +32,7 @@
 #include "remotecontrol/protocol/encoder.hpp"
 #include "remotecontrol/protocol/handshake.hpp"
 #include "remotecontrol/protocol/parsers.hpp"
-#include "remotecontrol/quick_launch.hpp"
+#include "remotecontrol/desktop/quick_launch.hpp"
 #include "remotecontrol/screen_sharing.hpp"
 #include "remotecontrol/startup.hpp"
 #include "remotecontrol/task_group.hpp"
@@ -57,7 +57,7 @@ struct AgentTiming {
   // display's authority) stay after it ended.
   std::chrono::milliseconds userFilesKept{std::chrono::minutes(2)};
   // At start, remove the desktop user's handed files that an earlier run left and whose time has
-  // passed (see RemoveDesktopUsersLeftHandedFiles).
+  // passed (see desktop::RemoveDesktopUsersLeftHandedFiles).
   bool removeLeftFiles = true;
   SystemLocations system;
   filetransfer::Options fileTransfer;
@@ -297,8 +297,8 @@ class RemoteControlAgent {
   void OpenAndWait(const std::string& url, bool secret);
   // The end-of-session page: started, not waited for.
   void OpenPage(const std::string& url);
-  std::expected<void, std::string> StartOpener(const std::string& url, DesktopLauncher::Ended onEnd);
-  std::expected<void, std::string> StartForwardingOpener(const std::string& url, DesktopLauncher::Ended onEnd);
+  std::expected<void, std::string> StartOpener(const std::string& url, desktop::DesktopLauncher::Ended onEnd);
+  std::expected<void, std::string> StartForwardingOpener(const std::string& url, desktop::DesktopLauncher::Ended onEnd);
   bool ClaimClipboardFrame(const Message& message);
   void SetUpClipboard(const ConnectionSlot& slot);
   bool SessionApproved() const { return grantApproved_.load() || allowProtocols_.load(); }
@@ -376,13 +376,13 @@ class RemoteControlAgent {
   std::atomic<bool> debianPackage_{false};  // the last unattended-setup request named a Debian package
 
   // ---- Workers, last: they stop first when the agent goes, while all the above still exists ----
-  QuickLauncher quickLaunch_{[this](const std::string& program, const std::string& error) {
+  desktop::QuickLauncher quickLaunch_{[this](const std::string& program, const std::string& error) {
                                 QuickLaunchFailed(program, error);
                               },
                               kMaxToolsRunning, timing_.userFilesKept};
   // The page openers. Before the task group: the tasks that wait for an opener are joined while
   // the watcher that ends their wait still runs.
-  DesktopLauncher openers_{kMaxOpenersRunning, timing_.userFilesKept};
+  desktop::DesktopLauncher openers_{kMaxOpenersRunning, timing_.userFilesKept};
   // The archives of folders being sent.
   FolderArchives archives_;
   // Joined first when the agent goes away, while everything the tasks use still exists.

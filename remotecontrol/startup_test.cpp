@@ -17,8 +17,8 @@
 
 #include "internal/commonutils/process/command_runner.hpp"
 #include "internal/logger/logger.hpp"
-#include "remotecontrol/forwarding_page.hpp"
-#include "remotecontrol/remover_processes.hpp"
+#include "remotecontrol/desktop/forwarding_page.hpp"
+#include "remotecontrol/desktop/remover_processes.hpp"
 #include "testing/fake_program.hpp"
 #include "testing/gateway/stand_in_gateway.hpp"
 #include "testing/gateway/test_pki.hpp"
@@ -353,8 +353,8 @@ TEST(Startup, HangupEndsTheAgentAndLeavesThePageOpenerRunning) {
       // The forwarding page the opener was given, and its remover, which started with the opener.
       std::error_code ec;
       const fs::path given = testing::ReadAll(page).substr(0, testing::ReadAll(page).find('\n'));
-      if (given.is_absolute() && given.parent_path().filename().string().starts_with(kPageFolderPrefix)) {
-        for (const pid_t remover : RemoversOf(given.parent_path())) ::kill(-remover, SIGKILL);
+      if (given.is_absolute() && given.parent_path().filename().string().starts_with(desktop::kPageFolderPrefix)) {
+        for (const pid_t remover : desktop::RemoversOf(given.parent_path())) ::kill(-remover, SIGKILL);
         fs::remove_all(given.parent_path(), ec);
       }
       testing::ProcessBus().ActivateUser(0, "");

@@ -1,4 +1,4 @@
-#include "remotecontrol/desktop_launcher.hpp"
+#include "remotecontrol/desktop/desktop_launcher.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include "internal/commonutils/process/command_runner.hpp"
 #include "internal/logger/logger.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 
 namespace {
 
@@ -199,4 +199,4 @@ void DesktopLauncher::Watch(std::stop_token st) {
   }
 }
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "remotecontrol/desktop_launcher.hpp"
+#include "remotecontrol/desktop/desktop_launcher.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 
 class QuickLauncher {
  public:
@@ -35,4 +35,4 @@ class QuickLauncher {
   DesktopLauncher launcher_;
 };
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

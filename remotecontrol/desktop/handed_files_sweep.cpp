@@ -1,4 +1,4 @@
-#include "remotecontrol/handed_files_sweep.hpp"
+#include "remotecontrol/desktop/handed_files_sweep.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,10 +18,10 @@
 #include "internal/commonutils/files/unique_fd.hpp"
 #include "internal/commonutils/user/user_rights.hpp"
 #include "internal/logger/logger.hpp"
-#include "remotecontrol/forwarding_page.hpp"
-#include "remotecontrol/handed_files_remover.hpp"
+#include "remotecontrol/desktop/forwarding_page.hpp"
+#include "remotecontrol/desktop/handed_files_remover.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 
 namespace {
 
@@ -164,4 +164,4 @@ void RemoveDesktopUsersLeftHandedFiles(const std::string& pageFallback, HandedFi
   RemoveLeftHandedFiles(*desktop, places, times);
 }
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

@@ -1,6 +1,6 @@
-#include "remotecontrol/quick_launch.hpp"
+#include "remotecontrol/desktop/quick_launch.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 
 QuickLauncher::QuickLauncher(Failure onFailure, std::size_t maxRunning, std::chrono::milliseconds keepFiles)
     : onFailure_(std::move(onFailure)), launcher_(maxRunning, keepFiles) {}
@@ -12,4 +12,4 @@ void QuickLauncher::Launch(const std::string& program) {
   if (!started) onFailure_(program, started.error());
 }
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "remotecontrol/handed_files_remover.hpp"
+#include "remotecontrol/desktop/handed_files_remover.hpp"
 #include "testing/fake_program.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 
 // Whether the status of a process says a SIGKILL waits for it: it is as good as gone.
 inline bool BeingKilled(const std::string& status) {
@@ -51,4 +51,4 @@ inline std::vector<pid_t> RemoversOf(const std::filesystem::path& folder, pid_t 
   return found;
 }
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

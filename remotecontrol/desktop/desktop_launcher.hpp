@@ -24,9 +24,9 @@
 
 #include "internal/commonutils/desktop_user/desktop_program.hpp"
 #include "internal/commonutils/files/unique_fd.hpp"
-#include "remotecontrol/handed_files_remover.hpp"
+#include "remotecontrol/desktop/handed_files_remover.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 
 class DesktopLauncher {
  public:
@@ -81,8 +81,8 @@ class DesktopLauncher {
   // Starts the remover of the files of the program `pid` just started; they stay with the program,
   // to go at once when it is reaped, when no remover starts. Called with the lock held.
   void StartRemover(pid_t pid, commonutils::desktop_user::DesktopProgram& program, std::optional<commonutils::user::UserPrivateFolder> page);
-  // Ends the oldest remover whose program has ended and removes its files at once, while
-  // `maxRunning_` or more such removers wait. Called with the lock held.
+  // Ends the oldest remover whose program has ended and removes its files at once, while more
+  // than `maxRunning_` such removers wait: `maxRunning_` of them are left. Called with the lock held.
   void BoundRemovers();
   std::expected<pid_t, std::string> Spawn(const commonutils::desktop_user::DesktopProgram& program,
                                           const std::vector<std::string>& argv, const std::vector<std::string>& env);
@@ -101,4 +101,4 @@ class DesktopLauncher {
   std::jthread watcher_;  // started with the first program
 };
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

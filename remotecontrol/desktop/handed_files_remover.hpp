@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace rc::agent {
+namespace rc::desktop {
 
 // The remover's name in its arguments, by which a process is known as one.
 inline constexpr const char* kRemoverName = "quvotandor-remover";
@@ -30,4 +30,4 @@ std::vector<std::string> RemoverArgv(pid_t program, const std::vector<std::strin
 // Whether `argv` is a remover's that takes away the folder `path`.
 bool RemoverOf(const std::vector<std::string>& argv, const std::string& path);
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

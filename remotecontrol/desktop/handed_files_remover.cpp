@@ -1,9 +1,9 @@
-#include "remotecontrol/handed_files_remover.hpp"
+#include "remotecontrol/desktop/handed_files_remover.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace rc::agent {
+namespace rc::desktop {
 
 namespace {
 
@@ -14,7 +14,8 @@ constexpr std::size_t kFixedArgs = 8;
 // waiting to be reaped, with the start time it had when the remover began (a pid given to another
 // process later is not the program). Pages go in a sub-shell of their own when the program still
 // runs after its read time; the remover waits for that sub-shell, so that it lives as long as
-// anything it must remove is left.
+// anything it must remove is left. What is left once the program ended waits the kept time only
+// while some of it is still there: a remover whose files all went ends with its program.
 constexpr const char* kScript =
     "set -f\n"
     "pid=$1 read=$2 keep=$3 n=$4\n"
@@ -24,6 +25,10 @@ constexpr const char* kScript =
     "  read -r line 2>/dev/null < \"/proc/$pid/stat\" || return 0\n"
     "  set -- ${line##*) }\n"
     "  state=$1 started=${20}\n"
+    "}\n"
+    "there() {\n"
+    "  for f; do [ -e \"$f\" ] || [ -h \"$f\" ] && return 0; done\n"
+    "  return 1\n"
     "}\n"
     "look\n"
     "born=$started\n"
@@ -37,8 +42,10 @@ constexpr const char* kScript =
     "  /bin/sleep 1\n"
     "  polls=$((polls+1))\n"
     "done\n"
-    "/bin/sleep \"$keep\"\n"
-    "[ \"$#\" -eq 0 ] || /bin/rm -rf -- \"$@\"\n"
+    "if there \"$@\"; then\n"
+    "  /bin/sleep \"$keep\"\n"
+    "  /bin/rm -rf -- \"$@\"\n"
+    "fi\n"
     "wait\n";
 
 std::string Seconds(std::chrono::milliseconds d) {
@@ -67,4 +74,4 @@ bool RemoverOf(const std::vector<std::string>& argv, const std::string& path) {
          std::find(argv.begin() + kFixedArgs, argv.end(), path) != argv.end();
 }
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

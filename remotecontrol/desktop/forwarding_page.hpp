@@ -13,7 +13,7 @@
 #include "internal/commonutils/user/user_identity.hpp"
 #include "internal/commonutils/user/user_private_folder.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 
 // The start of the name of a page's folder.
 inline constexpr const char* kPageFolderPrefix = "quvotandor-page.";
@@ -33,4 +33,4 @@ std::expected<ForwardingPage, std::string> MakeForwardingPage(const std::optiona
 // browser that does neither. `address` is escaped for each place it goes.
 std::string ForwardingPageText(const std::string& address);
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

@@ -1,10 +1,10 @@
-#include "remotecontrol/forwarding_page.hpp"
+#include "remotecontrol/desktop/forwarding_page.hpp"
 
 #include <unistd.h>
 
 #include "internal/logger/logger.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::expected<ForwardingPage, std::string> MakeForwardingPage(const std::optiona
   return ForwardingPage{std::move(*folder), std::move(*path)};
 }
 
-}  // namespace rc::agent
+}  // namespace rc::desktop

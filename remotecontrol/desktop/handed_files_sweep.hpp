@@ -12,7 +12,7 @@
 
 #include "internal/commonutils/user/user_identity.hpp"
 
-namespace rc::agent {
+namespace rc::desktop {
 
 struct HandedFilesTimes {
   std::chrono::milliseconds pageReadTime;  // a page goes this long after it was made...
@@ -33,4 +33,4 @@ std::size_t RemoveLeftHandedFiles(const std::optional<commonutils::user::UserIde
 // agent running as root has no desktop user.
 void RemoveDesktopUsersLeftHandedFiles(const std::string& pageFallback, HandedFilesTimes times);
 
-}  // namespace rc::agent
+}  // namespace rc::desktop
