@@ -1,12 +1,16 @@
 // Screen sharing end to end: a real X server, the agent, and a viewer behind the stand-in gateway.
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <csignal>
+#include <functional>
 #include <future>
+#include <map>
 #include <sys/stat.h>
 
 #include "internal/commonutils/display/display_env.hpp"
+#include "remotecontrol/log_tags.hpp"
 #include "remotecontrol/screen/x_test_client.hpp"
 #include "remotecontrol/session_fixture.hpp"
 #include "testing/fake_program.hpp"
@@ -165,6 +169,15 @@ class ScreenShare : public Session {
   }
 
   void Ack(std::int64_t time) { gateway->SendText("IMAGETIME 1 " + std::to_string(time)); }
+
+  // A UI-mode session on a gateway that grants it, as far as the local user's approval prompt.
+  bool StartAwaitingApproval(testing::StandInUi& ui, AgentTiming timing = Fast()) {
+    testing::GatewayOptions o;
+    o.handshake_reply = kGranted;
+    gateway = std::make_unique<testing::StandInGateway>(o);
+    StartAgent(*gateway, std::move(timing), true);
+    return gateway->WaitForSessions(1) && ui.WaitForMessage("dialogPrompt samecon").has_value();
+  }
 
   std::unique_ptr<testing::XServer> xvfb;
   std::unique_ptr<testing::DummyXorg> xorg;
@@ -822,12 +835,7 @@ TEST_F(ScreenShare, LocalUserApprovesPausesResumesAndEndsTheSession) {
   Xvfb();
   privatePipes = true;
   testing::StandInUi ui(app.path());
-  testing::GatewayOptions o;
-  o.handshake_reply = kGranted;
-  gateway = std::make_unique<testing::StandInGateway>(o);
-  StartAgent(*gateway, Fast(), true);
-  ASSERT_TRUE(gateway->WaitForSessions(1));
-  ASSERT_TRUE(ui.WaitForMessage("dialogPrompt samecon"));
+  ASSERT_TRUE(StartAwaitingApproval(ui));
   StartScene();
   gateway->SendText(Qs("v1", "VIEWER", "UP"));
   gateway->SendText("PINGGW 1");
@@ -863,6 +871,23 @@ struct Hold {
   std::function<void(ScreenShare&, testing::StandInUi&)> resume;
 };
 
+// Takes the capture's frame lists until one that `fits` comes, and makes it, as `change` alters
+// it, the frame tick's next list (one the capture put there meanwhile is newer still). False when
+// none came.
+bool PutNextList(const capturer::CaptureLoop& capture, const std::function<bool(const capturer::FrameList&)>& fits,
+                 const std::function<void(capturer::FrameList&)>& change = {}) {
+  capturer::FrameList list;
+  WaitUntil([&] {
+    auto got = capture.Frames->try_recv();
+    if (got && fits(*got)) list = std::move(*got);
+    return !list.empty();
+  });
+  if (list.empty()) return false;
+  if (change) change(list);
+  while (!capture.Frames->try_send(list)) capture.Frames->try_recv();
+  return true;
+}
+
 // True when a frame of `list` carries a change inside `area`.
 bool ChangesIn(const capturer::FrameList& list, const image::Rectangle& area) {
   for (const auto& frame : list)
@@ -889,21 +914,9 @@ void NoFrameCapturedAfterTheHoldIsSent(ScreenShare& t, const Hold& hold) {
     if (!WaitUntil([&] { return share.pauseScreenSharing.size() > 0; })) return;
     *next = share.imgTime.load();
     t.client->Fill(mark, [](int, int) { return 0xc03010u; });
-    capturer::FrameList after;
-    WaitUntil([&] {
-      auto list = capture.Frames->try_recv();
-      if (list && ChangesIn(*list, mark)) after = std::move(*list);
-      return !after.empty();
-    });
-    // The tick's next list; one the capture put there meanwhile is newer still.
-    while (!capture.Frames->try_send(after)) capture.Frames->try_recv();
+    PutNextList(capture, [&mark](const capturer::FrameList& list) { return ChangesIn(list, mark); });
   };
-  testing::GatewayOptions o;
-  o.handshake_reply = kGranted;
-  t.gateway = std::make_unique<testing::StandInGateway>(o);
-  t.StartAgent(*t.gateway, timing, true);
-  ASSERT_TRUE(t.gateway->WaitForSessions(1));
-  ASSERT_TRUE(ui.WaitForMessage("dialogPrompt samecon"));
+  ASSERT_TRUE(t.StartAwaitingApproval(ui, timing));
   t.gateway->SendText(Qs("v1", "VIEWER", "UP"));
   ASSERT_TRUE(ui.SendBlock("dialogResponse screenSharingApproved"));
   ASSERT_GE(t.WaitFrames(1).size(), 1u);
@@ -920,19 +933,121 @@ void NoFrameCapturedAfterTheHoldIsSent(ScreenShare& t, const Hold& hold) {
   EXPECT_EQ(frames[held.size()].records, std::vector<image::Rectangle>{kWholeScreen}) << "the whole picture again";
 }
 
-TEST_F(ScreenShare, NoFrameCapturedAfterTheLocalUsersStopIsSent) {
-  NoFrameCapturedAfterTheHoldIsSent(
-      *this, {[](ScreenShare&, testing::StandInUi& ui) { ASSERT_TRUE(ui.SendBlock("buttonClicked stop")); },
-              kSharingStoppedByUser,
-              [](ScreenShare&, testing::StandInUi& ui) { ASSERT_TRUE(ui.SendBlock("buttonClicked start")); }});
+const Hold kLocalUsersStop{[](ScreenShare&, testing::StandInUi& ui) { ASSERT_TRUE(ui.SendBlock("buttonClicked stop")); },
+                           kSharingStoppedByUser,
+                           [](ScreenShare&, testing::StandInUi& ui) { ASSERT_TRUE(ui.SendBlock("buttonClicked start")); }};
+const Hold kViewersSuspend{[](ScreenShare& t, testing::StandInUi&) { t.gateway->SendText("FWD SUSPEND_SCREEN_SHARE"); },
+                           kSharingPaused,
+                           [](ScreenShare& t, testing::StandInUi&) { t.gateway->SendText("FWD RESUME_SCREEN_SHARE"); }};
+
+TEST_F(ScreenShare, NoFrameCapturedAfterTheLocalUsersStopIsSent) { NoFrameCapturedAfterTheHoldIsSent(*this, kLocalUsersStop); }
+
+TEST_F(ScreenShare, NoFrameCapturedAfterAViewersSuspendIsSent) { NoFrameCapturedAfterTheHoldIsSent(*this, kViewersSuspend); }
+
+// A captured image whose pixels are read through a gate: the first read waits until the test
+// opens it. In the second frame of a list it holds the writer after the list's first packet went
+// out and before the second is sent, with nothing else of the agent held up.
+struct Gate {
+  std::atomic<bool> reached{false};
+  std::atomic<bool> open{false};
+};
+
+class GatedImage final : public image::BinaryImage {
+ public:
+  GatedImage(image::ImagePtr image, std::shared_ptr<Gate> gate) : image_(std::move(image)), gate_(std::move(gate)) {}
+  image::Color At(int x, int y) const override { return image_->At(x, y); }
+  image::Rectangle Bounds() const override { return image_->Bounds(); }
+  int BytesPerRow() const override { return image_->BytesPerRow(); }
+  const image::PixelModel* ColorModel() const override { return image_->ColorModel(); }
+  int BytesPerPixel() const override { return image_->BytesPerPixel(); }
+  std::span<const std::uint8_t> Pixels() const override {
+    if (!gate_->reached.exchange(true)) WaitUntil([this] { return gate_->open.load(); });
+    return image_->Pixels();
+  }
+
+ private:
+  image::ImagePtr image_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// The hold comes while the writer sends one list with a frame of each of two monitors: the first
+// monitor's frame has reached the viewer, the second's is on its way. The rest of the list stays
+// back, and the resume brings both monitors' whole pictures.
+void NoFrameOfAListFollowsTheHold(ScreenShare& t, const Hold& hold) {
+  testing::LogCapture log;
+  ASSERT_TRUE(t.Xorg().SetOutputs({{0, 800, 600, 0, 0}, {1, 640, 480, 800, 0}}));
+  t.privatePipes = true;
+  testing::StandInUi ui(t.app.path());
+  auto gate = std::make_shared<Gate>();
+  // A test that fails while the writer waits at the gate must not leave it there.
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open = true; }
+  } openAtEnd{gate};
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto first = std::make_shared<std::atomic<std::int64_t>>(0);  // the frame number of the list's first packet
+  AgentTiming timing = ScreenShare::Fast();
+  // The viewer can ask for every monitor only once the local user approved, after the writer
+  // started: the writer waits for that answer.
+  timing.writer.liveMonitorWait = testing::kPatience;
+  timing.writer.frameWaitProbe = [&t, armed, first, gate](const capturer::CaptureLoop& capture) {
+    if (!armed->exchange(false)) return;
+    auto bothChanged = [](const capturer::FrameList& list) {
+      return list.size() == 2 &&
+             std::ranges::all_of(list, [](const capturer::Frame& f) { return f.Image && !f.Diff.empty(); });
+    };
+    PutNextList(capture, bothChanged, [&t, first, gate](capturer::FrameList& list) {
+      capturer::Frame& second = list[1];
+      second.Image = std::make_shared<GatedImage>(second.Image, gate);
+      for (auto& part : second.Diff) part = std::make_shared<GatedImage>(part, gate);
+      *first = t.agent->screenShare().imgTime.load();
+    });
+  };
+  ASSERT_TRUE(t.StartAwaitingApproval(ui, timing));
+  t.StartScene(image::Rect(780, 10, 860, 60));  // across both monitors
+  t.gateway->SendText(Qs("v1", "VIEWER", "UP"));
+  ASSERT_TRUE(ui.SendBlock("dialogResponse screenSharingApproved"));
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(kPipeResponseTag, "[Session has been approved]"); }));
+  t.gateway->SendText("FWD ENABLE_SECONDARY_MONITORS 1");
+  auto& share = t.agent->screenShare();
+  ASSERT_TRUE(WaitUntil([&] { return share.isMultiMonitorEnabled.load() == params::Status::Enabled; }));
+
+  // The viewer acknowledges what it gets, so frame ticks go as far as the capture. Once both
+  // monitors' first pictures are in, a list of changes is gated.
+  std::int64_t acked = 0;
+  bool gated = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto all = t.Frames();
+    if (!all.empty() && all.back().time != acked) t.Ack(acked = all.back().time);
+    if (!gated && all.size() >= 2) gated = *armed = true;
+    return gate->reached.load();
+  })) << "the writer reached the second frame of a list of both monitors";
+  const auto sent = t.WaitFrameNumbered(*first);
+  ASSERT_TRUE(sent) << "the list's first frame went out before its second was encoded";
+
+  hold.take(t, ui);
+  ASSERT_TRUE(WaitUntil([&] { return share.pauseScreenSharing.size() > 0; })) << "the request waits for the writer";
+  gate->open = true;
+  const auto held = t.WaitWriterPaused(hold.status);
+  for (const auto& f : held) {
+    EXPECT_LE(f.time, *first) << "frame " << f.time << " of monitor " << f.monitor << " went out after the hold";
+  }
+  EXPECT_EQ(share.imgTime.load(), *first + 1) << "a frame number was taken after the hold";
+
+  t.Ack(held.back().time);
+  hold.resume(t, ui);
+  const auto frames = t.WaitFrames(held.size() + 2);
+  ASSERT_GE(frames.size(), held.size() + 2);
+  std::map<int, std::vector<image::Rectangle>> whole;
+  for (std::size_t i = held.size(); i < held.size() + 2; ++i) whole[frames[i].monitor] = frames[i].records;
+  EXPECT_EQ(whole, (std::map<int, std::vector<image::Rectangle>>{{1, {image::Rect(0, 0, 800, 600)}},
+                                                                  {2, {image::Rect(0, 0, 640, 480)}}}))
+      << "both monitors' whole pictures after the resume";
 }
 
-TEST_F(ScreenShare, NoFrameCapturedAfterAViewersSuspendIsSent) {
-  NoFrameCapturedAfterTheHoldIsSent(
-      *this, {[](ScreenShare& t, testing::StandInUi&) { t.gateway->SendText("FWD SUSPEND_SCREEN_SHARE"); },
-              kSharingPaused,
-              [](ScreenShare& t, testing::StandInUi&) { t.gateway->SendText("FWD RESUME_SCREEN_SHARE"); }});
-}
+TEST_F(ScreenShare, NoFrameOfAListFollowsTheLocalUsersStop) { NoFrameOfAListFollowsTheHold(*this, kLocalUsersStop); }
+
+TEST_F(ScreenShare, NoFrameOfAListFollowsAViewersSuspend) { NoFrameOfAListFollowsTheHold(*this, kViewersSuspend); }
 
 // The local user stops sharing while no writer runs (after a fault, before its restart), so the
 // stop reaches no writer: the writer started then still shares nothing until the local user's
@@ -949,12 +1064,7 @@ TEST_F(ScreenShare, TheLocalUsersStopHoldsAWriterStartedAfterIt) {
     ++*ticks;
     if (fault->exchange(false)) throw std::runtime_error("probe fault");
   };
-  testing::GatewayOptions o;
-  o.handshake_reply = kGranted;
-  gateway = std::make_unique<testing::StandInGateway>(o);
-  StartAgent(*gateway, timing, true);
-  ASSERT_TRUE(gateway->WaitForSessions(1));
-  ASSERT_TRUE(ui.WaitForMessage("dialogPrompt samecon"));
+  ASSERT_TRUE(StartAwaitingApproval(ui, timing));
   gateway->SendText(Qs("v1", "VIEWER", "UP"));
   ASSERT_TRUE(ui.SendBlock("dialogResponse screenSharingApproved"));
   ASSERT_GE(WaitFrames(1).size(), 1u);
