@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/fields.hpp"
@@ -90,8 +91,10 @@ void RemoteControlAgent::SendChosenFiles(const std::string& request) {
     logger::Println(kPipeResponseTag, std::string("file err"), first.error());
     return;
   }
-  // Looked up as the desktop user could: a path that user cannot see is not sent.
-  const auto st = commonutils::desktop_user::StatAsUser(commonutils::desktop_user::DesktopUser(), *first);
+  // Looked up as the desktop user could, while that user's session is on the display served: a
+  // path that user cannot see is not sent.
+  const auto st = commonutils::desktop_user::StatAsUser(
+      commonutils::desktop_user::DesktopUserOnDisplay(commonutils::display::ProcessDisplayEnv().Get()), *first);
   if (!st) {
     logger::Println(kPipeResponseTag, std::string("file err"), st.error());
     return;

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/command_runner.hpp"
 #include "internal/commonutils/user/session_paths.hpp"
 #include "remotecontrol/session_fixture.hpp"
@@ -29,13 +30,28 @@
 namespace rc::agent {
 namespace {
 
-// The agent runs as root here, and root's own login session is the active one unless a test says
-// otherwise: the agent receives and sends files with root's rights, as for a root desktop.
+// The display the agent serves: one no X server serves, with an authority file that is not there.
+const commonutils::display::DisplayEnv kServed{":58", "/tmp/file-transfer.xauth"};
+
+// The agent runs as root here, and root's own login session, on the display the agent serves, is
+// the active one unless a test says otherwise: the agent receives and sends files with root's
+// rights, as for a root desktop.
 class LocalUserOfRoot : public ::testing::Environment {
  public:
-  void SetUp() override { testing::ActivateLocalUser(0, "root"); }
+  void SetUp() override {
+    commonutils::display::ProcessDisplayEnv().Set(kServed);
+    testing::ActivateLocalUser(0, "root", kServed.display);
+  }
 };
 [[maybe_unused]] const auto* const kLocalUserOfRoot = ::testing::AddGlobalTestEnvironment(new LocalUserOfRoot);
+
+// The local user is `name` (uid `uid`), its session on `display`, until this goes; then root's
+// session on the display served is the active one again.
+class LocalUser : public testing::LocalUserUntilScopeEnd {
+ public:
+  LocalUser(uid_t uid, const std::string& name, const std::string& display = kServed.display)
+      : LocalUserUntilScopeEnd(uid, name, display, kServed.display) {}
+};
 
 constexpr std::int64_t kPart = 40000;
 // The size offered for files of tests that are not about the offered size: above all they send.
@@ -121,6 +137,33 @@ struct UserFolders {
   testing::TempDir top;
   const fs::path mine = top.path() / "mine", shared = top.path() / "shared", roots = top.path() / "roots",
                  third = top.path() / "third", linkToRoots = mine / "to-roots";
+};
+
+// The agent serves a display that is not the desktop user's: a display manager's, whose X server's
+// authority file only root can read, until this goes. Where the login manager puts the desktop
+// user's session meanwhile, as in the moment after a switch of users: on another display, or on
+// none while the user holds no cookie of this one; and the reason the log gives, naming the user,
+// the session's display and the display served.
+struct OthersDisplay {
+  OthersDisplay() { EXPECT_EQ(::chmod(x.auth_file().c_str(), 0600), 0); }
+
+  struct Elsewhere {
+    const char* what;
+    std::string display;  // the session's
+    std::string why;
+  };
+  std::vector<Elsewhere> Sessions() const {
+    const std::string elsewhere = ":" + std::to_string(x.number() + 5);
+    const std::string refused = "not acting for the desktop user nobody: ";
+    return {{"its session on another display", elsewhere,
+             refused + "its session is on display " + elsewhere + ", the display served is " + x.display()},
+            {"its session on no display", "",
+             refused + "its session names no display and the user holds no cookie of the display served " +
+                 x.display()}};
+  }
+
+  testing::XServer x;
+  const ServedUntilScopeEnd served{{x.display(), x.auth_file()}};
 };
 
 // The agent's answer to one offered file.
@@ -982,7 +1025,7 @@ TEST_F(FileTransfer, ViewerRequestForAFilePromptsTheUi) {
 // user may write.
 TEST_F(FileTransfer, AsRootReceivedFilesBelongToTheDesktopUser) {
   UserFolders folders;
-  testing::LocalUserUntilScopeEnd desktop(kNobody, "nobody");
+  LocalUser desktop(kNobody, "nobody");
   const struct {
     const char* what;
     fs::path folder;
@@ -1017,7 +1060,7 @@ TEST_F(FileTransfer, AsRootReceivedFilesBelongToTheDesktopUser) {
 TEST_F(FileTransfer, AsRootAThirdUsersFileInAFolderEveryUserMayWriteIsNotReplaced) {
   UserFolders folders;
   const fs::path theirs = OwnFile(folders.shared / "theirs.bin", "the third user's", kThirdUser, kThirdUser, 0644);
-  testing::LocalUserUntilScopeEnd desktop(kNobody, "nobody");
+  LocalUser desktop(kNobody, "nobody");
   const int id = 1450;
   OfferAndWait({{id, "theirs.bin"}}, "theirs.bin");
   AcceptAndWait(folders.shared, id);
@@ -1060,7 +1103,7 @@ TEST_F(FileTransfer, AsRootAFolderTheDesktopUserCannotWriteIsRefusedBeforeAnyPar
   int id = 1500;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::LocalUserUntilScopeEnd desktop(kNobody, c.user);
+    LocalUser desktop(kNobody, c.user);
     const std::string name = fmt::format("refused{}.bin", ++id);
     const auto before = Names(c.folder);
     testing::LogCapture log;
@@ -1077,6 +1120,48 @@ TEST_F(FileTransfer, AsRootAFolderTheDesktopUserCannotWriteIsRefusedBeforeAnyPar
     EXPECT_TRUE(Acks(id).empty());
     EXPECT_EQ(Names(c.folder), before) << "nothing was made";
   }
+}
+
+// An agent that runs as root receives nothing for a desktop user whose session is not on the display
+// it serves: the offered file is cancelled at the local user's answer, nothing is made in the
+// chosen folder (not even the hidden file of the parts), and the log names the user, the session's
+// display and the display served. With the session on the display served, the same file is
+// received as that user's.
+TEST_F(FileTransfer, AsRootNothingIsReceivedForADesktopUserWhoseSessionIsNotOnTheDisplay) {
+  UserFolders folders;
+  const OthersDisplay served;
+  const std::string content = Content(50000, 16);
+  int id = 1600;
+  for (const auto& c : served.Sessions()) {
+    SCOPED_TRACE(c.what);
+    LocalUser desktop(kNobody, "nobody", c.display);
+    const std::string name = fmt::format("kept{}.bin", ++id);
+    testing::LogCapture log;
+    log.Mark();
+    OfferAndWait({{id, name}}, name);
+    ASSERT_TRUE(ui->SendBlock("dialogResponse FTAccept " + Enc(folders.shared)));
+    EXPECT_EQ(AnswerTo(id, name), Answer::Refused);
+    const std::string lines = log.Since();
+    const std::size_t refusal = lines.find("no desktop user to receive for, refusing the offer");
+    EXPECT_NE(refusal, std::string::npos) << lines;
+    EXPECT_NE(lines.find(c.why, refusal), std::string::npos) << lines;
+    SendFile(id, content);
+    Barrier();
+    EXPECT_TRUE(Acks(id).empty());
+    EXPECT_EQ(Names(folders.shared), std::set<std::string>{}) << "nothing was made";
+  }
+
+  LocalUser desktop(kNobody, "nobody", served.x.display());
+  const std::string name = fmt::format("received{}.bin", ++id);
+  OfferAndWait({{id, name}}, name);
+  ASSERT_TRUE(ui->SendBlock("dialogResponse FTAccept " + Enc(folders.shared)));
+  ASSERT_EQ(AnswerTo(id, name), Answer::Accepted);
+  SendFile(id, content);
+  ASSERT_TRUE(WaitAck(id, PartsOf(static_cast<std::int64_t>(content.size()))));
+  struct stat st {};
+  ASSERT_EQ(::lstat((folders.shared / name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_TRUE(ReadAll(folders.shared / name) == content);
 }
 
 // Sending to viewers.
@@ -1404,7 +1489,7 @@ TEST_F(FileSend, AsRootOnlyWhatTheDesktopUserCanReadIsSent) {
   OwnFile(ownFolder / "a", "the user's", kNobody, kNogroup, 0600);
   OwnFile(ownFolder / "rootonly", "root's", 0, 0, 0600);
   WriteAll(OwnFolder(ownFolder / "closed", 0, 0, 0700) / "x", "root's");
-  testing::LocalUserUntilScopeEnd desktop(kNobody, "nobody");
+  LocalUser desktop(kNobody, "nobody");
 
   const auto offer = Send({ownFile, rootsFile}, "v1");
   ASSERT_EQ(offer.size(), 1u) << "root's file is left out";
@@ -1443,7 +1528,7 @@ TEST_F(FileSend, AsRootNothingIsReadWithoutADesktopUser) {
   Viewers({{"v1", "ACTIVEX"}});
   UserFolders folders;
   const fs::path file = OwnFile(folders.mine / "own.bin", "the user's", kNobody, kNogroup, 0644);
-  testing::LocalUserUntilScopeEnd noSession(kNobody, "");
+  LocalUser noSession(kNobody, "");
   testing::LogCapture log;
   log.Mark();
   agent->SendChosenFiles("FileName " + Enc(file) + " v1");
@@ -1462,6 +1547,72 @@ TEST_F(FileSend, AsRootNothingIsReadWithoutADesktopUser) {
   WriteAll(got, viewer_->Data(offers[0][0].fileId));
   EXPECT_TRUE(PythonTestsZip(got));
   EXPECT_TRUE(ReadZip(got).empty()) << "nothing of the user's folder is packed";
+}
+
+// The same for what the local user chooses to send: while the desktop user's session is not on the
+// display served, a file and a folder only that user can read, chosen on the display served, are
+// not read for it. The file is not offered, also when the request reaches the file transfer past
+// the agent's own look-up; the folder's archive holds nothing of it; the log says why. With the
+// session on the display served, the same file reaches the viewer whole.
+TEST_F(FileSend, AsRootNothingIsReadForADesktopUserWhoseSessionIsNotOnTheDisplay) {
+  viewer_ = std::make_unique<testing::FileViewer>(*gateway);
+  Viewers({{"v1", "ACTIVEX"}});
+  UserFolders folders;
+  const std::string secret = Content(50000, 17);
+  const fs::path file = OwnFile(folders.mine / "secret.txt", secret, kNobody, kNogroup, 0600);
+  const fs::path folder = OwnFolder(folders.mine / "D", kNobody, kNogroup, 0700);
+  OwnFile(folder / "a", "the user's", kNobody, kNogroup, 0600);
+  const OthersDisplay served;
+  for (const auto& c : served.Sessions()) {
+    SCOPED_TRACE(c.what);
+    LocalUser desktop(kNobody, "nobody", c.display);
+    testing::LogCapture log;
+    log.Mark();
+    const std::size_t before = viewer_->Offers().size();
+    ASSERT_TRUE(ui->SendBlock("dialogResponse FileName " + Enc(file) + " v1"));
+    const auto refused = [&](const std::string& what) {
+      const std::string lines = log.Since();
+      const std::size_t at = lines.find(what);
+      return at != std::string::npos && lines.find(c.why, at) != std::string::npos;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return refused("file err") || viewer_->Offers().size() > before; }, kPatience));
+    EXPECT_TRUE(refused("file err")) << log.Since();
+
+    // Another viewer's request that reaches the file transfer itself.
+    const std::string offer = agent->CurrentFileTransfer()->HandleFileTransfer(
+        "FileName " + Enc(file) + " v2", "v2", filetransfer::SentPaths::DesktopUsers);
+    EXPECT_EQ(offer.find("FT PERMIT FILE"), std::string::npos) << offer;
+    EXPECT_TRUE(refused("no desktop user to read for, no path offered")) << log.Since();
+
+    ASSERT_TRUE(ui->SendBlock("zip_folder FileName " + Enc(folder) + " v1"));
+    ASSERT_TRUE(WaitUntil([&] { return log.Since().find("sending folder as Zip") != std::string::npos; }, kPatience))
+        << log.Since();
+    EXPECT_TRUE(refused("error in getting file info")) << log.Since();
+    ASSERT_TRUE(viewer_->WaitForOffers(before + 1));
+    Barrier();
+    const auto offers = viewer_->Offers();
+    ASSERT_EQ(offers.size(), before + 1) << "the folder's archive alone";
+    ASSERT_EQ(offers.back().size(), 1u);
+    const auto& archive = offers.back()[0];
+    EXPECT_EQ(archive.name, "FileDownload.zip");
+    viewer_->Accept("v1");
+    ASSERT_TRUE(viewer_->WaitForFile(archive.fileId, archive.size));
+    const fs::path got = app.path() / "got.zip";
+    WriteAll(got, viewer_->Data(archive.fileId));
+    EXPECT_TRUE(PythonTestsZip(got));
+    EXPECT_TRUE(ReadZip(got).empty()) << "nothing of the user's folder is packed";
+  }
+
+  LocalUser desktop(kNobody, "nobody", served.x.display());
+  const std::size_t before = viewer_->Offers().size();
+  ASSERT_TRUE(ui->SendBlock("dialogResponse FileName " + Enc(file) + " v1"));
+  ASSERT_TRUE(viewer_->WaitForOffers(before + 1));
+  const auto offer = viewer_->Offers().at(before);
+  ASSERT_EQ(offer.size(), 1u);
+  EXPECT_EQ(offer[0].name, "secret.txt");
+  viewer_->Accept("v1");
+  ASSERT_TRUE(viewer_->WaitForFile(offer[0].fileId, offer[0].size));
+  EXPECT_TRUE(viewer_->Data(offer[0].fileId) == secret);
 }
 
 // The product's limit, for folders whose reads the test holds.

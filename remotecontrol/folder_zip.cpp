@@ -21,6 +21,7 @@
 #include <zlib.h>
 
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/files/base_name.hpp"
 #include "internal/commonutils/files/errno_text.hpp"
 #include "internal/commonutils/files/unique_fd.hpp"
@@ -298,8 +299,10 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
   if (tokens.size() < 3) return std::unexpected(std::string("send request lacks a word"));
   if (auto first = utils::UrlDecoder(tokens[1]); !first) return std::unexpected(first.error());
 
-  // The chosen paths are the desktop user's, read as that user could.
-  const DesktopRights reader = commonutils::desktop_user::DesktopUser();
+  // The chosen paths are the desktop user's, read as that user could while its session is on the
+  // display served.
+  const DesktopRights reader =
+      commonutils::desktop_user::DesktopUserOnDisplay(commonutils::display::ProcessDisplayEnv().Get());
   std::error_code ec;
   const std::filesystem::path root =
       options_.privateRoot.empty() ? std::filesystem::temp_directory_path(ec) : options_.privateRoot;

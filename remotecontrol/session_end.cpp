@@ -19,10 +19,16 @@ namespace {
 constexpr const char* kSessionEndTag = "RemoteControlAgent::CloseAgent::";
 
 // Whose folders the desktop entry is removed from: the agent's user's, and when the agent runs as
-// root the desktop user's too.
+// root the desktop user's too, while that user's session is on the display served.
 std::vector<uid_t> DesktopEntryOwners() {
   std::vector<uid_t> owners{::geteuid()};
-  if (const auto user = commonutils::desktop_user::DesktopUser(); user && *user) owners.push_back((*user)->uid);
+  const auto user = commonutils::desktop_user::DesktopUserOnDisplay(commonutils::display::ProcessDisplayEnv().Get());
+  if (!user) {
+    logger::Println(kSessionEndTag, std::string(" the desktop entry is removed from no desktop user's folders "),
+                    user.error());
+  } else if (*user) {
+    owners.push_back((*user)->uid);
+  }
   return owners;
 }
 

@@ -193,9 +193,10 @@ TEST_F(SessionEnd, GatewayStopUninstallNeverFollowsALink) {
 }
 
 // Removal after the session takes the desktop entry out of the home's applications folder only
-// through folders that are no links and that belong to the agent's user or the desktop user: a
-// link on the way, or a folder of a third user, keeps the file wherever it lies, and the log says
-// why.
+// through folders that are no links and that belong to the agent's user or the desktop user, while
+// that user's session is on the display served: a link on the way, a folder of a third user, or the
+// desktop user's folders while its session is on another display keep the file wherever it lies,
+// and the log says why.
 TEST_F(SessionEnd, GatewayStopRemovesTheDesktopEntryOnlyThroughTheUsersOwnFolders) {
   constexpr uid_t kNobody = 65534, kThirdUser = 4000123;
   const fs::path home = app.path();
@@ -208,8 +209,13 @@ TEST_F(SessionEnd, GatewayStopRemovesTheDesktopEntryOnlyThroughTheUsersOwnFolder
     const char* what;
     std::function<void()> arrange;
     fs::path kept;  // where the entry stays; none: it is removed
+    std::string session = ":58";  // the display of the desktop user's session
+    std::string why = "error removing desktop file";
   } cases[] = {
       {"the desktop user's folders", [&] { chownAll({local, share, applications}, kNobody); }, {}},
+      {"the desktop user's folders, its session on another display",
+       [&] { chownAll({local, share, applications}, kNobody); }, applications / "tandor.desktop", ":63",
+       "not acting for the desktop user nobody: its session is on display :63, the display served is :58"},
       {"a linked applications folder",
        [&] {
          fs::remove_all(applications);
@@ -228,9 +234,9 @@ TEST_F(SessionEnd, GatewayStopRemovesTheDesktopEntryOnlyThroughTheUsersOwnFolder
        applications / "tandor.desktop"},
       {"a third user's home", [&] { chownAll({home}, kThirdUser); }, applications / "tandor.desktop"},
   };
-  testing::LocalUserUntilScopeEnd desktop(kNobody, "nobody");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    testing::LocalUserUntilScopeEnd desktop(kNobody, "nobody", c.session, ":58");
     ASSERT_EQ(::lchown(home.c_str(), 0, 0), 0);
     fs::remove_all(local);
     fs::remove_all(elsewhere);
@@ -250,7 +256,7 @@ TEST_F(SessionEnd, GatewayStopRemovesTheDesktopEntryOnlyThroughTheUsersOwnFolder
       EXPECT_FALSE(fs::exists(fs::symlink_status(applications / "tandor.desktop")));
     } else {
       EXPECT_TRUE(fs::exists(c.kept)) << "removed through " << c.what;
-      EXPECT_NE(log.Since().find("error removing desktop file"), std::string::npos) << log.Since();
+      EXPECT_NE(log.Since().find(c.why), std::string::npos) << log.Since();
     }
     StopAndJoin();
   }

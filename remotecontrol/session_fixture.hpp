@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/command_runner.hpp"
 #include "remotecontrol/remotecontrolagent.hpp"
 #include "testing/gateway/participant_line.hpp"
@@ -172,5 +173,19 @@ inline std::pair<int, int> PointerOf(const testing::XServer& x) {
   return {px, py};
 }
 
+// The agent serves `display` until this goes, then the display it served before.
+class ServedUntilScopeEnd {
+ public:
+  explicit ServedUntilScopeEnd(const commonutils::display::DisplayEnv& display)
+      : before_(commonutils::display::ProcessDisplayEnv().Get()) {
+    commonutils::display::ProcessDisplayEnv().Set(display);
+  }
+  ~ServedUntilScopeEnd() { commonutils::display::ProcessDisplayEnv().Set(before_); }
+  ServedUntilScopeEnd(const ServedUntilScopeEnd&) = delete;
+  ServedUntilScopeEnd& operator=(const ServedUntilScopeEnd&) = delete;
+
+ private:
+  commonutils::display::DisplayEnv before_;
+};
 
 }  // namespace rc::agent

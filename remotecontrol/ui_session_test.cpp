@@ -189,9 +189,12 @@ TEST_F(UiSession, ClipboardLineGoesToTheViewers) {
 }
 
 // Answers whose outcome is what reaches the gateway (or nothing), by row. The agent runs as root
-// here and sends the chosen files for root's own session.
+// here and sends the chosen files for root's own session, which is on the display it serves (one
+// no X server serves).
 TEST_F(UiSession, AnswersAsTheyReachTheGateway) {
-  const testing::RootSessionUntilScopeEnd rootSession;
+  const commonutils::display::DisplayEnv display{":58", "/tmp/ui-session.xauth"};
+  const ServedUntilScopeEnd served(display);
+  const testing::RootSessionUntilScopeEnd rootSession(display.display);
   testing::LogCapture log;
   Begin();
   // Arrival order differs from the order of the client ids.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 #include "testing/dbus_fixture.hpp"
 
@@ -27,23 +28,29 @@ inline void ActivateLocalUser(uid_t uid, const std::string& name, const std::str
   bus.ActivateUser(uid, name, display);
 }
 
-// The local user is `name` (uid `uid`, its session on `display`) until this goes, then root again:
-// the desktop user of an agent that runs as root, as the tests run it.
+// The local user is `name` (uid `uid`, its session on `display`) until this goes, then root again,
+// its session on `rootsDisplay`: the desktop user of an agent that runs as root, as the tests run it.
 class LocalUserUntilScopeEnd {
  public:
-  LocalUserUntilScopeEnd(uid_t uid, const std::string& name, const std::string& display = "") {
+  LocalUserUntilScopeEnd(uid_t uid, const std::string& name, const std::string& display = "",
+                         std::string rootsDisplay = "")
+      : rootsDisplay_(std::move(rootsDisplay)) {
     ActivateLocalUser(uid, name, display);
   }
-  ~LocalUserUntilScopeEnd() { ActivateLocalUser(0, "root"); }
+  ~LocalUserUntilScopeEnd() { ActivateLocalUser(0, "root", rootsDisplay_); }
   LocalUserUntilScopeEnd(const LocalUserUntilScopeEnd&) = delete;
   LocalUserUntilScopeEnd& operator=(const LocalUserUntilScopeEnd&) = delete;
+
+ private:
+  std::string rootsDisplay_;
 };
 
-// Root's own login session is the active one until this goes, then none: an agent run as root, as
-// the tests run it, acts for the local user with root's rights.
+// Root's own login session, on the X display `display` (none when empty), is the active one until
+// this goes, then none: an agent run as root, as the tests run it, acts for the local user with
+// root's rights.
 class RootSessionUntilScopeEnd {
  public:
-  RootSessionUntilScopeEnd() { ActivateLocalUser(0, "root"); }
+  explicit RootSessionUntilScopeEnd(const std::string& display = "") { ActivateLocalUser(0, "root", display); }
   ~RootSessionUntilScopeEnd() { ActivateLocalUser(0, ""); }
   RootSessionUntilScopeEnd(const RootSessionUntilScopeEnd&) = delete;
   RootSessionUntilScopeEnd& operator=(const RootSessionUntilScopeEnd&) = delete;

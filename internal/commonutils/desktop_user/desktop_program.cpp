@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/desktop_user/session_on_display.hpp"
 #include "internal/commonutils/files/read_up_to.hpp"
 #include "internal/commonutils/files/unique_fd.hpp"
 #include "internal/commonutils/user/user_rights.hpp"
@@ -44,14 +44,6 @@ constexpr std::size_t kMaxEnvironBytes = 256 * 1024;
 constexpr std::size_t kMaxSessionFiles = 8;
 constexpr const char* kCopyPrefix = kXauthorityCopyPrefix;
 constexpr const char* kCopyName = "Xauthority";
-
-bool IsLocalHost(const std::string& host) { return host.empty() || host == "unix" || host == "localhost"; }
-
-bool SameDisplay(const std::string& a, const std::string& b) {
-  const auto x = ParseDisplayName(a), y = ParseDisplayName(b);
-  if (!x || !y || x->number != y->number) return false;
-  return x->host == y->host || (IsLocalHost(x->host) && IsLocalHost(y->host));
-}
 
 // The start of process `pid`'s environment, or "" when it cannot be read.
 std::string Environ(const std::string& pid) { return files::ReadUpTo("/proc/" + pid + "/environ", kMaxEnvironBytes); }
@@ -179,7 +171,9 @@ std::expected<UserXauthority, std::string> XauthorityForUser(const UserIdentity&
 }
 
 std::expected<DesktopProgram, std::string> PrepareDesktopProgram(const DisplayEnv& display, const BusSource& bus) {
-  auto session = DesktopUserSession(bus);
+  // The display may be another user's: its cookie, and what the program is handed, never go to
+  // this user then.
+  auto session = DesktopSessionOnDisplay(display, "not started for", bus);
   if (!session) return std::unexpected(session.error());
   DesktopProgram program;
   if (!*session) {
@@ -187,19 +181,10 @@ std::expected<DesktopProgram, std::string> PrepareDesktopProgram(const DisplayEn
     return program;
   }
   const UserIdentity& user = (*session)->user;
-  const std::string& shown = (*session)->display;
-  // The display may be another user's (a switch of sessions not yet seen, a display kept when a
-  // search found none): its cookie, and what the program is handed, never go to this user then.
-  const std::string refused = "not started for the desktop user " + user.name + ": ";
-  if (!shown.empty() && !SameDisplay(shown, display.display))
-    return std::unexpected(refused + "its session is on display " + shown + ", the display served is " + display.display);
-  // A session that names no display: the user's own authority admitting to the display shows
-  // that the display is the user's; nothing is copied for it.
-  auto authority = XauthorityForUser(user, display, !shown.empty());
-  if (shown.empty() && (!authority || authority->path.empty())) {
-    return std::unexpected(refused + "its session names no display and the user holds no cookie of the display served " +
-                           display.display + (authority ? std::string() : " (" + authority.error() + ")"));
-  }
+  // The user's own authority when that showed the display is the user's; else one found or
+  // copied for the program.
+  auto authority = (*session)->authority ? std::expected<UserXauthority, std::string>(std::move(*(*session)->authority))
+                                         : XauthorityForUser(user, display);
   program.user = user;
   std::string xauthority;
   if (authority) {

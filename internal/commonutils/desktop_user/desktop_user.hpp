@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/files/unique_fd.hpp"
 #include "internal/commonutils/login/login_manager.hpp"
 #include "internal/commonutils/user/user_identity.hpp"
@@ -31,6 +32,15 @@ struct DesktopSession {
 };
 std::expected<std::optional<DesktopSession>, std::string> DesktopUserSession(
     const login::BusSource& bus = login::SharedSystemBus);
+
+// The user to act for on `display`, the display the agent serves: as DesktopUser, but only while
+// that user's session is on `display`, by the rule programs are started by (see
+// PrepareDesktopProgram). Else why not, naming the user, the session's display and `display`:
+// right after a switch of users the login manager names the next user while the display served is
+// still the last one's, and what is chosen there must not be read or written with the next one's
+// rights.
+DesktopRights DesktopUserOnDisplay(const display::DisplayEnv& display,
+                                   const login::BusSource& bus = login::SharedSystemBus);
 
 // A path the desktop side names, opened (with `flags`) or looked up (links followed) with the file
 // rights of `user` on this thread alone, given back before these return: exactly what that user

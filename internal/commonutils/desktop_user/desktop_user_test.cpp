@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
+#include "internal/commonutils/xauth/xauthority.hpp"
 #include "testing/dbus_fixture.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace rc::commonutils::desktop_user {
 namespace {
@@ -70,6 +74,75 @@ TEST_F(LoginManager, DesktopUserSessionNamesItsDisplay) {
     EXPECT_EQ(seat->uid, 65534u);
     EXPECT_EQ(seat->display, expected);
   }
+}
+
+// The user is acted for on the display served only while its session is on that display. A
+// session's display names the served one when both have one number on one host, the local host
+// however written and the screen aside; another host's display of that number is another display.
+TEST_F(LoginManager, DesktopUserOnDisplayOnlyWhileItsSessionIsOnTheDisplayServed) {
+  ASSERT_EQ(::geteuid(), 0u) << "runs as root";
+  const auto none = DesktopUserOnDisplay({":0", "/nonexistent/xauth"});
+  ASSERT_FALSE(none) << "no active session";
+  EXPECT_NE(none.error().find("no user of an active login session: "), std::string::npos) << none.error();
+  const auto path = Session("c1", 65534, "nobody");
+  const struct {
+    const char* session;
+    const char* served;
+    bool same;
+  } cases[] = {
+      {":0", ":0", true},
+      {":0.0", ":0", true},
+      {":0", ":0.1", true},
+      {"unix:0", ":0", true},
+      {"localhost:0", ":0", true},
+      {"localhost:0.0", "unix:0", true},
+      {"otherhost:0", "otherhost:0", true},
+      {"otherhost:0", ":0", false},
+      {":0", "otherhost:0", false},
+      {"otherhost:0", "localhost:0", false},
+      {"otherhost:0", "thirdhost:0", false},
+      {":1", ":0", false},
+      {"unix:1", "localhost:0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.session) + " served " + c.served);
+    bus().SetProperty(path, kSessionIface, "Display", sdbus::Variant(std::string(c.session)));
+    const auto user = DesktopUserOnDisplay({c.served, "/nonexistent/xauth"});
+    if (c.same) {
+      ASSERT_TRUE(user) << user.error();
+      ASSERT_TRUE(user->has_value());
+      EXPECT_EQ((*user)->uid, 65534u);
+    } else {
+      ASSERT_FALSE(user) << "acted for the user of another display";
+      EXPECT_EQ(user.error(), std::string("not acting for the desktop user nobody: its session is on display ") +
+                                  c.session + ", the display served is " + c.served);
+    }
+  }
+}
+
+// A session that names no display is on the display served only when the user's own authority holds
+// that display's cookie.
+TEST_F(LoginManager, DesktopUserOnDisplayOfASessionNamingNoDisplayHoldsItsCookie) {
+  ASSERT_EQ(::geteuid(), 0u) << "runs as root";
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  const std::string file = (dir.path() / "xauth").string();
+  std::ofstream(file) << xauth::XauthRecordForAnyHost(5, {"MIT-MAGIC-COOKIE-1", std::string(16, 'c')});
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  Session("c1", 65534, "nobody");  // its Display is ""
+  const display::DisplayEnv served{":5", file};
+
+  const auto refused = DesktopUserOnDisplay(served);
+  ASSERT_FALSE(refused) << "root's file holds the cookie, not the user's own";
+  EXPECT_EQ(refused.error(),
+            "not acting for the desktop user nobody: its session names no display and the user holds no cookie of the "
+            "display served :5");
+
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  const auto user = DesktopUserOnDisplay(served);
+  ASSERT_TRUE(user) << user.error();
+  ASSERT_TRUE(user->has_value());
+  EXPECT_EQ((*user)->uid, 65534u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/files/errno_text.hpp"
 #include "internal/commonutils/files/write_all.hpp"
 #include "internal/logger/outside_value.hpp"
@@ -281,8 +282,9 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
   // The folder itself, however its path is written, tells two receptions of one name apart.
   std::shared_ptr<const ChosenFolder> chosen;
   if (approved) {
-    // Every file of this answer is made with the rights of the user it is received for.
-    const auto user = commonutils::desktop_user::DesktopUser();
+    // Every file of this answer is made with the rights of the user it is received for: the
+    // desktop user, while that user's session is on the display served.
+    const auto user = commonutils::desktop_user::DesktopUserOnDisplay(commonutils::display::ProcessDisplayEnv().Get());
     if (!user) {
       logger::Println(kApproveTag, std::string(" no desktop user to receive for, refusing the offer "), user.error());
       approved = false;

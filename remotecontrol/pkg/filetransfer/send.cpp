@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
+#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/files/base_name.hpp"
 #include "internal/commonutils/files/errno_text.hpp"
 #include "internal/logger/outside_value.hpp"
@@ -82,9 +83,12 @@ std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, co
                                                   SentPaths whose) {
   auto w = Words(request);
   if (w.size() < 3) return "";
-  // Read as the user who chose them could, at the offer and again when each is sent.
+  // Read as the user who chose them could, at the offer and again when each is sent: the desktop
+  // user, while that user's session is on the display served.
   const commonutils::desktop_user::DesktopRights reader =
-      whose == SentPaths::AgentsOwn ? commonutils::desktop_user::DesktopRights(std::nullopt) : commonutils::desktop_user::DesktopUser();
+      whose == SentPaths::AgentsOwn
+          ? commonutils::desktop_user::DesktopRights(std::nullopt)
+          : commonutils::desktop_user::DesktopUserOnDisplay(commonutils::display::ProcessDisplayEnv().Get());
   if (!reader) logger::Println(kRequestTag, std::string(" no desktop user to read for, no path offered "), reader.error());
   const std::size_t count = reader ? std::min(w.size() - 2, kMaxPaths) : 0;
   const std::vector<int> ids = DistinctFileIds(count);
