@@ -8,16 +8,15 @@
 #include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/pipe_writer.hpp"
 #include "remotecontrol/options.hpp"
+#include "remotecontrol/signal_watcher.hpp"
 #include "remotecontrol/startup.hpp"
 
 int main(int argc, char** argv) {
   // The UI that starts the agent may end while the agent is still starting up.
   const pid_t parent = ::getppid();
-  // SIGHUP is taken in one place by the session; every thread inherits the blocked mask.
-  sigset_t hup;
-  sigemptyset(&hup);
-  sigaddset(&hup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  // SIGHUP, SIGTERM and SIGINT are taken in one place by the session, which then ends in order;
+  // every thread inherits the blocked mask.
+  rc::agent::BlockEndingSignals();
   signal(SIGPIPE, SIG_IGN);
   // DISPLAY and XAUTHORITY are read from the environment once, before any thread runs.
   rc::commonutils::display::ProcessDisplayEnv();

@@ -97,7 +97,12 @@ void RemoteControlAgent::closeAgent(const std::string& reason, const std::string
         const std::vector<std::string> command =
             init == "init" ? std::vector<std::string>{"update-rc.d", "QuvoTandor", "remove"}
                            : std::vector<std::string>{"systemctl", "stop", "QuvoTandor.service"};
-        commonutils::process::RunProcess(command, {.timeout = std::chrono::minutes(2)});
+        // The service manager stops the service by ending this very process (SIGTERM, which ends
+        // the session) and its stop returns only once the agent has gone: the wait ends with the
+        // session, and the command, left running, finishes the stop by itself.
+        commonutils::process::RunProcess(
+            command,
+            {.timeout = std::chrono::minutes(2), .stop = session_.get_token(), .leave_running_at_stop = true});
       }
     }
   }

@@ -180,7 +180,11 @@ RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& opt
     }
   }
 
-  if (!exited) {
+  if (result.stopped && options.leave_running_at_stop) {
+    // Neither signalled nor waited for: the child finishes by itself. One that has already ended
+    // is reaped.
+    ::waitpid(pid, &wait_status, WNOHANG);
+  } else if (!exited) {
     StopChild(pid, options.own_process_group, options.stop_grace);
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Running external programs: argv only (no shell), a time limit after which the child's whole
 // process group is ended (at once, or with SIGTERM and a grace first) and reaped, output kept up
-// to a bound (the rest is read and dropped), and a stop token that ends the wait early.
+// to a bound (the rest is read and dropped), and a stop token that ends the wait early (and the
+// child with it, unless it is to be left running).
 
 #include <chrono>
 #include <sys/types.h>
@@ -33,6 +34,11 @@ struct RunOptions {
   // At a stop or the limit: the time the child (with its group) has to end after SIGTERM before
   // SIGKILL ends what is left. Zero kills at once.
   std::chrono::milliseconds stop_grace{0};
+  // At a stop the child goes on by itself: it is neither signalled nor waited for, and not reaped
+  // (this process's end hands it to the system). For a command whose work must not be cut short
+  // and that may itself wait for this process to end, such as the stop of the service this process
+  // runs as. The limit still ends it.
+  bool leave_running_at_stop = false;
 };
 
 struct RunResult {

@@ -165,6 +165,37 @@ TEST(RunProcess, AStopGivesTheGroupItsGraceThenKillsWhatIsLeft) {
   }
 }
 
+// A command that must not be cut short, and may wait for this very process to end, is left
+// running at a stop when asked: the run returns at the stop, and the child, neither signalled nor
+// reaped, finishes by itself.
+TEST(RunProcess, AStopCanLeaveTheChildToFinishByItself) {
+  testing::TempDir dir;
+  const std::string script =
+      "trap '/bin/echo TERM >> log' TERM; /bin/echo $$ > pid.new && /bin/mv pid.new pid; "
+      "while [ ! -e release ]; do /bin/sleep 0.05; done; /bin/echo finished >> log; exit 7";
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    if (testing::WaitUntil([&] { return std::filesystem::exists(dir.path() / "pid"); })) stop.request_stop();
+  });
+  RunOptions o;
+  o.timeout = 0ms;
+  o.stop = stop.get_token();
+  o.leave_running_at_stop = true;
+  o.cwd = dir.path().string();
+  const RunResult r = RunProcess({"/bin/sh", "-c", script}, o);
+  stopper.join();
+  EXPECT_TRUE(r.stopped);
+  const std::string pid = testing::ReadAll(dir.path() / "pid");
+  ASSERT_FALSE(pid.empty());
+  const pid_t child = std::stoi(pid);
+  EXPECT_FALSE(ProcessGoneOrZombie(child)) << "the child was ended";
+  std::ofstream(dir.path() / "release").close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child) << "the child was reaped";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  EXPECT_EQ(testing::ReadAll(dir.path() / "log"), "finished\n") << "the child was signalled";
+}
+
 // A descriptor this process opened without close-on-exec (as a library may) stays out of every
 // child: a child starts with standard input, output and error only.
 TEST(Children, StartWithOnlyTheStandardDescriptors) {
