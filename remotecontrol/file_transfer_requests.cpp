@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
-#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/process/recover.hpp"
 #include "internal/logger/outside_value.hpp"
 #include "remotecontrol/protocol/fields.hpp"
@@ -93,8 +92,7 @@ void RemoteControlAgent::SendChosenFiles(const std::string& request) {
   }
   // Looked up as the desktop user could, while that user's session is on the display served: a
   // path that user cannot see is not sent.
-  const auto st = commonutils::desktop_user::StatAsUser(
-      commonutils::desktop_user::DesktopUserOnDisplay(commonutils::display::ProcessDisplayEnv().Get()), *first);
+  const auto st = commonutils::desktop_user::StatAsUser(commonutils::desktop_user::DesktopUserOnDisplay(), *first);
   if (!st) {
     logger::Println(kPipeResponseTag, std::string("file err"), st.error());
     return;

@@ -21,7 +21,6 @@
 #include <zlib.h>
 
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
-#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/files/base_name.hpp"
 #include "internal/commonutils/files/errno_text.hpp"
 #include "internal/commonutils/files/unique_fd.hpp"
@@ -301,8 +300,7 @@ std::expected<std::string, std::string> FolderArchives::ZipFolder(const std::str
 
   // The chosen paths are the desktop user's, read as that user could while its session is on the
   // display served.
-  const DesktopRights reader =
-      commonutils::desktop_user::DesktopUserOnDisplay(commonutils::display::ProcessDisplayEnv().Get());
+  const DesktopRights reader = commonutils::desktop_user::DesktopUserOnDisplay();
   std::error_code ec;
   const std::filesystem::path root =
       options_.privateRoot.empty() ? std::filesystem::temp_directory_path(ec) : options_.privateRoot;

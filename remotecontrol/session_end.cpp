@@ -22,7 +22,7 @@ constexpr const char* kSessionEndTag = "RemoteControlAgent::CloseAgent::";
 // root the desktop user's too, while that user's session is on the display served.
 std::vector<uid_t> DesktopEntryOwners() {
   std::vector<uid_t> owners{::geteuid()};
-  const auto user = commonutils::desktop_user::DesktopUserOnDisplay(commonutils::display::ProcessDisplayEnv().Get());
+  const auto user = commonutils::desktop_user::DesktopUserOnDisplay();
   if (!user) {
     logger::Println(kSessionEndTag, std::string(" the desktop entry is removed from no desktop user's folders "),
                     user.error());

@@ -33,13 +33,13 @@ struct DesktopSession {
 std::expected<std::optional<DesktopSession>, std::string> DesktopUserSession(
     const login::BusSource& bus = login::SharedSystemBus);
 
-// The user to act for on `display`, the display the agent serves: as DesktopUser, but only while
-// that user's session is on `display`, by the rule programs are started by (see
-// PrepareDesktopProgram). Else why not, naming the user, the session's display and `display`:
-// right after a switch of users the login manager names the next user while the display served is
-// still the last one's, and what is chosen there must not be read or written with the next one's
-// rights.
-DesktopRights DesktopUserOnDisplay(const display::DisplayEnv& display,
+// The user to act for on `display`, the display the agent serves (by default the process's own):
+// as DesktopUser, but only while that user's session is on `display`, by the rule programs are
+// started by (see PrepareDesktopProgram). Else why not, naming the user, the session's display and
+// `display`: right after a switch of users the login manager names the next user while the display
+// served is still the last one's, and what is chosen there must not be read or written with the
+// next one's rights.
+DesktopRights DesktopUserOnDisplay(const display::DisplayEnv& display = display::ProcessDisplayEnv().Get(),
                                    const login::BusSource& bus = login::SharedSystemBus);
 
 // A path the desktop side names, opened (with `flags`) or looked up (links followed) with the file

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
-#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/files/errno_text.hpp"
 #include "internal/commonutils/files/write_all.hpp"
 #include "internal/logger/outside_value.hpp"
@@ -284,7 +283,7 @@ void xFileTransfer::IsReceiveFilesApproved(bool approved, const std::string& fol
   if (approved) {
     // Every file of this answer is made with the rights of the user it is received for: the
     // desktop user, while that user's session is on the display served.
-    const auto user = commonutils::desktop_user::DesktopUserOnDisplay(commonutils::display::ProcessDisplayEnv().Get());
+    const auto user = commonutils::desktop_user::DesktopUserOnDisplay();
     if (!user) {
       logger::Println(kApproveTag, std::string(" no desktop user to receive for, refusing the offer "), user.error());
       approved = false;

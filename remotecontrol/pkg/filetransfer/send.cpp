@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "internal/commonutils/desktop_user/desktop_user.hpp"
-#include "internal/commonutils/display/display_env.hpp"
 #include "internal/commonutils/files/base_name.hpp"
 #include "internal/commonutils/files/errno_text.hpp"
 #include "internal/logger/outside_value.hpp"
@@ -88,7 +87,7 @@ std::string xFileTransfer::ftInitiateFileTransfer(const std::string& request, co
   const commonutils::desktop_user::DesktopRights reader =
       whose == SentPaths::AgentsOwn
           ? commonutils::desktop_user::DesktopRights(std::nullopt)
-          : commonutils::desktop_user::DesktopUserOnDisplay(commonutils::display::ProcessDisplayEnv().Get());
+          : commonutils::desktop_user::DesktopUserOnDisplay();
   if (!reader) logger::Println(kRequestTag, std::string(" no desktop user to read for, no path offered "), reader.error());
   const std::size_t count = reader ? std::min(w.size() - 2, kMaxPaths) : 0;
   const std::vector<int> ids = DistinctFileIds(count);
